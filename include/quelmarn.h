@@ -1,0 +1,226 @@
+/*
+ * quelmarn: communication and utility functions for host applications.
+ *
+ * Conventions that hold for every function below:
+ *  - Results are signed int: positive is success (1, a handle or a count),
+ *    0 means "nothing within the allowed time" where a family says so,
+ *    negative values are codes of the family's table (see the *_GetErrMsg
+ *    functions for their texts).
+ *  - Output buffers belong to the caller and carry no size; each function
+ *    documents how much room it needs and never writes more.
+ *  - Texts are zero-terminated 8-bit strings in the process's ANSI code page
+ *    (GB2312 on the systems served); the library's own texts are GB2312.
+ *  - No function throws, shows a window or logs errors.
+ *
+ * Calling conventions (32-bit Windows): every function is __stdcall except
+ * GB2312ToUTF_8, which is __cdecl. GetLocalIP is exported only under its
+ * decorated name "?GetLocalIP@@YGHPAD@Z" (see its declaration). On other
+ * systems the functions have the platform's C calling convention and plain
+ * names.
+ */
+#ifndef QUELMARN_H_
+#define QUELMARN_H_
+
+#if defined(_WIN32)
+#define QM_CALL __stdcall
+#define QM_CDECL __cdecl
+#define QM_API
+#else
+#define QM_CALL
+#define QM_CDECL
+#if defined(QUELMARN_BUILDING_LIBRARY)
+#define QM_API __attribute__((visibility("default")))
+#else
+#define QM_API
+#endif
+#endif
+
+/* One-byte truth value returned by Encrypt, Decrypt and Ping (1 or 0). */
+#ifdef __cplusplus
+typedef bool QM_BOOL;
+#else
+typedef unsigned char QM_BOOL;
+#endif
+
+/* Name under which GetLocalIP is exported on Windows, for GetProcAddress. */
+#define QM_GETLOCALIP_EXPORT_NAME "?GetLocalIP@@YGHPAD@Z"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Serial port: handle from OpenComm; 0 is never a valid handle. ---- */
+/* Opens a serial device (e.g. "COM1") at 8N1 with DTR and RTS raised.
+ * Returns the port handle, or -1. */
+QM_API int QM_CALL OpenComm(const char *port_name, int baud_rate);
+/* Reads up to 1024 bytes; buffer needs 1025 bytes (a zero byte always
+ * follows the data). Returns the count, -1 for handle 0, -2 on failure. */
+QM_API int QM_CALL ReadComm(int handle, char *buffer);
+/* Discards pending input and output, then writes. Returns the count or -1. */
+QM_API int QM_CALL WriteComm(int handle, const char *data, int count);
+/* Returns 1, or -1 for handle 0. */
+QM_API int QM_CALL CloseComm(int handle);
+
+/* ---- Parallel port ---- */
+/* Returns the port handle, or -1. */
+QM_API int QM_CALL OpenLpt(const char *port_name);
+/* Reads up to 100 bytes; buffer needs 101 bytes. Returns the count (0 also
+ * when the read failed). */
+QM_API int QM_CALL ReadLpt(int handle, char *buffer);
+/* Returns the count written, or -1 when no byte moved. */
+QM_API int QM_CALL WriteLpt(int handle, const char *data, int count);
+/* Returns 1, or -1 for handle 0. */
+QM_API int QM_CALL CloseLpt(int handle);
+
+/* ---- Plain UDP sockets ---- */
+/* Binds a UDP socket to a local host and port; timeout_ms (0 means 100)
+ * bounds sends and receives. Returns the socket handle, -1 port 0,
+ * -11..-14 the local host does not resolve, -2 no socket, -3 bind failed. */
+QM_API int QM_CALL OpenUdpSocket(const char *local_host, int local_port, int timeout_ms);
+/* Sends one datagram. Returns the byte count, -1 port 0, -2 length <= 0,
+ * -11..-14 the peer does not resolve, -4 send failed, -9 more than 10000
+ * bytes went out in one datagram. */
+QM_API int QM_CALL WriteUdpSocket(int socket, const char *peer_host, int peer_port,
+                                  const char *data, int length);
+/* Receives one datagram (cut to 40960 bytes) within the socket's time-out.
+ * sender_addr needs 16 bytes; data needs 40961 (a zero byte follows the
+ * data). Returns the count, 0 when nothing arrived, -1 when the handle is
+ * not a socket. */
+QM_API int QM_CALL ReadUdpSocket(int socket, char *sender_addr, short *sender_port, char *data);
+/* Closes the socket. Returns 1, or -1 when the close failed. */
+QM_API int QM_CALL CloseUdpSocket(int socket);
+
+/* ---- Datagram channels (TB_) ---- */
+QM_API int QM_CALL TB_OpenSocket(const char *local_host, int local_port, int packet_size,
+                                 int attempts, int ack_timeout_ms, int checksum_width,
+                                 const char *encoding);
+QM_API int QM_CALL TB_CloseSocket(int socket);
+/* text needs 33 bytes. Returns 1. */
+QM_API int QM_CALL TB_GetErrMsg(int code, char *text);
+QM_API int QM_CALL TB_SendShortMsg(int socket, const char *peer_host, int peer_port,
+                                   const char *data, int length);
+/* sender_addr needs 16 bytes; data needs room for the sender's packet size. */
+QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_port,
+                                   char *data, short *length, int wait_ms);
+QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port,
+                                const char *file_path);
+QM_API int QM_CALL TB_StartRev(int socket, const char *file_path);
+/* peer_addr needs 16 bytes. */
+QM_API int QM_CALL TB_QueryStatus(int socket, char *peer_addr, short *peer_port,
+                                  int *percent, int *state, int *elapsed_ms);
+QM_API int QM_CALL TB_Halt(int socket);
+
+/* ---- TCP message server (TS_) ---- */
+QM_API int QM_CALL TS_OpenTcpServer(const char *local_host, int port, int backlog,
+                                    int read_wait_us);
+QM_API int QM_CALL TS_StartAccept(int server);
+/* peer_addr needs 16 bytes. */
+QM_API int QM_CALL TS_AcceptConn(int server, int *connection, char *peer_addr,
+                                 short *peer_port);
+/* list needs 34 bytes per connection plus one. */
+QM_API int QM_CALL TS_GetConnSessions(int server, char *list);
+QM_API int QM_CALL TS_ReadMsg(int server, int connection, char *buffer, int buffer_length);
+QM_API int QM_CALL TS_SendMsg(int server, int connection, const char *data, int length);
+QM_API int QM_CALL TS_CloseTcpConn(int server, int connection);
+QM_API int QM_CALL TS_CloseTcpServer(int server);
+
+/* ---- TCP message client (TC_) ---- */
+QM_API int QM_CALL TC_ConnToServer(const char *server_host, int port, int read_wait_us);
+/* Returns the connection's position in the client table (0 or more). */
+QM_API int QM_CALL TC_StartDect(int connection);
+QM_API int QM_CALL TC_SendMsg(int connection, const char *data, int length);
+QM_API int QM_CALL TC_ReadMsg(int connection, char *buffer, int buffer_length);
+QM_API int QM_CALL TC_CloseConn(int connection);
+
+/* ---- Plain TCP client ---- */
+QM_API int QM_CALL ConnectToServer(const char *server_host, int port, int timeout_ms);
+QM_API int QM_CALL WriteTcpClient(int socket, const char *data, int length);
+/* buffer needs 8193 bytes. */
+QM_API int QM_CALL ReadTcpClient(int socket, char *buffer);
+QM_API int QM_CALL CloseTcpSocket(int socket);
+/* Texts of the TCP families; text needs 20 bytes. Returns 1. */
+QM_API int QM_CALL TCP_GetErrMsg(int code, char *text);
+
+/* ---- ICMP echo ---- */
+QM_API QM_BOOL QM_CALL Ping(const char *host);
+
+/* ---- FTP client (FTP_) ---- */
+QM_API int QM_CALL FTP_ConnectToServer(const char *host, const char *user, const char *password);
+QM_API int QM_CALL FTP_CloseConnect(int session);
+/* directory needs 994 bytes. */
+QM_API int QM_CALL FTP_GetCurrentDir(int session, char *directory);
+QM_API int QM_CALL FTP_ChangeDir(int session, const char *directory);
+QM_API int QM_CALL FTP_CDUP(int session);
+QM_API int QM_CALL FTP_CreateFileFolder(int session, const char *directory);
+QM_API int QM_CALL FTP_DelFileFolder(int session, const char *directory);
+QM_API int QM_CALL FTP_DelFile(int session, const char *file_name);
+QM_API int QM_CALL FTP_ChangeFileFolder(int session, const char *old_name, const char *new_name);
+QM_API int QM_CALL FTP_ChangeName(int session, const char *old_name, const char *new_name);
+/* listing needs 4097 bytes. */
+QM_API int QM_CALL FTP_GetList(int session, char *listing);
+QM_API int QM_CALL FTP_DownLoad(int session, int block_kb, const char *remote_name,
+                                const char *local_path);
+QM_API int QM_CALL FTP_UpLoad(int session, const char *local_path, const char *remote_name);
+QM_API int QM_CALL FTP_QueryStatus(int session, int *percent, int *state, int *elapsed_ms);
+QM_API int QM_CALL FTP_Halt(int session);
+/* text needs 51 bytes. Returns 1. */
+QM_API int QM_CALL FTP_GetErrMsg(int code, char *text);
+
+/* ---- DES string cipher ---- */
+/* output needs the text length rounded up to 8, plus 3 bytes. */
+QM_API QM_BOOL QM_CALL Encrypt(const char *plain_text, char *output, const char *key);
+/* output needs the cipher length rounded up to 8, plus 1 byte. */
+QM_API QM_BOOL QM_CALL Decrypt(const char *cipher_text, char *output, const char *key);
+
+/* ---- Text stream cipher: results are allocated by the library and stay
+ * valid for the life of the process. ---- */
+QM_API char *QM_CALL tenpt_1106(const char *plain_text, const char *key);
+QM_API char *QM_CALL tdypt_1106(const char *hex_text, const char *key);
+QM_API char *QM_CALL tjm2_1106(const char *hex_text, const char *key);
+
+/* ---- GB2312 / UTF-8 ---- */
+/* output needs 1.5 times the input length plus 4 bytes. __cdecl. */
+QM_API int QM_CDECL GB2312ToUTF_8(char *output, const char *input);
+/* output needs the input length plus 1 byte. */
+QM_API int QM_CALL UTF_8ToGB2312(char *output, const char *input);
+
+/* ---- Host identity and utilities ---- */
+/* Writes exactly 24 characters, no terminator. Returns 1. */
+QM_API int QM_CALL GetCPUID(char *output);
+/* Writes all local IPv4 addresses joined by ';'. Returns the count, or -1/-2. */
+QM_API int QM_CALL GetLocalIPAddress(char *output);
+/* Writes the adapter addresses joined by ';', no terminator. Returns the
+ * count, -1 or -2. */
+QM_API int QM_CALL GetLocalMac(char *output);
+/* Writes exactly 20 characters, no terminator, only on success (1). */
+QM_API int QM_CALL GetLocalSerialID(int drive, char *output);
+QM_API void QM_CALL TimeDelay(int milliseconds);
+QM_API int QM_CALL ErrBeep(int frequency_hz, int duration_ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* GetLocalIP: the first IPv4 address of the local host into output (16
+ * bytes). Returns 0, -1 (host name unreadable) or -2 (name not resolved).
+ *
+ * On Windows it is exported only as "?GetLocalIP@@YGHPAD@Z", the name MSVC
+ * gives int __stdcall GetLocalIP(char *) in C++. MSVC C++ hosts link to it
+ * through this declaration; GCC hosts (C or C++) link to it through the
+ * import library, which maps GetLocalIP@4 to that export; MSVC C hosts take
+ * it with GetProcAddress(module, QM_GETLOCALIP_EXPORT_NAME). */
+#if defined(_WIN32) && defined(_MSC_VER)
+#ifdef __cplusplus
+int __stdcall GetLocalIP(char *output);
+#endif
+#else
+#ifdef __cplusplus
+extern "C" {
+#endif
+QM_API int QM_CALL GetLocalIP(char *output);
+#ifdef __cplusplus
+}
+#endif
+#endif
+
+#endif /* QUELMARN_H_ */

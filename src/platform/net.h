@@ -1,0 +1,121 @@
+// Sockets: the thin seam over Windows Sockets 2 and POSIX sockets.
+//
+// Handles are the int values that hosts see. Failures report Windows Sockets
+// error codes (LastError) on both platforms, because the library hands some
+// of them to hosts negated and decides on others (time-out, not a socket,
+// connection reset).
+//
+// Thread-safety: every function may be called from any thread; LastError is
+// per thread. The seam assumes valid arguments; families check them first.
+#ifndef QM_PLATFORM_NET_H_
+#define QM_PLATFORM_NET_H_
+
+#include <cstdint>
+
+namespace qm::net {
+
+using Handle = int;
+constexpr Handle kInvalidHandle = -1;
+
+// Windows Sockets error codes that the library names.
+enum WsaError : int {
+  kWsaEintr = 10004,
+  kWsaEbadf = 10009,
+  kWsaEacces = 10013,
+  kWsaEfault = 10014,
+  kWsaEinval = 10022,
+  kWsaEmfile = 10024,
+  kWsaEwouldblock = 10035,
+  kWsaEinprogress = 10036,
+  kWsaEalready = 10037,
+  kWsaEnotsock = 10038,
+  kWsaEmsgsize = 10040,
+  kWsaEprotonosupport = 10043,
+  kWsaEopnotsupp = 10045,
+  kWsaEafnosupport = 10047,
+  kWsaEaddrinuse = 10048,
+  kWsaEaddrnotavail = 10049,
+  kWsaEnetdown = 10050,
+  kWsaEnetunreach = 10051,
+  kWsaEconnaborted = 10053,
+  kWsaEconnreset = 10054,
+  kWsaEnobufs = 10055,
+  kWsaEisconn = 10056,
+  kWsaEnotconn = 10057,
+  kWsaEshutdown = 10058,
+  kWsaEtimedout = 10060,
+  kWsaEconnrefused = 10061,
+  kWsaEhostunreach = 10065,
+  kWsaNotinitialised = 10093,
+  kWsaSyscallfailure = 10107,
+};
+
+// An IPv4 address; octets in network order (a[0] is the first number of
+// the dotted text).
+struct Ipv4 {
+  std::uint8_t a[4] = {0, 0, 0, 0};
+};
+bool operator==(const Ipv4& x, const Ipv4& y);
+inline bool operator!=(const Ipv4& x, const Ipv4& y) { return !(x == y); }
+
+// Starts the socket library at the given version (WSAStartup); each
+// successful start is balanced by one Cleanup. POSIX needs no start; it
+// only counts, so that tests can check the balance.
+bool Startup(int major, int minor);
+void Cleanup();
+// Starts minus cleanups so far (POSIX only; Windows keeps its own count).
+int StartCount();
+
+// Windows Sockets error code of the calling thread's last failed call.
+int LastError();
+
+// Name lookup (accepts names and dotted text), first IPv4 address.
+enum class Lookup { kOk, kFailed, kNoAddress };
+Lookup LookupIpv4(const char* host, Ipv4* first);
+
+// Socket creation; kInvalidHandle on failure.
+Handle OpenUdp();
+Handle OpenTcp();
+
+// Closes the socket; false when the system refused.
+bool Close(Handle h);
+
+bool Bind(Handle h, const Ipv4& addr, std::uint16_t port);
+bool Listen(Handle h, int backlog);
+// The accepted socket, with the peer's address and port; kInvalidHandle on
+// failure.
+Handle Accept(Handle h, Ipv4* peer, std::uint16_t* peer_port);
+bool Connect(Handle h, const Ipv4& addr, std::uint16_t port);
+// The local address and port a socket is bound to.
+bool LocalAddress(Handle h, Ipv4* addr, std::uint16_t* port);
+
+// Bytes sent, or -1. Never raises a signal for a broken connection.
+int SendTo(Handle h, const void* data, int length, const Ipv4& to, std::uint16_t port);
+int Send(Handle h, const void* data, int length, bool urgent = false);
+// Bytes received, or -1. A datagram longer than capacity is cut to
+// capacity and reported as received. A timed-out blocking receive fails
+// with kWsaEtimedout.
+int RecvFrom(Handle h, void* buffer, int capacity, Ipv4* from, std::uint16_t* from_port);
+int Recv(Handle h, void* buffer, int capacity, bool urgent = false);
+
+// Socket options; false when the system refused.
+bool SetSendTimeout(Handle h, int milliseconds);
+bool SetRecvTimeout(Handle h, int milliseconds);
+bool SetSendBuffer(Handle h, int bytes);
+bool SetRecvBuffer(Handle h, int bytes);
+bool SetNonBlocking(Handle h, bool on);
+bool SetReuseAddress(Handle h, bool on);
+// Urgent data delivered in the stream (SO_OOBINLINE).
+bool SetOobInline(Handle h, bool on);
+// Stops further sends and receives (wakes threads blocked on the socket).
+bool Shutdown(Handle h);
+
+// Waits until the socket is readable: 1 readable, 0 time-out, -1 failure
+// (LastError tells why, e.g. kWsaEnotsock).
+int WaitReadable(Handle h, std::int64_t timeout_us);
+// Same for writable (a connect in progress completes as writable).
+int WaitWritable(Handle h, std::int64_t timeout_us);
+
+}  // namespace qm::net
+
+#endif  // QM_PLATFORM_NET_H_

@@ -1,0 +1,246 @@
+// POSIX sockets behind the seam of platform/net.h.
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/posix/errors.h"
+
+namespace qm::net {
+namespace {
+
+std::atomic<int> g_starts{0};
+
+sockaddr_in ToSockaddr(const Ipv4& addr, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  std::memcpy(&sa.sin_addr, addr.a, 4);
+  return sa;
+}
+
+void FromSockaddr(const sockaddr_in& sa, Ipv4* addr, std::uint16_t* port) {
+  if (addr) std::memcpy(addr->a, &sa.sin_addr, 4);
+  if (port) *port = ntohs(sa.sin_port);
+}
+
+// Fails the call with the socket error for errno; EAGAIN on a blocking
+// socket is the end of its time-out, as Windows reports it.
+int FailIo(Handle h) {
+  int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK) {
+    int flags = fcntl(h, F_GETFL);
+    SetLastSocketError(flags >= 0 && !(flags & O_NONBLOCK) ? kWsaEtimedout : kWsaEwouldblock);
+  } else {
+    SetLastSocketErrorFromErrno(e);
+  }
+  return -1;
+}
+
+bool Check(int rc) {
+  if (rc == 0) return true;
+  SetLastSocketErrorFromErrno(errno);
+  return false;
+}
+
+bool SetTimeout(Handle h, int option, int milliseconds) {
+  timeval tv{};
+  if (milliseconds > 0) {
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+  }
+  return Check(setsockopt(h, SOL_SOCKET, option, &tv, sizeof tv));
+}
+
+bool SetIntOption(Handle h, int level, int option, int value) {
+  return Check(setsockopt(h, level, option, &value, sizeof value));
+}
+
+int Wait(Handle h, short events, std::int64_t timeout_us) {
+  pollfd p{};
+  p.fd = h;
+  p.events = events;
+  // poll counts in milliseconds; round a positive wait up so that a wait of
+  // a few microseconds still looks once with the kernel.
+  int ms = timeout_us <= 0 ? 0 : static_cast<int>((timeout_us + 999) / 1000);
+  for (;;) {
+    int rc = poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      SetLastSocketErrorFromErrno(errno);
+      return -1;
+    }
+    if (rc == 0) return 0;
+    if (p.revents & POLLNVAL) {
+      SetLastSocketError(kWsaEnotsock);
+      return -1;
+    }
+    return 1;
+  }
+}
+
+Handle OpenSocket(int type, int protocol) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return kInvalidHandle;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool operator==(const Ipv4& x, const Ipv4& y) { return std::memcmp(x.a, y.a, 4) == 0; }
+
+bool Startup(int, int) {
+  g_starts.fetch_add(1);
+  return true;
+}
+
+void Cleanup() { g_starts.fetch_sub(1); }
+
+int StartCount() { return g_starts.load(); }
+
+int LastError() { return LastSocketError(); }
+
+Lookup LookupIpv4(const char* host, Ipv4* first) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host, nullptr, &hints, &list);
+  if (rc == EAI_ADDRFAMILY || rc == EAI_NODATA) return Lookup::kNoAddress;
+  if (rc != 0 || list == nullptr) return Lookup::kFailed;
+  Lookup result = Lookup::kNoAddress;
+  for (addrinfo* p = list; p; p = p->ai_next) {
+    if (p->ai_family == AF_INET && p->ai_addr) {
+      Ipv4 a;
+      FromSockaddr(*reinterpret_cast<const sockaddr_in*>(p->ai_addr), &a, nullptr);
+      *first = a;
+      result = Lookup::kOk;
+      break;
+    }
+  }
+  freeaddrinfo(list);
+  return result;
+}
+
+Handle OpenUdp() { return OpenSocket(SOCK_DGRAM, 0); }
+Handle OpenTcp() { return OpenSocket(SOCK_STREAM, 0); }
+
+bool Close(Handle h) { return Check(close(h)); }
+
+bool Bind(Handle h, const Ipv4& addr, std::uint16_t port) {
+  sockaddr_in sa = ToSockaddr(addr, port);
+  return Check(bind(h, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+}
+
+bool Listen(Handle h, int backlog) { return Check(listen(h, backlog)); }
+
+Handle Accept(Handle h, Ipv4* peer, std::uint16_t* peer_port) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int fd;
+  do {
+    fd = accept4(h, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    FailIo(h);
+    return kInvalidHandle;
+  }
+  FromSockaddr(sa, peer, peer_port);
+  return fd;
+}
+
+bool Connect(Handle h, const Ipv4& addr, std::uint16_t port) {
+  sockaddr_in sa = ToSockaddr(addr, port);
+  int rc;
+  do {
+    rc = connect(h, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return true;
+  SetLastSocketErrorFromErrno(errno);
+  return false;
+}
+
+bool LocalAddress(Handle h, Ipv4* addr, std::uint16_t* port) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (!Check(getsockname(h, reinterpret_cast<sockaddr*>(&sa), &len))) return false;
+  FromSockaddr(sa, addr, port);
+  return true;
+}
+
+int SendTo(Handle h, const void* data, int length, const Ipv4& to, std::uint16_t port) {
+  sockaddr_in sa = ToSockaddr(to, port);
+  ssize_t n;
+  do {
+    n = sendto(h, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+               reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? FailIo(h) : static_cast<int>(n);
+}
+
+int Send(Handle h, const void* data, int length, bool urgent) {
+  ssize_t n;
+  do {
+    n = send(h, data, static_cast<size_t>(length), MSG_NOSIGNAL | (urgent ? MSG_OOB : 0));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? FailIo(h) : static_cast<int>(n);
+}
+
+int RecvFrom(Handle h, void* buffer, int capacity, Ipv4* from, std::uint16_t* from_port) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ssize_t n;
+  do {
+    n = recvfrom(h, buffer, static_cast<size_t>(capacity), 0, reinterpret_cast<sockaddr*>(&sa),
+                 &len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return FailIo(h);
+  FromSockaddr(sa, from, from_port);
+  return static_cast<int>(n);
+}
+
+int Recv(Handle h, void* buffer, int capacity, bool urgent) {
+  ssize_t n;
+  do {
+    n = recv(h, buffer, static_cast<size_t>(capacity), urgent ? MSG_OOB : 0);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? FailIo(h) : static_cast<int>(n);
+}
+
+bool SetSendTimeout(Handle h, int milliseconds) { return SetTimeout(h, SO_SNDTIMEO, milliseconds); }
+bool SetRecvTimeout(Handle h, int milliseconds) { return SetTimeout(h, SO_RCVTIMEO, milliseconds); }
+bool SetSendBuffer(Handle h, int bytes) { return SetIntOption(h, SOL_SOCKET, SO_SNDBUF, bytes); }
+bool SetRecvBuffer(Handle h, int bytes) { return SetIntOption(h, SOL_SOCKET, SO_RCVBUF, bytes); }
+bool SetReuseAddress(Handle h, bool on) { return SetIntOption(h, SOL_SOCKET, SO_REUSEADDR, on); }
+bool SetOobInline(Handle h, bool on) { return SetIntOption(h, SOL_SOCKET, SO_OOBINLINE, on); }
+
+bool SetNonBlocking(Handle h, bool on) {
+  int flags = fcntl(h, F_GETFL);
+  if (flags < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return false;
+  }
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return Check(fcntl(h, F_SETFL, flags) < 0 ? -1 : 0);
+}
+
+
+bool Shutdown(Handle h) { return Check(shutdown(h, SHUT_RDWR)); }
+
+int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLIN | POLLPRI, timeout_us); }
+int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLOUT, timeout_us); }
+
+}  // namespace qm::net

@@ -1,0 +1,165 @@
+// Windows Sockets 2 behind the seam of platform/net.h.
+#include "platform/net.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+namespace qm::net {
+namespace {
+
+SOCKET S(Handle h) { return static_cast<SOCKET>(static_cast<unsigned int>(h)); }
+
+Handle H(SOCKET s) { return s == INVALID_SOCKET ? kInvalidHandle : static_cast<Handle>(s); }
+
+sockaddr_in ToSockaddr(const Ipv4& addr, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  std::memcpy(&sa.sin_addr, addr.a, 4);
+  return sa;
+}
+
+void FromSockaddr(const sockaddr_in& sa, Ipv4* addr, std::uint16_t* port) {
+  if (addr) std::memcpy(addr->a, &sa.sin_addr, 4);
+  if (port) *port = ntohs(sa.sin_port);
+}
+
+bool SetIntOption(Handle h, int level, int option, int value) {
+  return setsockopt(S(h), level, option, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+int Wait(Handle h, bool write, std::int64_t timeout_us) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(S(h), &set);
+  timeval tv{};
+  if (timeout_us > 0) {
+    tv.tv_sec = static_cast<long>(timeout_us / 1000000);
+    tv.tv_usec = static_cast<long>(timeout_us % 1000000);
+  }
+  int rc = write ? select(0, nullptr, &set, nullptr, &tv) : select(0, &set, nullptr, nullptr, &tv);
+  if (rc == SOCKET_ERROR) return -1;
+  return rc > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+bool operator==(const Ipv4& x, const Ipv4& y) { return std::memcmp(x.a, y.a, 4) == 0; }
+
+bool Startup(int major, int minor) {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(major, minor), &data) == 0;
+}
+
+void Cleanup() { WSACleanup(); }
+
+int StartCount() { return -1; }
+
+int LastError() { return WSAGetLastError(); }
+
+Lookup LookupIpv4(const char* host, Ipv4* first) {
+  // gethostbyname keeps its result per thread, so concurrent callers each
+  // read their own; the address is copied out at once.
+  hostent* he = gethostbyname(host);
+  if (he == nullptr) return Lookup::kFailed;
+  if (he->h_addrtype != AF_INET || he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr)
+    return Lookup::kNoAddress;
+  std::memcpy(first->a, he->h_addr_list[0], 4);
+  return Lookup::kOk;
+}
+
+Handle OpenUdp() { return H(socket(AF_INET, SOCK_DGRAM, 0)); }
+Handle OpenTcp() { return H(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+
+bool Close(Handle h) { return closesocket(S(h)) == 0; }
+
+bool Bind(Handle h, const Ipv4& addr, std::uint16_t port) {
+  sockaddr_in sa = ToSockaddr(addr, port);
+  return bind(S(h), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool Listen(Handle h, int backlog) { return listen(S(h), backlog) == 0; }
+
+Handle Accept(Handle h, Ipv4* peer, std::uint16_t* peer_port) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  SOCKET s = accept(S(h), reinterpret_cast<sockaddr*>(&sa), &len);
+  if (s == INVALID_SOCKET) return kInvalidHandle;
+  FromSockaddr(sa, peer, peer_port);
+  return H(s);
+}
+
+bool Connect(Handle h, const Ipv4& addr, std::uint16_t port) {
+  sockaddr_in sa = ToSockaddr(addr, port);
+  return connect(S(h), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool LocalAddress(Handle h, Ipv4* addr, std::uint16_t* port) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (getsockname(S(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+  FromSockaddr(sa, addr, port);
+  return true;
+}
+
+int SendTo(Handle h, const void* data, int length, const Ipv4& to, std::uint16_t port) {
+  sockaddr_in sa = ToSockaddr(to, port);
+  int n = sendto(S(h), static_cast<const char*>(data), length, 0, reinterpret_cast<sockaddr*>(&sa),
+                 sizeof sa);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int Send(Handle h, const void* data, int length, bool urgent) {
+  int n = send(S(h), static_cast<const char*>(data), length, urgent ? MSG_OOB : 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int RecvFrom(Handle h, void* buffer, int capacity, Ipv4* from, std::uint16_t* from_port) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  int n = recvfrom(S(h), static_cast<char*>(buffer), capacity, 0, reinterpret_cast<sockaddr*>(&sa),
+                   &len);
+  if (n == SOCKET_ERROR) {
+    // Windows fills the buffer with the first part of a longer datagram and
+    // reports WSAEMSGSIZE; the seam reports that as a datagram cut short.
+    if (WSAGetLastError() != WSAEMSGSIZE) return -1;
+    n = capacity;
+  }
+  FromSockaddr(sa, from, from_port);
+  return n;
+}
+
+int Recv(Handle h, void* buffer, int capacity, bool urgent) {
+  int n = recv(S(h), static_cast<char*>(buffer), capacity, urgent ? MSG_OOB : 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+bool SetSendTimeout(Handle h, int milliseconds) {
+  DWORD v = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
+  return setsockopt(S(h), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&v), sizeof v) == 0;
+}
+
+bool SetRecvTimeout(Handle h, int milliseconds) {
+  DWORD v = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
+  return setsockopt(S(h), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&v), sizeof v) == 0;
+}
+
+bool SetSendBuffer(Handle h, int bytes) { return SetIntOption(h, SOL_SOCKET, SO_SNDBUF, bytes); }
+bool SetRecvBuffer(Handle h, int bytes) { return SetIntOption(h, SOL_SOCKET, SO_RCVBUF, bytes); }
+bool SetReuseAddress(Handle h, bool on) { return SetIntOption(h, SOL_SOCKET, SO_REUSEADDR, on); }
+bool SetOobInline(Handle h, bool on) { return SetIntOption(h, SOL_SOCKET, SO_OOBINLINE, on); }
+
+bool SetNonBlocking(Handle h, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ioctlsocket(S(h), FIONBIO, &mode) == 0;
+}
+
+
+bool Shutdown(Handle h) { return shutdown(S(h), SD_BOTH) == 0; }
+
+int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, false, timeout_us); }
+int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, true, timeout_us); }
+
+}  // namespace qm::net

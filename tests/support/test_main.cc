@@ -1,0 +1,40 @@
+// Entry of the test programs: runs a peer when asked to, else runs the
+// tests. The suites of the exports load the library under test first.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/net.h"
+#include "support/testenv.h"
+
+#if defined(QM_TEST_LOADS_LIBRARY)
+#include "support/api.h"
+#endif
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Plain line ends, so that the test list reads the same as on Linux.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+#if defined(QM_TEST_LOADS_LIBRARY)
+  std::string error;
+  if (!qmtest::LoadLibraryUnderTest(&error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+#endif
+  // The tests' own sockets (peers, raw senders) need the socket library
+  // started in this process.
+  qm::net::Startup(2, 2);
+  int exit_code = 0;
+  if (qmtest::RunPeerIfAsked(argc, argv, &exit_code)) return exit_code;
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,45 @@
+#!/bin/sh
+# Runs a Windows program of the build under wine. Each build tree gets a wine
+# prefix of its own (beside the program, or $QM_WINEPREFIX), created on first
+# use, with a persistent wine server so that each run starts quickly.
+set -e
+program=$1
+if [ -z "$program" ]; then
+  echo "usage: run-wine.sh PROGRAM [ARGS...]" >&2
+  exit 2
+fi
+dir=$(cd "$(dirname "$program")" && pwd)
+: "${WINEPREFIX:=${QM_WINEPREFIX:-$dir/wineprefix}}"
+: "${WINEDEBUG:=-all}"
+# No desktop integration, menus or mono/gecko prompts in a test prefix.
+: "${WINEDLLOVERRIDES:=mscoree,mshtml,winemenubuilder.exe=d}"
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+
+# wine starts its system processes (services.exe and the ones it starts) on
+# the first run of a server, and they inherit that run's standard output:
+# a caller waiting for the end of the output would wait for them. Start
+# them here with no output of ours, once per prefix.
+services_running() {
+  for pid in $(pgrep -f 'system32.services\.exe' 2>/dev/null); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+if ! services_running; then
+  mkdir -p "$WINEPREFIX"
+  (
+    flock 9
+    if ! services_running; then
+      if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        wineboot -i </dev/null >/dev/null 2>&1 || true
+        wineserver -w
+      fi
+      wineserver -p </dev/null >/dev/null 2>&1 || true
+      wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+exec wine "$@"
