@@ -24,22 +24,87 @@ const std::vector<Expected>& AllExports() {
   return all;
 }
 
-// Exports of families that are not built yet; empty once all are.
-const std::set<std::string> kNotYetBuilt = {
-    "CloseComm", "CloseLpt", "CloseTcpSocket", "ConnectToServer", "Decrypt", "Encrypt",
-    "ErrBeep", "FTP_CDUP", "FTP_ChangeDir", "FTP_ChangeFileFolder", "FTP_ChangeName",
-    "FTP_CloseConnect", "FTP_ConnectToServer", "FTP_CreateFileFolder", "FTP_DelFile",
-    "FTP_DelFileFolder", "FTP_DownLoad", "FTP_GetCurrentDir", "FTP_GetErrMsg", "FTP_GetList",
-    "FTP_Halt", "FTP_QueryStatus", "FTP_UpLoad", "GB2312ToUTF_8", "GetCPUID",
-    QM_TEST_GETLOCALIP_NAME, "GetLocalIPAddress", "GetLocalMac", "GetLocalSerialID", "OpenComm",
-    "OpenLpt", "Ping", "ReadComm", "ReadLpt", "ReadTcpClient", "TB_CloseSocket", "TB_GetErrMsg",
-    "TB_Halt", "TB_OpenSocket", "TB_QueryStatus", "TB_ReadShortMsg", "TB_SendShortMsg",
-    "TB_StartRev", "TB_StartSend", "TCP_GetErrMsg", "TC_CloseConn", "TC_ConnToServer",
-    "TC_ReadMsg", "TC_SendMsg", "TC_StartDect", "TS_AcceptConn", "TS_CloseTcpConn",
-    "TS_CloseTcpServer", "TS_GetConnSessions", "TS_OpenTcpServer", "TS_ReadMsg", "TS_SendMsg",
-    "TS_StartAccept", "TimeDelay", "UTF_8ToGB2312", "WriteComm", "WriteLpt", "WriteTcpClient",
-    "tdypt_1106", "tenpt_1106", "tjm2_1106",
+// The exports by family. A family's exports appear together: all of them
+// once it is built, none before.
+struct Family {
+  const char* name;
+  bool built;
+  std::vector<std::string> exports;
 };
+
+const std::vector<Family>& Families() {
+  static const std::vector<Family> families = {
+      {"udp", true,
+       {"CloseUdpSocket", "OpenUdpSocket", "ReadUdpSocket", "WriteUdpSocket"}},
+
+      {"datagram channel", false,
+       {"TB_CloseSocket", "TB_GetErrMsg", "TB_OpenSocket"}},
+
+      {"datagram exchange", false,
+       {"TB_Halt", "TB_QueryStatus", "TB_ReadShortMsg", "TB_SendShortMsg", "TB_StartRev",
+        "TB_StartSend"}},
+
+      {"tcp server", false,
+       {"TS_AcceptConn", "TS_CloseTcpConn", "TS_CloseTcpServer", "TS_GetConnSessions",
+        "TS_OpenTcpServer", "TS_ReadMsg", "TS_SendMsg", "TS_StartAccept"}},
+
+      {"tcp client", false,
+       {"TC_CloseConn", "TC_ConnToServer", "TC_ReadMsg", "TC_SendMsg", "TC_StartDect"}},
+
+      {"plain tcp", false,
+       {"CloseTcpSocket", "ConnectToServer", "ReadTcpClient", "TCP_GetErrMsg", "WriteTcpClient"}},
+
+      {"ping", false,
+       {"Ping"}},
+
+      {"ftp", false,
+       {"FTP_CDUP", "FTP_ChangeDir", "FTP_ChangeFileFolder", "FTP_ChangeName", "FTP_CloseConnect",
+        "FTP_ConnectToServer", "FTP_CreateFileFolder", "FTP_DelFile", "FTP_DelFileFolder",
+        "FTP_DownLoad", "FTP_GetCurrentDir", "FTP_GetErrMsg", "FTP_GetList", "FTP_Halt",
+        "FTP_QueryStatus", "FTP_UpLoad"}},
+
+      {"serial port", false,
+       {"CloseComm", "OpenComm", "ReadComm", "WriteComm"}},
+
+      {"parallel port", false,
+       {"CloseLpt", "OpenLpt", "ReadLpt", "WriteLpt"}},
+
+      {"des cipher", false,
+       {"Decrypt", "Encrypt"}},
+
+      {"stream cipher", false,
+       {"tdypt_1106", "tenpt_1106", "tjm2_1106"}},
+
+      {"text encoding", false,
+       {"GB2312ToUTF_8", "UTF_8ToGB2312"}},
+
+      {"local addresses", false,
+       {QM_TEST_GETLOCALIP_NAME, "GetLocalIPAddress"}},
+
+      {"host identity", false,
+       {"ErrBeep", "GetCPUID", "GetLocalMac", "TimeDelay"}},
+
+      {"disk serial", false,
+       {"GetLocalSerialID"}},
+  };
+  return families;
+}
+
+bool IsBuilt(const std::string& name) {
+  for (const Family& f : Families()) {
+    for (const std::string& e : f.exports) {
+      if (e == name) return f.built;
+    }
+  }
+  return false;
+}
+
+TEST(ExportTable, TheFamiliesCoverEveryExportOnce) {
+  std::multiset<std::string> listed;
+  for (const Family& f : Families()) listed.insert(f.exports.begin(), f.exports.end());
+  EXPECT_EQ(listed.size(), AllExports().size());
+  for (const Expected& e : AllExports()) EXPECT_EQ(listed.count(e.name), 1u) << e.name;
+}
 
 TEST(ExportTable, EveryExportIsALibraryFunctionWithItsOrdinal) {
   std::map<std::string, int> ordinal_of;
@@ -63,7 +128,7 @@ TEST(ExportTable, EveryBuiltFamilyIsExportedWhole) {
   std::set<std::string> exported;
   for (const qmtest::ExportEntry& entry : qmtest::ReadExportTable()) exported.insert(entry.name);
   for (const Expected& e : AllExports()) {
-    if (kNotYetBuilt.count(e.name)) {
+    if (!IsBuilt(e.name)) {
       EXPECT_EQ(exported.count(e.name), 0u) << e.name << " is exported before its family is built";
     } else {
       EXPECT_EQ(exported.count(e.name), 1u) << e.name << " is missing";
@@ -74,7 +139,7 @@ TEST(ExportTable, EveryBuiltFamilyIsExportedWhole) {
 TEST(ExportTable, NamesAndOrdinalsReachTheSameFunction) {
   if (!qmtest::ExportsHaveOrdinals()) GTEST_SKIP() << "this system's exports have no ordinals";
   for (const Expected& e : AllExports()) {
-    if (kNotYetBuilt.count(e.name)) continue;
+    if (!IsBuilt(e.name)) continue;
     SCOPED_TRACE(e.name);
     void* by_name = qmtest::ProcByName(e.name.c_str());
     ASSERT_NE(by_name, nullptr);
