@@ -59,7 +59,7 @@ std::string TestAddress(int index) {
   (void)index;
   return "127.0.0.1";
 #else
-  std::uint32_t h = Fnv1a(CurrentTestName() + "/" + QM_TEST_FLAVOUR + "/" + std::to_string(index));
+  std::uint32_t h = Fnv1a(CurrentTestName() + "/" + QM_TEST_SALT + "/" + std::to_string(index));
   // 127.100.0.0 to 127.227.255.255 stays clear of 127.0.0.x, which the
   // system and other programs use.
   unsigned a = 100 + (h >> 24) % 128;
@@ -70,7 +70,7 @@ std::string TestAddress(int index) {
 }
 
 int TestPort(int index) {
-  std::uint32_t h = Fnv1a(CurrentTestName() + "/" + QM_TEST_FLAVOUR + "/port");
+  std::uint32_t h = Fnv1a(CurrentTestName() + "/" + QM_TEST_SALT + "/port");
   return 10000 + static_cast<int>((h + static_cast<std::uint32_t>(index) * 7919u) % 22000u);
 }
 

@@ -17,7 +17,7 @@ constexpr const char* kUnresolvableHost = "unresolvable..host";
 // and the native and wine suites side by side, never share one.
 //
 // Natively each test has loopback addresses of its own, 127.a.b.c, drawn
-// from its full name, the suite's flavour and `index`. Under wine every test
+// from its full name, the build tree and `index`. Under wine every test
 // uses 127.0.0.1: wine binds a UDP socket meant for one address to all
 // addresses (so that it receives broadcasts, as on Windows) and the system
 // then sends from 127.0.0.1, so tests there keep apart by port only.
