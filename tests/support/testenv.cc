@@ -80,7 +80,9 @@ std::string TempDir() {
   for (char& ch : name) {
     if (ch == '/' || ch == '\\' || ch == ':') ch = '_';
   }
-  fs::path dir = fs::temp_directory_path() / ("qm-" + std::string(QM_TEST_FLAVOUR)) / name;
+  fs::path dir = fs::temp_directory_path() /
+                 ("qm-" + std::string(QM_TEST_FLAVOUR) + "-" + std::to_string(Fnv1a(QM_TEST_SALT))) /
+                 name;
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
