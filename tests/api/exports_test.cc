@@ -78,7 +78,7 @@ const std::vector<Family>& Families() {
       {"text encoding", true,
        {"GB2312ToUTF_8", "UTF_8ToGB2312"}},
 
-      {"local addresses", false,
+      {"local addresses", true,
        {QM_TEST_GETLOCALIP_NAME, "GetLocalIPAddress"}},
 
       {"host identity", false,
