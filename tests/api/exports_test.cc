@@ -63,10 +63,10 @@ const std::vector<Family>& Families() {
         "FTP_DownLoad", "FTP_GetCurrentDir", "FTP_GetErrMsg", "FTP_GetList", "FTP_Halt",
         "FTP_QueryStatus", "FTP_UpLoad"}},
 
-      {"serial port", false,
+      {"serial port", true,
        {"CloseComm", "OpenComm", "ReadComm", "WriteComm"}},
 
-      {"parallel port", false,
+      {"parallel port", true,
        {"CloseLpt", "OpenLpt", "ReadLpt", "WriteLpt"}},
 
       {"des cipher", false,
