@@ -205,12 +205,22 @@ QM_API int QM_CALL UTF_8ToGB2312(char *output, const char *input);
 QM_API int QM_CALL GetCPUID(char *output);
 /* Writes all local IPv4 addresses joined by ';'. Returns the count, or -1/-2. */
 QM_API int QM_CALL GetLocalIPAddress(char *output);
-/* Writes the adapter addresses joined by ';', no terminator. Returns the
- * count, -1 or -2. */
+/* Writes the distinct adapter addresses ("00:1A:2B:3C:4D:5E") joined by
+ * ';', no terminator; output needs 18 bytes per adapter. Every adapter but
+ * the last that the system lists is asked (Windows: NetBIOS adapter
+ * numbers; Linux: interfaces with a six-byte hardware address by index,
+ * loopback last). Returns the count (0: nothing written), -1 when the
+ * adapters cannot be listed, -2 when one does not answer (nothing
+ * written). */
 QM_API int QM_CALL GetLocalMac(char *output);
 /* Writes exactly 20 characters, no terminator, only on success (1). */
 QM_API int QM_CALL GetLocalSerialID(int drive, char *output);
+/* Suspends the calling thread; 0 or a negative count returns at once. */
 QM_API void QM_CALL TimeDelay(int milliseconds);
+/* Sounds a tone on the system speaker (Linux: the console's tone
+ * generator) and returns when it has ended: non-zero when it was sounded,
+ * 0 when not (no speaker, a frequency outside 37 to 32767 Hz on Linux, a
+ * negative duration). */
 QM_API int QM_CALL ErrBeep(int frequency_hz, int duration_ms);
 
 #ifdef __cplusplus

@@ -81,7 +81,7 @@ const std::vector<Family>& Families() {
       {"local addresses", false,
        {QM_TEST_GETLOCALIP_NAME, "GetLocalIPAddress"}},
 
-      {"host identity", false,
+      {"host identity", true,
        {"ErrBeep", "GetCPUID", "GetLocalMac", "TimeDelay"}},
 
       {"disk serial", false,
