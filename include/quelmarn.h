@@ -213,7 +213,11 @@ QM_API int QM_CALL GetLocalIPAddress(char *output);
  * adapters cannot be listed, -2 when one does not answer (nothing
  * written). */
 QM_API int QM_CALL GetLocalMac(char *output);
-/* Writes exactly 20 characters, no terminator, only on success (1). */
+/* The serial number of ATA drive `drive` (0 is the first; on Linux
+ * /dev/sdX or /dev/hdX). Writes exactly 20 characters, no terminator, only
+ * on success (1). Otherwise: -1 no such device, -2 no SMART interface,
+ * -3 no IDENTIFY support, -4 drive refused by its capability bit, -5 the
+ * IDENTIFY request failed, -9 Win32s, 0 any other platform. */
 QM_API int QM_CALL GetLocalSerialID(int drive, char *output);
 /* Suspends the calling thread; 0 or a negative count returns at once. */
 QM_API void QM_CALL TimeDelay(int milliseconds);

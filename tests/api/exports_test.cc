@@ -84,7 +84,7 @@ const std::vector<Family>& Families() {
       {"host identity", true,
        {"ErrBeep", "GetCPUID", "GetLocalMac", "TimeDelay"}},
 
-      {"disk serial", false,
+      {"disk serial", true,
        {"GetLocalSerialID"}},
   };
   return families;
