@@ -14,13 +14,14 @@
 #include "support/api.h"
 #include "support/testenv.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #if !defined(_WIN32)
-#include <dirent.h>
 #include <net/if.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #endif
@@ -60,64 +61,112 @@ MacReading ReadMac() {
   return r;
 }
 
+// This host's interfaces as sysfs lists them (under wine through its Z:
+// drive): those with a six-byte address.
+struct Interface {
+  bool loopback;
+  int index;
+  std::string address;  // upper case
+  bool operator==(const Interface& o) const {
+    return loopback == o.loopback && index == o.index && address == o.address;
+  }
+};
+
+std::vector<Interface> SysfsInterfaces() {
+#if defined(_WIN32)
+  const std::filesystem::path root = "Z:/sys/class/net";
+#else
+  const std::filesystem::path root = "/sys/class/net";
+#endif
+  std::vector<Interface> list;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    std::string base = entry.path().string() + "/";
+    std::string address = qmtest::ReadFile(base + "address");
+    if (std::atoi(qmtest::ReadFile(base + "addr_len").c_str()) != 6 || address.size() < 17)
+      continue;
+    address.resize(17);
+    for (char& ch : address) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    list.push_back({std::atoi(qmtest::ReadFile(base + "type").c_str()) == 772,
+                    std::atoi(qmtest::ReadFile(base + "ifindex").c_str()), address});
+  }
+  std::sort(list.begin(), list.end(), [](const Interface& a, const Interface& b) {
+    if (a.loopback != b.loopback) return b.loopback;
+    return a.index < b.index;
+  });
+  return list;
+}
+
+// GetLocalMac with the interfaces it saw: other programs may add or remove
+// interfaces meanwhile, so the reading is taken again until the list stood
+// still around it.
+MacReading ReadMacWhileInterfacesStandStill(std::vector<Interface>* interfaces) {
+  MacReading r{};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *interfaces = SysfsInterfaces();
+    r = ReadMac();
+    if (SysfsInterfaces() == *interfaces) break;
+  }
+  return r;
+}
+
+std::vector<std::string> Entries(const std::string& text) {
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    entries.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
 #if defined(_WIN32)
 
-TEST(GetLocalMac, WinesNetBiosHasOneAdapterNumberWhichTheRuleLeavesOut) {
-  // wine enumerates a single LAN adapter number; the last number is never
-  // asked, so nothing is written.
-  MacReading r = ReadMac();
-  EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(r.text, "");
+TEST(GetLocalMac, WinesNetBiosAdaptersGiveDistinctAddressesOfThisHost) {
+  // wine numbers one NetBIOS adapter for each network interface it uses,
+  // in its own order, and the last one is never asked: the count varies
+  // with the host, the form and the addresses do not.
+  std::vector<Interface> interfaces;
+  MacReading r = ReadMacWhileInterfacesStandStill(&interfaces);
+  ASSERT_FALSE(interfaces.empty()) << "the host's interfaces are readable";
+  ASSERT_GE(r.result, 0);
+  std::vector<std::string> entries = Entries(r.text);
+  EXPECT_EQ(static_cast<int>(entries.size()), r.result);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& e = entries[i];
+    SCOPED_TRACE(e);
+    ASSERT_EQ(e.size(), 17u);
+    for (std::size_t k = 0; k < 17; ++k) {
+      if (k % 3 == 2) {
+        EXPECT_EQ(e[k], ':');
+      } else {
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(e[k])) || (e[k] >= 'A' && e[k] <= 'F'));
+      }
+    }
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), e), 1) << "listed once";
+    EXPECT_TRUE(std::any_of(interfaces.begin(), interfaces.end(),
+                            [&](const Interface& x) { return x.address == e; }))
+        << "an address of this host";
+  }
 }
 
 #else
 
-// The interfaces as sysfs lists them: the six-byte addresses, others by
-// index, then loopback; all but the last, first of each address.
-std::string ExpectedFromSysfs(int* count) {
-  struct Entry {
-    bool loopback;
-    int index;
-    std::string address;
-  };
-  std::vector<Entry> entries;
-  DIR* dir = opendir("/sys/class/net");
-  if (dir == nullptr) return "";
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string base = "/sys/class/net/" + name + "/";
-    std::string len = qmtest::ReadFile(base + "addr_len");
-    std::string type = qmtest::ReadFile(base + "type");
-    std::string index = qmtest::ReadFile(base + "ifindex");
-    std::string address = qmtest::ReadFile(base + "address");
-    if (std::atoi(len.c_str()) != 6 || address.size() < 17) continue;
-    address.resize(17);
-    for (char& ch : address) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    entries.push_back({std::atoi(type.c_str()) == 772, std::atoi(index.c_str()), address});
-  }
-  closedir(dir);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.loopback != b.loopback) return b.loopback;
-    return a.index < b.index;
-  });
-  std::vector<std::string> seen;
-  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-    if (std::find(seen.begin(), seen.end(), entries[i].address) == seen.end())
-      seen.push_back(entries[i].address);
-  }
-  std::string text;
-  for (const std::string& s : seen) text += (text.empty() ? "" : ";") + s;
-  *count = static_cast<int>(seen.size());
-  return text;
-}
-
 TEST(GetLocalMac, ListsThisHostsInterfacesInTheDocumentedOrder) {
-  int count = 0;
-  std::string expected = ExpectedFromSysfs(&count);
-  MacReading r = ReadMac();
-  EXPECT_EQ(r.result, count);
-  EXPECT_EQ(r.text, expected);
+  std::vector<Interface> interfaces;
+  MacReading r = ReadMacWhileInterfacesStandStill(&interfaces);
+  // All but the last, first of each address.
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i + 1 < interfaces.size(); ++i) {
+    if (std::find(expected.begin(), expected.end(), interfaces[i].address) == expected.end())
+      expected.push_back(interfaces[i].address);
+  }
+  EXPECT_EQ(r.result, static_cast<int>(expected.size()));
+  EXPECT_EQ(Entries(r.text), expected);
+  EXPECT_EQ(r.text.size(), expected.empty() ? 0 : 18 * expected.size() - 1)
+      << "joined by single semicolons";
 }
 
 // Runs GetLocalMac in a network namespace of its own after the shell

@@ -2,9 +2,7 @@
 // which stands in for the printer port.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "api/pty_line.h"
 #include "support/api.h"
@@ -16,9 +14,6 @@ using qmtest::LineKind;
 using qmtest::PtyLine;
 
 constexpr int kReadBuffer = 101;
-constexpr int kSettleMs = 300;
-
-void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 struct Reading {
   int result = 0;
@@ -68,7 +63,7 @@ TEST(ParallelPortOpen, AFifoTakesNoPortTimeOutsAndIsRefused) {
 
 TEST_F(ParallelPortTest, OpeningDiscardsWhatWasQueuedBefore) {
   ASSERT_TRUE(line_.Send("old status"));
-  Pause(kSettleMs);
+  ASSERT_TRUE(line_.WaitUntilQueued(10));
   ASSERT_GT(OpenLine(), 0);
   EXPECT_EQ(ReadPort(handle_).result, 0);
 }
@@ -105,7 +100,7 @@ TEST_F(ParallelPortTest, AReadTakesAtMostOneHundredBytes) {
   ASSERT_GT(OpenLine(), 0);
   std::string stream = qmtest::PatternBytes(250, 5);
   ASSERT_TRUE(line_.Send(stream));
-  Pause(kSettleMs);
+  ASSERT_TRUE(line_.WaitUntilQueued(stream.size()));
   Reading first = ReadPort(handle_);
   ASSERT_EQ(first.result, 100);
   EXPECT_EQ(first.bytes, stream.substr(0, 100));
@@ -134,7 +129,7 @@ TEST_F(ParallelPortTest, ReadsOfHandleZeroOrAClosedHandleGiveNothing) {
   int h = OpenLine();
   ASSERT_GT(h, 0);
   ASSERT_TRUE(line_.Send("data"));
-  Pause(kSettleMs);
+  ASSERT_TRUE(line_.WaitUntilQueued(4));
 
   Reading zero = ReadPort(0);
   EXPECT_EQ(zero.result, 0);

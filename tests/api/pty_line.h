@@ -28,6 +28,7 @@
 #include <stdlib.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -59,6 +60,10 @@ class PtyLine {
   // Takes up to `want` bytes that the device wrote, waiting at most
   // timeout_ms for them.
   std::string Receive(std::size_t want, int timeout_ms);
+  // Waits until at least `count` bytes wait in the device's input queue
+  // (sent bytes travel through the system, and under wine through the
+  // helper, before a read can see them all at once).
+  bool WaitUntilQueued(std::size_t count, int timeout_ms = 10000);
 
  private:
   void Start(LineKind kind, int index);
@@ -184,6 +189,25 @@ inline std::string PtyLine::Receive(std::size_t want, int timeout_ms) {
   return got;
 }
 
+inline bool PtyLine::WaitUntilQueued(std::size_t count, int timeout_ms) {
+  // A handle of the test's own asks the device; wine lets it open beside
+  // the library's.
+  HANDLE h = CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::int64_t deadline = NowMs() + timeout_ms;
+  bool queued = false;
+  for (;;) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    queued = ClearCommError(h, &errors, &status) && status.cbInQue >= count;
+    if (queued || NowMs() >= deadline) break;
+    Sleep(5);
+  }
+  CloseHandle(h);
+  return queued;
+}
+
 inline bool NothingHoldsOpen(const std::string& path) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -273,6 +297,17 @@ inline std::string PtyLine::Receive(std::size_t want, int timeout_ms) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got;
+}
+
+inline bool PtyLine::WaitUntilQueued(std::size_t count, int timeout_ms) {
+  std::int64_t deadline = NowMs() + timeout_ms;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(slave_, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= count)
+      return true;
+    if (NowMs() >= deadline) return false;
+    usleep(5000);
+  }
 }
 
 inline bool NothingHoldsOpen(const std::string& path) {

@@ -1,10 +1,8 @@
 // The serial port exports against a pseudo-terminal of the test's own.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "api/pty_line.h"
 #include "support/api.h"
@@ -16,12 +14,6 @@ using qmtest::LineKind;
 using qmtest::PtyLine;
 
 constexpr int kReadBuffer = 1025;
-
-// Bytes that have been put on the line reach the device's input queue
-// within this time, natively and through the helper under wine.
-constexpr int kSettleMs = 300;
-
-void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 struct Reading {
   int result = 0;
@@ -120,7 +112,7 @@ TEST_F(SerialPortTest, AReadEndsAt1024BytesWithTheTerminatorBehindThem) {
   ASSERT_GT(OpenLine(115200), 0);
   std::string stream = qmtest::PatternBytes(3000, 11);
   ASSERT_TRUE(line_.Send(stream));
-  Pause(kSettleMs);
+  ASSERT_TRUE(line_.WaitUntilQueued(stream.size()));
 
   Reading first = ReadPort(handle_);
   ASSERT_EQ(first.result, 1024);
@@ -138,7 +130,7 @@ TEST_F(SerialPortTest, AReadEndsAt1024BytesWithTheTerminatorBehindThem) {
 TEST_F(SerialPortTest, AReadEndsSoonAfterTheLineFallsQuiet) {
   ASSERT_GT(OpenLine(), 0);
   ASSERT_TRUE(line_.Send("hello"));
-  Pause(kSettleMs);
+  ASSERT_TRUE(line_.WaitUntilQueued(5));
   std::int64_t start = qmtest::NowMs();
   Reading r = ReadPort(handle_);
   std::int64_t elapsed = qmtest::NowMs() - start;
@@ -158,7 +150,7 @@ TEST_F(SerialPortTest, BytesCarryEveryValueUnchangedBothWays) {
   EXPECT_EQ(line_.Receive(256, 5000), all);
 
   ASSERT_TRUE(line_.Send(all));
-  Pause(kSettleMs);
+  ASSERT_TRUE(line_.WaitUntilQueued(256));
   std::string got;
   for (int i = 0; i < 5 && got.size() < 256; ++i) got += ReadPort(handle_).bytes;
   EXPECT_EQ(got, all);
@@ -167,12 +159,12 @@ TEST_F(SerialPortTest, BytesCarryEveryValueUnchangedBothWays) {
 TEST_F(SerialPortTest, AWriteDiscardsInputThatWasNotRead) {
   ASSERT_GT(OpenLine(), 0);
   ASSERT_TRUE(line_.Send("stale input"));
-  Pause(kSettleMs);
+  ASSERT_TRUE(line_.WaitUntilQueued(11));
   ASSERT_EQ(dll::WriteComm(handle_, "ping", 4), 4);
   EXPECT_EQ(line_.Receive(4, 5000), "ping");
 
   ASSERT_TRUE(line_.Send("fresh"));
-  Pause(kSettleMs);
+  ASSERT_TRUE(line_.WaitUntilQueued(5));
   Reading r = ReadPort(handle_);
   EXPECT_EQ(r.bytes, "fresh");
 }
