@@ -1,4 +1,8 @@
 // The serial port exports against a pseudo-terminal of the test's own.
+//
+// A pseudo-terminal has no modem-control lines. Natively the seam counts
+// that as nothing to raise; under wine SetCommState does not fail for it
+// either. So on both the open succeeds, and these tests show the rest.
 #include <gtest/gtest.h>
 
 #include <cstring>
