@@ -1,4 +1,8 @@
 // Adapters through NetBIOS (NETAPI32).
+//
+// NETAPI32 is loaded on first use rather than imported: loading it is not
+// free of effects everywhere (wine's starts Windows Sockets in the
+// process), and loading this library must not bring such effects along.
 #include "platform/adapters.h"
 
 #include <windows.h>
@@ -14,6 +18,18 @@ constexpr int kStatusBlockSize = 600;
 static_assert(sizeof(ADAPTER_STATUS) + 30 * sizeof(NAME_BUFFER) == kStatusBlockSize,
               "status block layout");
 
+using NetbiosCall = UCHAR(WINAPI*)(PNCB);
+
+// Netbios, or a call that fails when NETAPI32 is not there.
+UCHAR CallNetbios(NCB* ncb) {
+  static const NetbiosCall netbios = [] {
+    HMODULE module = LoadLibraryA("netapi32.dll");
+    FARPROC proc = module ? GetProcAddress(module, "Netbios") : nullptr;
+    return reinterpret_cast<NetbiosCall>(reinterpret_cast<void (*)()>(proc));
+  }();
+  return netbios ? netbios(ncb) : static_cast<UCHAR>(NRC_SYSTEM);
+}
+
 bool Enumerate(std::vector<int>* numbers) {
   NCB ncb;
   std::memset(&ncb, 0, sizeof ncb);
@@ -23,7 +39,7 @@ bool Enumerate(std::vector<int>* numbers) {
   ncb.ncb_command = NCBENUM;
   ncb.ncb_buffer = reinterpret_cast<PUCHAR>(&lanas);
   ncb.ncb_length = sizeof lanas;
-  if (Netbios(&ncb) != NRC_GOODRET) return false;
+  if (CallNetbios(&ncb) != NRC_GOODRET) return false;
   // length is one byte and lana[] has 255 entries: never read past it.
   numbers->clear();
   for (int i = 0; i < lanas.length && i < static_cast<int>(sizeof lanas.lana); ++i)
@@ -36,7 +52,7 @@ bool Reset(int number) {
   std::memset(&ncb, 0, sizeof ncb);
   ncb.ncb_command = NCBRESET;
   ncb.ncb_lana_num = static_cast<UCHAR>(number);
-  return Netbios(&ncb) == NRC_GOODRET;
+  return CallNetbios(&ncb) == NRC_GOODRET;
 }
 
 bool Status(int number, HardwareAddress* address) {
@@ -49,7 +65,7 @@ bool Status(int number, HardwareAddress* address) {
   ncb.ncb_callname[0] = '*';
   ncb.ncb_buffer = block;
   ncb.ncb_length = sizeof block;
-  if (Netbios(&ncb) != NRC_GOODRET) return false;
+  if (CallNetbios(&ncb) != NRC_GOODRET) return false;
   // The adapter address is the first field of ADAPTER_STATUS.
   std::memcpy(*address, block, sizeof *address);
   return true;
