@@ -69,7 +69,7 @@ const std::vector<Family>& Families() {
       {"parallel port", false,
        {"CloseLpt", "OpenLpt", "ReadLpt", "WriteLpt"}},
 
-      {"des cipher", false,
+      {"des cipher", true,
        {"Decrypt", "Encrypt"}},
 
       {"stream cipher", false,
