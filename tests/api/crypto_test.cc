@@ -1,4 +1,4 @@
-// The DES string cipher through the library's exports. Cipher texts are stored by
+// The two ciphers through the library's exports. Cipher texts are stored by
 // hosts and exchanged between them, so the expected bytes are constants:
 // the native library and the DLL under wine must both give exactly these.
 #include <gtest/gtest.h>
@@ -264,6 +264,128 @@ TEST(DesCipher, DecryptCompletesAShortLastBlockWithinItsRoom) {
     EXPECT_EQ(out.data()[c.room - 1], '\0');
     EXPECT_TRUE(out.GuardIntact());
   }
+}
+
+// ---- Text stream cipher
+
+std::string Take(const char* result) {
+  EXPECT_NE(result, nullptr);
+  return result ? std::string(result) : std::string("<null>");
+}
+
+TEST(StreamCipher, KnownHexTexts) {
+  struct Case {
+    const char* what;
+    std::string plain;
+    std::string key;
+    const char* hex;
+  } cases[] = {
+      {"ASCII", "Hello", "key", "416527744D"},
+      {"one byte", "a", "k", "74"},
+      {"GB2312 text and key", "\xC4\xE3\xBA\xC3\xCA\xC0\xBD\xE7", "\xC3\xDC\xD4\xBF",
+       "EEA985D9F7C7A4B1"},
+      {"bytes 0x0A 0xFF", "\x03\xFF", "key", "0AFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Take(dll::tenpt_1106(c.plain.c_str(), c.key.c_str())), c.hex);
+    EXPECT_EQ(Take(dll::tdypt_1106(c.hex, c.key.c_str())), c.plain);
+  }
+}
+
+TEST(StreamCipher, Tjm2DecryptsTextsOfTheStateOf169) {
+  EXPECT_EQ(Take(dll::tjm2_1106("4238047576B93F96BC4D0A", "key")), "Hello, 169!");
+  // The same plain text ciphered with the state of 100 reads differently.
+  EXPECT_EQ(Take(dll::tdypt_1106("416527744D6F042C6C3672", "key")), "Hello, 169!");
+  EXPECT_NE(Take(dll::tjm2_1106("416527744D6F042C6C3672", "key")), "Hello, 169!");
+}
+
+TEST(StreamCipher, TextsOfEveryLengthComeBackAsTwiceAsManyUpperCaseHexDigits) {
+  for (std::size_t length : {1u, 2u, 99u, 100u, 101u, 1000u}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    std::string plain = TextBytes(length, static_cast<std::uint32_t>(length));
+    std::string hex = Take(dll::tenpt_1106(plain.c_str(), "some key"));
+    ASSERT_EQ(hex.size(), 2 * length);
+    EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    // The keystream stays below 100: the top bit of every byte is kept.
+    std::string cipher = Unhex(hex);
+    for (std::size_t i = 0; i < length; ++i) {
+      ASSERT_EQ(cipher[i] & 0x80, plain[i] & 0x80) << "byte " << i;
+    }
+    EXPECT_EQ(Take(dll::tdypt_1106(hex.c_str(), "some key")), plain);
+  }
+}
+
+TEST(StreamCipher, AKeyLongerThanTheStateActsLikeItsFirstHundredBytes) {
+  std::string key;
+  for (int i = 0; i < 150; ++i) key += static_cast<char>((i * 7 + 33) % 94 + 33);
+  EXPECT_EQ(Take(dll::tenpt_1106("long key", key.c_str())), "264B2948134A2D42");
+  EXPECT_EQ(Take(dll::tenpt_1106("long key", key.substr(0, 100).c_str())), "264B2948134A2D42");
+  EXPECT_EQ(Take(dll::tenpt_1106("long key", key.substr(0, 99).c_str())), "264B2948134A2D75");
+}
+
+TEST(StreamCipher, AnEmptyKeyGivesACopyOfTheInput) {
+  const char* plain = "plain \xC4\xE3";
+  const char* result = dll::tenpt_1106(plain, "");
+  EXPECT_EQ(Take(result), plain);
+  EXPECT_NE(result, plain);
+  EXPECT_EQ(Take(dll::tdypt_1106("0AFF", "")), "0AFF");
+  EXPECT_EQ(Take(dll::tjm2_1106("0AFF", "")), "0AFF");
+  // The copy comes before the hex is checked; the length, before the copy.
+  EXPECT_EQ(Take(dll::tdypt_1106("zz", "")), "zz");
+  EXPECT_EQ(Take(dll::tdypt_1106("0AF", "")), "");
+}
+
+TEST(StreamCipher, MissingEmptyOrInvalidInputGivesAnEmptyText) {
+  using Fn = char*(QM_CALL*)(const char*, const char*);
+  struct Case {
+    const char* what;
+    Fn fn;
+    const char* text;
+    const char* key;
+  } cases[] = {
+      {"tenpt: missing text", qmtest::LoadedApi().tenpt_1106, nullptr, "k"},
+      {"tenpt: empty text", qmtest::LoadedApi().tenpt_1106, "", "k"},
+      {"tenpt: missing key", qmtest::LoadedApi().tenpt_1106, "abc", nullptr},
+      {"tdypt: missing text", qmtest::LoadedApi().tdypt_1106, nullptr, "k"},
+      {"tdypt: empty text", qmtest::LoadedApi().tdypt_1106, "", "k"},
+      {"tdypt: missing key", qmtest::LoadedApi().tdypt_1106, "0AFF", nullptr},
+      {"tdypt: odd length", qmtest::LoadedApi().tdypt_1106, "0AF", "k"},
+      {"tdypt: lower-case digit", qmtest::LoadedApi().tdypt_1106, "0aFF", "k"},
+      {"tdypt: letter past F", qmtest::LoadedApi().tdypt_1106, "0G", "k"},
+      {"tdypt: space", qmtest::LoadedApi().tdypt_1106, "0A F", "k"},
+      {"tdypt: prefix", qmtest::LoadedApi().tdypt_1106, "0x0A", "k"},
+      {"tdypt: byte above 0x7F", qmtest::LoadedApi().tdypt_1106, "0\xC1", "k"},
+      {"tjm2: missing key", qmtest::LoadedApi().tjm2_1106, "0AFF", nullptr},
+      {"tjm2: odd length", qmtest::LoadedApi().tjm2_1106, "0AF", "k"},
+      {"tjm2: lower-case digit", qmtest::LoadedApi().tjm2_1106, "0aff", "k"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.fn, nullptr);
+    EXPECT_EQ(Take(c.fn(c.text, c.key)), "") << c.what;
+  }
+}
+
+TEST(StreamCipher, ADecipheredZeroByteEndsTheText) {
+  char* result = dll::tdypt_1106("480009", "key");
+  ASSERT_NE(result, nullptr);
+  EXPECT_STREQ(result, "A");
+  EXPECT_EQ(result[2], 'B');  // the bytes after it are there all the same
+  EXPECT_EQ(result[3], '\0');
+}
+
+TEST(StreamCipher, EachResultIsItsOwnAndStaysValid) {
+  char* first = dll::tenpt_1106("Hello", "key");
+  char* second = dll::tenpt_1106("Hello", "key");
+  char* empty1 = dll::tdypt_1106("", "key");
+  char* empty2 = dll::tdypt_1106("", "key");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(empty1, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_NE(empty1, empty2);
+  for (int i = 0; i < 100; ++i) dll::tenpt_1106("other text", "other key");
+  EXPECT_STREQ(first, "416527744D");
+  EXPECT_STREQ(second, "416527744D");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ const std::vector<Family>& Families() {
       {"des cipher", true,
        {"Decrypt", "Encrypt"}},
 
-      {"stream cipher", false,
+      {"stream cipher", true,
        {"tdypt_1106", "tenpt_1106", "tjm2_1106"}},
 
       {"text encoding", false,
