@@ -75,10 +75,10 @@ const std::vector<Family>& Families() {
       {"stream cipher", true,
        {"tdypt_1106", "tenpt_1106", "tjm2_1106"}},
 
-      {"text encoding", false,
+      {"text encoding", true,
        {"GB2312ToUTF_8", "UTF_8ToGB2312"}},
 
-      {"local addresses", false,
+      {"local addresses", true,
        {QM_TEST_GETLOCALIP_NAME, "GetLocalIPAddress"}},
 
       {"host identity", false,
