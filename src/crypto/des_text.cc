@@ -52,8 +52,8 @@ void WriteDigits(const std::uint8_t* bytes, std::size_t n, std::uint8_t* out) {
       rest = cur % kDigitPair;
     }
     while (top > 0 && limbs[top - 1] == 0) --top;
-    // 256^n < 255^(n+1) for every n up to kMaxPlainText, so the digit above
-    // the last (an odd count's pair partner) is always zero.
+    // n + 1 digits are an odd count: the last pair holds one digit more,
+    // which is always zero (256^n < 255^(n+1) for n up to 1415) and dropped.
     std::size_t low = digits - 1 - 2 * pair;
     out[low] = static_cast<std::uint8_t>(rest % 255 + 1);
     if (low > 0) out[low - 1] = static_cast<std::uint8_t>(rest / 255 + 1);
