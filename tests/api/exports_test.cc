@@ -69,10 +69,10 @@ const std::vector<Family>& Families() {
       {"parallel port", false,
        {"CloseLpt", "OpenLpt", "ReadLpt", "WriteLpt"}},
 
-      {"des cipher", false,
+      {"des cipher", true,
        {"Decrypt", "Encrypt"}},
 
-      {"stream cipher", false,
+      {"stream cipher", true,
        {"tdypt_1106", "tenpt_1106", "tjm2_1106"}},
 
       {"text encoding", true,
