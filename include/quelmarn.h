@@ -182,10 +182,27 @@ QM_API int QM_CALL FTP_Halt(int session);
 /* text needs 51 bytes. Returns 1. */
 QM_API int QM_CALL FTP_GetErrMsg(int code, char *text);
 
-/* ---- DES string cipher ---- */
-/* output needs the text length rounded up to 8, plus 3 bytes. */
+/* ---- DES string cipher ----
+ * Cipher texts are zero-terminated byte strings in one of two forms; for n
+ * cipher bytes (8 for each block of 8 text bytes) both take n + 3 bytes
+ * with the terminator:
+ *  - when no cipher byte is zero: 0x01 0x01, the cipher bytes, 0x00.
+ *    Decrypt also reads this form with lists: byte 0 is 1 + the entries of
+ *    list A, byte 1 is 1 + the entries of list B, then list A and list B
+ *    (1-based positions of the cipher bytes that are 0xFF and 0xFE
+ *    respectively, one byte each), then the cipher bytes.
+ *  - when a cipher byte is zero: 0xFF, then the n cipher bytes read as one
+ *    big-endian number and written as n + 1 digits in base 255, most
+ *    significant first, digit d as the byte d + 1; then 0x00. Decrypt
+ *    reads every cipher text that starts with 0xFF in this form.
+ * Every text of up to 1016 bytes is carried whole by one of them. */
+/* Keys of 0 to 7 characters; texts of up to 1016 bytes (longer ones give
+ * false with output untouched). output needs the text length rounded up to
+ * 8, plus 3 bytes (at most 1019). */
 QM_API QM_BOOL QM_CALL Encrypt(const char *plain_text, char *output, const char *key);
-/* output needs the cipher length rounded up to 8, plus 1 byte. */
+/* Uses the first 8 bytes of the key. Cipher texts that carry more than 1023
+ * cipher bytes give false with output untouched. output needs the number of
+ * cipher bytes rounded up to 8, plus 1 byte (at most 1025). */
 QM_API QM_BOOL QM_CALL Decrypt(const char *cipher_text, char *output, const char *key);
 
 /* ---- Text stream cipher: results are allocated by the library and stay

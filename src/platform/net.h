@@ -11,6 +11,7 @@
 #define QM_PLATFORM_NET_H_
 
 #include <cstdint>
+#include <vector>
 
 namespace qm::net {
 
@@ -72,6 +73,13 @@ int LastError();
 // Name lookup (accepts names and dotted text), first IPv4 address.
 enum class Lookup { kOk, kFailed, kNoAddress };
 Lookup LookupIpv4(const char* host, Ipv4* first);
+// Every IPv4 address of a name, in the order the resolver lists them.
+Lookup LookupAllIpv4(const char* host, std::vector<Ipv4>* all);
+
+// The local host's name (gethostname) into `name` of `size` bytes; false
+// when it cannot be read (on Windows also before the socket library is
+// started).
+bool HostName(char* name, int size);
 
 // Socket creation; kInvalidHandle on failure.
 Handle OpenUdp();

@@ -69,16 +69,16 @@ const std::vector<Family>& Families() {
       {"parallel port", true,
        {"CloseLpt", "OpenLpt", "ReadLpt", "WriteLpt"}},
 
-      {"des cipher", false,
+      {"des cipher", true,
        {"Decrypt", "Encrypt"}},
 
-      {"stream cipher", false,
+      {"stream cipher", true,
        {"tdypt_1106", "tenpt_1106", "tjm2_1106"}},
 
-      {"text encoding", false,
+      {"text encoding", true,
        {"GB2312ToUTF_8", "UTF_8ToGB2312"}},
 
-      {"local addresses", false,
+      {"local addresses", true,
        {QM_TEST_GETLOCALIP_NAME, "GetLocalIPAddress"}},
 
       {"host identity", true,

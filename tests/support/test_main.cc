@@ -30,11 +30,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
-  // The tests' own sockets (peers, raw senders) need the socket library
-  // started in this process.
-  qm::net::Startup(2, 2);
+  // A peer starts what it needs itself: some peers show what the library
+  // does in a process where nothing started the socket library.
   int exit_code = 0;
   if (qmtest::RunPeerIfAsked(argc, argv, &exit_code)) return exit_code;
+  // The tests' own sockets (raw senders, fake servers) need the socket
+  // library started in this process.
+  qm::net::Startup(2, 2);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

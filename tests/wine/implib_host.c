@@ -18,6 +18,9 @@ int main(void) {
   }
   if (WriteUdpSocket(a, "127.0.0.1", 23457, "ping", 4) != 4) return 2;
   if (ReadUdpSocket(b, addr, &port, data) != 4 || strcmp(data, "ping") != 0) return 3;
+  /* GetLocalIP binds through the import library to its decorated export. */
+  char local[16] = "";
+  if (GetLocalIP(local) != 0 || local[0] == '\0') return 5;
   if (CloseUdpSocket(a) != 1 || CloseUdpSocket(b) != 1) return 4;
   printf("ok\n");
   return 0;

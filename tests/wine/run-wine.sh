@@ -14,6 +14,16 @@ dir=$(cd "$(dirname "$program")" && pwd)
 # No desktop integration, menus or mono/gecko prompts in a test prefix.
 : "${WINEDLLOVERRIDES:=mscoree,mshtml,winemenubuilder.exe=d}"
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+# Hosts of the library run with the Chinese ANSI code page (936); wine takes
+# it from the locale.
+: "${QM_WINE_LANG:=zh_CN.GB2312}"
+if locale -a 2>/dev/null | grep -qix "$QM_WINE_LANG"; then
+  LANG=$QM_WINE_LANG
+  LC_ALL=$QM_WINE_LANG
+  export LANG LC_ALL
+else
+  echo "run-wine.sh: locale $QM_WINE_LANG missing (scripts/setup makes it); code page stays 1252" >&2
+fi
 
 # wine starts its system processes (services.exe and the ones it starts) on
 # the first run of a server, and they inherit that run's standard output:

@@ -113,26 +113,40 @@ int StartCount() { return g_starts.load(); }
 
 int LastError() { return LastSocketError(); }
 
-Lookup LookupIpv4(const char* host, Ipv4* first) {
+Lookup LookupAllIpv4(const char* host, std::vector<Ipv4>* all) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_socktype = SOCK_DGRAM;  // one entry per address
   addrinfo* list = nullptr;
   int rc = getaddrinfo(host, nullptr, &hints, &list);
   if (rc == EAI_ADDRFAMILY || rc == EAI_NODATA) return Lookup::kNoAddress;
   if (rc != 0 || list == nullptr) return Lookup::kFailed;
-  Lookup result = Lookup::kNoAddress;
+  all->clear();
   for (addrinfo* p = list; p; p = p->ai_next) {
     if (p->ai_family == AF_INET && p->ai_addr) {
       Ipv4 a;
       FromSockaddr(*reinterpret_cast<const sockaddr_in*>(p->ai_addr), &a, nullptr);
-      *first = a;
-      result = Lookup::kOk;
-      break;
+      all->push_back(a);
     }
   }
   freeaddrinfo(list);
+  return all->empty() ? Lookup::kNoAddress : Lookup::kOk;
+}
+
+Lookup LookupIpv4(const char* host, Ipv4* first) {
+  std::vector<Ipv4> all;
+  Lookup result = LookupAllIpv4(host, &all);
+  if (result == Lookup::kOk) *first = all.front();
   return result;
+}
+
+bool HostName(char* name, int size) {
+  if (gethostname(name, static_cast<size_t>(size)) != 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return false;
+  }
+  name[size - 1] = '\0';
+  return true;
 }
 
 Handle OpenUdp() { return OpenSocket(SOCK_DGRAM, 0); }

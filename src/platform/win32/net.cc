@@ -59,15 +59,33 @@ int StartCount() { return -1; }
 
 int LastError() { return WSAGetLastError(); }
 
-Lookup LookupIpv4(const char* host, Ipv4* first) {
+Lookup LookupAllIpv4(const char* host, std::vector<Ipv4>* all) {
   // gethostbyname keeps its result per thread, so concurrent callers each
-  // read their own; the address is copied out at once.
+  // read their own; the addresses are copied out at once.
   hostent* he = gethostbyname(host);
   if (he == nullptr) return Lookup::kFailed;
   if (he->h_addrtype != AF_INET || he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr)
     return Lookup::kNoAddress;
-  std::memcpy(first->a, he->h_addr_list[0], 4);
+  all->clear();
+  for (char** p = he->h_addr_list; *p != nullptr; ++p) {
+    Ipv4 a;
+    std::memcpy(a.a, *p, 4);
+    all->push_back(a);
+  }
   return Lookup::kOk;
+}
+
+Lookup LookupIpv4(const char* host, Ipv4* first) {
+  std::vector<Ipv4> all;
+  Lookup result = LookupAllIpv4(host, &all);
+  if (result == Lookup::kOk) *first = all.front();
+  return result;
+}
+
+bool HostName(char* name, int size) {
+  if (gethostname(name, size) != 0) return false;
+  name[size - 1] = '\0';
+  return true;
 }
 
 Handle OpenUdp() { return H(socket(AF_INET, SOCK_DGRAM, 0)); }
