@@ -63,10 +63,10 @@ const std::vector<Family>& Families() {
         "FTP_DownLoad", "FTP_GetCurrentDir", "FTP_GetErrMsg", "FTP_GetList", "FTP_Halt",
         "FTP_QueryStatus", "FTP_UpLoad"}},
 
-      {"serial port", false,
+      {"serial port", true,
        {"CloseComm", "OpenComm", "ReadComm", "WriteComm"}},
 
-      {"parallel port", false,
+      {"parallel port", true,
        {"CloseLpt", "OpenLpt", "ReadLpt", "WriteLpt"}},
 
       {"des cipher", true,
@@ -81,10 +81,10 @@ const std::vector<Family>& Families() {
       {"local addresses", true,
        {QM_TEST_GETLOCALIP_NAME, "GetLocalIPAddress"}},
 
-      {"host identity", false,
+      {"host identity", true,
        {"ErrBeep", "GetCPUID", "GetLocalMac", "TimeDelay"}},
 
-      {"disk serial", false,
+      {"disk serial", true,
        {"GetLocalSerialID"}},
   };
   return families;
