@@ -63,16 +63,16 @@ const std::vector<Family>& Families() {
         "FTP_DownLoad", "FTP_GetCurrentDir", "FTP_GetErrMsg", "FTP_GetList", "FTP_Halt",
         "FTP_QueryStatus", "FTP_UpLoad"}},
 
-      {"serial port", false,
+      {"serial port", true,
        {"CloseComm", "OpenComm", "ReadComm", "WriteComm"}},
 
-      {"parallel port", false,
+      {"parallel port", true,
        {"CloseLpt", "OpenLpt", "ReadLpt", "WriteLpt"}},
 
-      {"des cipher", false,
+      {"des cipher", true,
        {"Decrypt", "Encrypt"}},
 
-      {"stream cipher", false,
+      {"stream cipher", true,
        {"tdypt_1106", "tenpt_1106", "tjm2_1106"}},
 
       {"text encoding", true,
@@ -81,10 +81,10 @@ const std::vector<Family>& Families() {
       {"local addresses", true,
        {QM_TEST_GETLOCALIP_NAME, "GetLocalIPAddress"}},
 
-      {"host identity", false,
+      {"host identity", true,
        {"ErrBeep", "GetCPUID", "GetLocalMac", "TimeDelay"}},
 
-      {"disk serial", false,
+      {"disk serial", true,
        {"GetLocalSerialID"}},
   };
   return families;
