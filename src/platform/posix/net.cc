@@ -246,4 +246,6 @@ bool Shutdown(Handle h) { return Check(shutdown(h, SHUT_RDWR)); }
 int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLIN, timeout_us); }
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLOUT, timeout_us); }
 
+bool AllowRebindInTimeWait(Handle h) { return SetReuseAddress(h, true); }
+
 }  // namespace qm::net
