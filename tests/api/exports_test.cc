@@ -54,7 +54,7 @@ const std::vector<Family>& Families() {
       {"plain tcp", false,
        {"CloseTcpSocket", "ConnectToServer", "ReadTcpClient", "TCP_GetErrMsg", "WriteTcpClient"}},
 
-      {"ping", false,
+      {"ping", true,
        {"Ping"}},
 
       {"ftp", false,
