@@ -51,7 +51,7 @@ const std::vector<Family>& Families() {
       {"tcp client", false,
        {"TC_CloseConn", "TC_ConnToServer", "TC_ReadMsg", "TC_SendMsg", "TC_StartDect"}},
 
-      {"plain tcp", false,
+      {"plain tcp", true,
        {"CloseTcpSocket", "ConnectToServer", "ReadTcpClient", "TCP_GetErrMsg", "WriteTcpClient"}},
 
       {"ping", true,
