@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/icmp.h"
 #include "support/api.h"
 #include "support/netns.h"
@@ -14,6 +15,16 @@
 namespace {
 
 int OwnIdentifier() { return static_cast<int>(qm::icmp::ProcessId() & 0xFFFF); }
+
+// The echo requests the host has noted once `count` arrived (its sniffer
+// may lag behind the reply) and a little quiet time showed no more.
+std::vector<qmtest::NetnsHost::EchoRequest> SeenSettled(qmtest::NetnsHost& host,
+                                                        std::size_t count) {
+  std::int64_t deadline = qmtest::NowMs() + 3000;
+  while (host.EchoRequestsSeen().size() < count && qmtest::NowMs() < deadline) qm::SleepMs(10);
+  qm::SleepMs(200);
+  return host.EchoRequestsSeen();
+}
 
 std::vector<int> Sequences(const std::vector<qmtest::NetnsHost::EchoRequest>& seen) {
   std::vector<int> out;
@@ -36,7 +47,7 @@ TEST(Ping, AnAnsweringHostTakesOneExchangeAtSequenceZero) {
   QM_NETNS_HOST_OR_SKIP(host);
   ASSERT_TRUE(host->ForgetEchoRequests());
   EXPECT_TRUE(dll::Ping(host->PeerAddress().c_str()));
-  auto seen = host->EchoRequestsSeen();
+  auto seen = SeenSettled(*host, 1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].sequence, 0);
   EXPECT_EQ(seen[0].identifier, OwnIdentifier());
@@ -51,7 +62,7 @@ TEST(Ping, ASilentHostGetsFourRequestsAndIsNotAlive) {
   std::int64_t elapsed = qmtest::NowMs() - start;
   EXPECT_GE(elapsed, 4 * 150 - 20) << "four tries, each waiting for its reply";
   EXPECT_LT(elapsed, 5000);
-  auto seen = host->EchoRequestsSeen();
+  auto seen = SeenSettled(*host, 4);
   EXPECT_EQ(Sequences(seen), (std::vector<int>{0, 1, 2, 3}));
   for (const auto& r : seen) EXPECT_EQ(r.identifier, OwnIdentifier());
 
