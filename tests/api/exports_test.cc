@@ -48,7 +48,7 @@ const std::vector<Family>& Families() {
        {"TS_AcceptConn", "TS_CloseTcpConn", "TS_CloseTcpServer", "TS_GetConnSessions",
         "TS_OpenTcpServer", "TS_ReadMsg", "TS_SendMsg", "TS_StartAccept"}},
 
-      {"tcp client", false,
+      {"tcp client", true,
        {"TC_CloseConn", "TC_ConnToServer", "TC_ReadMsg", "TC_SendMsg", "TC_StartDect"}},
 
       {"plain tcp", true,

@@ -9,6 +9,13 @@
 #include <string>
 #include <utility>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#endif
+
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "support/testenv.h"
@@ -85,6 +92,14 @@ inline std::uint16_t LocalPort(const Sock& s) {
   return port;
 }
 
+inline std::string LocalAddressText(const Sock& s) {
+  net::Ipv4 a;
+  std::uint16_t port = 0;
+  net::LocalAddress(s.h(), &a, &port);
+  return std::to_string(a.a[0]) + "." + std::to_string(a.a[1]) + "." + std::to_string(a.a[2]) +
+         "." + std::to_string(a.a[3]);
+}
+
 // The stream's bytes until `want` of them arrived, the stream ended, or
 // timeout_ms passed.
 inline std::string ReadFor(const Sock& s, std::size_t want, int timeout_ms = 5000) {
@@ -128,6 +143,29 @@ inline bool SeesEnd(const Sock& s, int timeout_ms = 5000) {
     int n = net::Recv(s.h(), buf, sizeof buf);
     if (n <= 0) return true;
   }
+}
+
+// The number of threads of this process.
+inline int ThreadCount() {
+  int n = 0;
+#if defined(_WIN32)
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 e;
+  e.dwSize = sizeof e;
+  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  }
+  CloseHandle(snap);
+#else
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+#endif
+  return n;
 }
 
 template <typename Condition>
