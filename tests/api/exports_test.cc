@@ -44,7 +44,7 @@ const std::vector<Family>& Families() {
        {"TB_Halt", "TB_QueryStatus", "TB_ReadShortMsg", "TB_SendShortMsg", "TB_StartRev",
         "TB_StartSend"}},
 
-      {"tcp server", false,
+      {"tcp server", true,
        {"TS_AcceptConn", "TS_CloseTcpConn", "TS_CloseTcpServer", "TS_GetConnSessions",
         "TS_OpenTcpServer", "TS_ReadMsg", "TS_SendMsg", "TS_StartAccept"}},
 
