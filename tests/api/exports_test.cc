@@ -44,17 +44,17 @@ const std::vector<Family>& Families() {
        {"TB_Halt", "TB_QueryStatus", "TB_ReadShortMsg", "TB_SendShortMsg", "TB_StartRev",
         "TB_StartSend"}},
 
-      {"tcp server", false,
+      {"tcp server", true,
        {"TS_AcceptConn", "TS_CloseTcpConn", "TS_CloseTcpServer", "TS_GetConnSessions",
         "TS_OpenTcpServer", "TS_ReadMsg", "TS_SendMsg", "TS_StartAccept"}},
 
-      {"tcp client", false,
+      {"tcp client", true,
        {"TC_CloseConn", "TC_ConnToServer", "TC_ReadMsg", "TC_SendMsg", "TC_StartDect"}},
 
-      {"plain tcp", false,
+      {"plain tcp", true,
        {"CloseTcpSocket", "ConnectToServer", "ReadTcpClient", "TCP_GetErrMsg", "WriteTcpClient"}},
 
-      {"ping", false,
+      {"ping", true,
        {"Ping"}},
 
       {"ftp", false,
