@@ -37,7 +37,7 @@ const std::vector<Family>& Families() {
       {"udp", true,
        {"CloseUdpSocket", "OpenUdpSocket", "ReadUdpSocket", "WriteUdpSocket"}},
 
-      {"datagram channel", false,
+      {"datagram channel", true,
        {"TB_CloseSocket", "TB_GetErrMsg", "TB_OpenSocket"}},
 
       {"datagram exchange", false,
