@@ -114,17 +114,33 @@ QM_API int QM_CALL TB_CloseSocket(int socket);
 /* The GB2312 text of a TB_ code or state, or the code as a decimal number;
  * text needs 33 bytes. Returns 1. */
 QM_API int QM_CALL TB_GetErrMsg(int code, char *text);
+/* Sends one message and waits for its acknowledgement, sending again on
+ * time-out up to the attempt count. Returns 1, or -25, -11 (longer than the
+ * packet size), 71/79 (busy), -62 (peer does not resolve), 72, 74, 75, 76,
+ * -41 (the peer's checksum test failed). */
 QM_API int QM_CALL TB_SendShortMsg(int socket, const char *peer_host, int peer_port,
                                    const char *data, int length);
-/* sender_addr needs 16 bytes; data needs room for the sender's packet size. */
+/* Waits up to wait_ms for a message, checks and acknowledges it. sender_addr
+ * needs 16 bytes; data needs room for the sender's packet size (no
+ * terminator is added). Returns 1, 0 (none), -25, 71/79, 121 (checksum),
+ * 122 (length), 72 (no acknowledgement could be sent). */
 QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_port,
                                    char *data, short *length, int wait_ms);
+/* Starts sending a file in a worker thread. Returns 1, or -25, -62, 71/79,
+ * -14 (path of 1024 characters or more), -1, -3, -2 (open, seek, close),
+ * -12 (empty, or larger than 2147483647 bytes). */
 QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port,
                                 const char *file_path);
+/* Starts receiving a file in a worker thread; the file is created when the
+ * sender's description arrives and deleted when the reception fails.
+ * Returns 1, or -25, 71/79, -14. */
 QM_API int QM_CALL TB_StartRev(int socket, const char *file_path);
-/* peer_addr needs 16 bytes. */
+/* The current exchange: peer, percent done, state, milliseconds since its
+ * start. A final state is reported once; the channel is idle afterwards.
+ * peer_addr needs 16 bytes. Returns 1 or -25. */
 QM_API int QM_CALL TB_QueryStatus(int socket, char *peer_addr, short *peer_port,
                                   int *percent, int *state, int *elapsed_ms);
+/* Halts a file transfer and waits for its worker to end. Returns 1 or -25. */
 QM_API int QM_CALL TB_Halt(int socket);
 
 /* ---- TCP message server (TS_) ---- */

@@ -29,13 +29,12 @@ Encoding EncodingOf(const char* name) {
   return Encoding::kBinary;
 }
 
-void DrainLoop(const ChannelPtr& ch) {
-  std::unique_ptr<char[]> datagram(new char[udp::kMaxDatagram + 1]);
+void DrainLoop(const ChannelPtr& ch, char* datagram) {
   char from[16];
   short from_port = 0;
   while (ch->drain_flag.load()) {
-    if (udp::Read(ch->socket, from, &from_port, datagram.get()) > 0) {
-      ch->Trace(Which::kReceive, datagram.get());
+    if (udp::Read(ch->socket, from, &from_port, datagram) > 0) {
+      ch->Trace(Which::kReceive, datagram);
     }
     SleepMs(kDrainPauseMs);
   }
@@ -138,12 +137,12 @@ int CloseChannel(int socket) {
   return 1;
 }
 
-void ResetChannel(TbChannel& ch) {
+void ResetChannel(TbChannel& ch, std::int16_t state) {
   std::lock_guard<std::mutex> lock(ch.control);
-  ResetChannelLocked(ch);
+  ResetChannelLocked(ch, state);
 }
 
-void ResetChannelLocked(TbChannel& ch) {
+void ResetChannelLocked(TbChannel& ch, std::int16_t state) {
   if (ch.worker) {
     // The worker set its final state as its last step; it is ending.
     if (ch.worker->thread.IsCurrent()) {
@@ -165,7 +164,15 @@ void ResetChannelLocked(TbChannel& ch) {
   std::memset(ch.file_path, 0, sizeof ch.file_path);
   std::memset(ch.data, 0, sizeof ch.data);
   ch.data_length = 0;
-  ch.state = kIdle;
+  ch.state = state;
+}
+
+int ClaimChannel(TbChannel& ch, std::int16_t state) {
+  std::int16_t current = ch.state.load();
+  do {
+    if (IsBusy(current)) return current;
+  } while (!ch.state.compare_exchange_weak(current, state));
+  return 0;
 }
 
 void HaltWorker(TbChannel& ch) {
@@ -181,7 +188,9 @@ void DrainStart(const ChannelPtr& ch) {
   if (ch->drain || (ch->worker && IsBusy(ch->state))) return;
   ch->drain_flag = true;
   try {
-    ch->drain = std::make_unique<Thread>([ch] { DrainLoop(ch); });
+    std::unique_ptr<char[]> datagram(new char[udp::kMaxDatagram + 1]);
+    ch->drain = std::make_unique<Thread>(
+        [ch, datagram = std::move(datagram)] { DrainLoop(ch, datagram.get()); });
   } catch (...) {
     // No thread: late datagrams wait in the socket for the next exchange.
     ch->drain_flag = false;

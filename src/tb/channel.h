@@ -148,9 +148,15 @@ std::uint16_t AttemptCount(int attempt_setting);
 // Settings, socket, trace and drain fields stay.
 // REQUIRES: no worker still runs its exchange (it has set a final state or
 // was halted); not called on the worker's own thread.
-void ResetChannel(TbChannel& ch);
+// `state` is the state the channel is left in (an exchange that claimed
+// the channel resets it into its own state at once).
+void ResetChannel(TbChannel& ch, std::int16_t state = kIdle);
 // The same with ch.control held.
-void ResetChannelLocked(TbChannel& ch);
+void ResetChannelLocked(TbChannel& ch, std::int16_t state = kIdle);
+
+// Claims an idle channel for an exchange: sets `state` unless the channel
+// is busy. Returns 0 when claimed, else the busy state (71 or 79).
+int ClaimChannel(TbChannel& ch, std::int16_t state);
 
 // Halts the worker, if there is one, and waits for it to end; then resets
 // the channel. TB_Halt and TB_CloseSocket use it.

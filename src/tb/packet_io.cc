@@ -36,14 +36,23 @@ int SendPacket(Exchange& x, const char* peer_host, int peer_port, const TbPacket
 }
 
 int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p,
-                  int* length_flag) {
+                  int* length_flag, bool queued_only) {
   char* datagram = x.rx.get();
   short port = 0;
-  int n = udp::Read(x.ch.socket, from, &port, datagram, &x.last_read_error);
+  int error = 0;
+  int n = 0;
+  if (queued_only && net::WaitReadable(x.ch.socket, 0) != 1) {
+    from[0] = '\0';
+    error = net::kWsaEtimedout;
+  } else {
+    n = udp::Read(x.ch.socket, from, &port, datagram, &error);
+  }
   if (n <= 0) {
+    x.last_read = error == net::kWsaEtimedout ? Exchange::Read::kWaitedOut : Exchange::Read::kAtOnce;
     x.ch.Trace(Which::kReceive, lines::kNothingRead);
     return kNothingRead;
   }
+  x.last_read = Exchange::Read::kDelivered;
   *from_port = static_cast<std::uint16_t>(port);
   x.ch.Trace(Which::kReceive, lines::kReceivedBelow);
   x.ch.Trace(Which::kReceive, datagram);
@@ -74,7 +83,7 @@ int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p
 }
 
 void PauseAfterEmptyRead(const Exchange& x) {
-  if (x.last_read_error != net::kWsaEtimedout) SleepMs(1);
+  if (x.last_read == Exchange::Read::kAtOnce) SleepMs(1);
 }
 
 int VerifyChecksum(TbChannel& ch, const TbPacket& p, int length_flag) {

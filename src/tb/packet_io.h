@@ -22,8 +22,9 @@ struct Exchange {
   std::unique_ptr<char[]> rx;        // one datagram and its terminator
   std::unique_ptr<char[]> scratch;   // the conversion of a text-form datagram
   std::unique_ptr<char[]> tx;        // one outgoing datagram
-  // The socket error of the last read that delivered nothing.
-  int last_read_error = 0;
+  // How the last read ended.
+  enum class Read { kDelivered, kWaitedOut, kAtOnce };
+  Read last_read = Read::kDelivered;
 };
 
 // Whether a send result means that the datagram went out: a count, or the
@@ -46,12 +47,15 @@ enum ReceiveResult : int {
 // Reads one datagram within the socket's time-out and decodes it. The
 // sender's address (16 bytes) and port are written whenever a datagram
 // arrived; the length flag only by a decode that says so.
+// With queued_only, only a datagram already waiting is read: none is a read
+// that found nothing, at once.
 int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p,
-                  int* length_flag);
+                  int* length_flag, bool queued_only = false);
 
-// After a read that delivered nothing: pauses 1 ms unless the read itself
-// waited out the socket's time-out, so that a socket that fails at once
-// does not spin.
+// After a read that delivered nothing at once (a socket error, an empty
+// datagram), pauses 1 ms so that such a socket does not make a loop spin.
+// A read that delivered a datagram, or waited out the socket's time-out,
+// needs no pause: the next round goes on at once.
 void PauseAfterEmptyRead(const Exchange& x);
 
 // 1 accepted; 0 checksum mismatch (or a kind that is not checked);

@@ -13,6 +13,25 @@ namespace {
 
 std::mutex& TraceLock() { return ProcessWide<std::mutex>(); }
 
+void WriteLine(TraceTarget& target, Which which, const char* text) {
+  LocalTime now = NowLocal();
+  std::string line = FormatTraceLine(now, text ? text : "");
+  std::lock_guard<std::mutex> lock(TraceLock());
+  const unsigned month = static_cast<unsigned>(now.month) % 100;
+  const unsigned day_of_month = static_cast<unsigned>(now.day) % 100;
+  target.date_folder[0] = static_cast<char>('0' + month / 10);
+  target.date_folder[1] = static_cast<char>('0' + month % 10);
+  target.date_folder[2] = '-';
+  target.date_folder[3] = static_cast<char>('0' + day_of_month / 10);
+  target.date_folder[4] = static_cast<char>('0' + day_of_month % 10);
+  target.date_folder[5] = '\0';
+  std::string day = std::string(target.log_dir) + target.date_folder;
+  if (!file::IsDirectory(day.c_str())) file::MakeDirectory(day.c_str());
+  std::string path = day + file::Separator() + target.port_text +
+                     (which == Which::kSend ? "_send.txt" : "_rev.txt");
+  file::AppendBytes(path.c_str(), line.data(), line.size());
+}
+
 }  // namespace
 
 bool TraceSwitchOn() {
@@ -55,21 +74,11 @@ std::string FormatTraceLine(const LocalTime& time, const char* text) {
 
 void TraceLog(TraceTarget& target, Which which, const char* text) {
   if (!target.on) return;
-  LocalTime now = NowLocal();
-  std::string line = FormatTraceLine(now, text ? text : "");
-  std::lock_guard<std::mutex> lock(TraceLock());
-  unsigned month = static_cast<unsigned>(now.month) % 100, day_of_month = static_cast<unsigned>(now.day) % 100;
-  target.date_folder[0] = static_cast<char>('0' + month / 10);
-  target.date_folder[1] = static_cast<char>('0' + month % 10);
-  target.date_folder[2] = '-';
-  target.date_folder[3] = static_cast<char>('0' + day_of_month / 10);
-  target.date_folder[4] = static_cast<char>('0' + day_of_month % 10);
-  target.date_folder[5] = '\0';
-  std::string day = std::string(target.log_dir) + target.date_folder;
-  if (!file::IsDirectory(day.c_str())) file::MakeDirectory(day.c_str());
-  std::string path = day + file::Separator() + target.port_text +
-                     (which == Which::kSend ? "_send.txt" : "_rev.txt");
-  file::AppendBytes(path.c_str(), line.data(), line.size());
+  try {
+    WriteLine(target, which, text);
+  } catch (...) {
+    // Out of memory: the line is lost, the operation goes on.
+  }
 }
 
 }  // namespace qm::tb

@@ -42,6 +42,7 @@ bool TraceSwitchOn();
 bool OpenTraceLog(TraceTarget* target);
 
 // Appends one line (text up to its first zero byte) when the trace is on.
+// Never throws: a line that cannot be made or written is lost.
 void TraceLog(TraceTarget& target, Which which, const char* text);
 
 // The bytes of one line, as text mode writes them on Windows: every line

@@ -40,7 +40,7 @@ const std::vector<Family>& Families() {
       {"datagram channel", true,
        {"TB_CloseSocket", "TB_GetErrMsg", "TB_OpenSocket"}},
 
-      {"datagram exchange", false,
+      {"datagram exchange", true,
        {"TB_Halt", "TB_QueryStatus", "TB_ReadShortMsg", "TB_SendShortMsg", "TB_StartRev",
         "TB_StartSend"}},
 

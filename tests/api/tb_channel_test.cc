@@ -7,8 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "support/api.h"
 #include "support/gb2312.h"
@@ -213,6 +215,114 @@ class TbTraceSwitchTest : public testing::Test {
     return made;
   }
 };
+
+// A short message between two channels of the host, then both close.
+QM_TEST_PEER(tb_traced_message) {
+  int a = dll::TB_OpenSocket(args[0].c_str(), std::stoi(args[1]), 8000, 1, 2000, 32, "ansi");
+  int b = dll::TB_OpenSocket(args[2].c_str(), std::stoi(args[3]), 8000, 1, 2000, 32, "ansi");
+  if (a <= 0 || b <= 0) return 10;
+  int read = 0;
+  std::thread reader([&] {
+    char from[16];
+    short port = 0, length = 0;
+    char data[8000];
+    read = dll::TB_ReadShortMsg(b, from, &port, data, &length, 5000);
+  });
+  qm::SleepMs(100);
+  int sent = dll::TB_SendShortMsg(a, args[2].c_str(), std::stoi(args[3]), "hi", 2);
+  reader.join();
+  if (sent != 1 || read != 1) return 11;
+  return dll::TB_CloseSocket(a) == 1 && dll::TB_CloseSocket(b) == 1 ? 0 : 12;
+}
+
+// The lines of a trace file without their time stamps; each line must be
+// "HH:MM:SS " + text + CR LF.
+std::vector<std::string> TraceLines(const fs::path& file) {
+  std::string bytes = qmtest::ReadFile(file.string());
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t end = bytes.find("\r\n", pos);
+    if (end == std::string::npos) {
+      lines.push_back("<no CR LF>");
+      break;
+    }
+    std::string line = bytes.substr(pos, end - pos);
+    bool stamped = line.size() >= 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ';
+    lines.push_back(stamped ? line.substr(9) : "<no stamp>");
+    pos = end + 2;
+  }
+  return lines;
+}
+
+// Whether `expected` appear in `lines` in this order (others between).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  size_t i = 0;
+  for (const std::string& l : lines) {
+    if (i < expected.size() && l == expected[i]) ++i;
+  }
+  return i == expected.size();
+}
+
+TEST_F(TbTraceSwitchTest, AMessageExchangeWritesItsLines) {
+  std::string dir = qmtest::TempDir();
+  std::string host_dir = dir + "/host";
+  std::string program = qmtest::CopyProgramTo(host_dir);
+  ASSERT_FALSE(program.empty());
+  int port_a = qmtest::TestPort(0), port_b = qmtest::TestPort(1);
+  {
+    qmtest::WinIniScope ini(
+        qmtest::WinIniWith("quelmarn", qmtest::Gb2312(u8"跟踪日志"), qmtest::Gb2312(u8"是")), dir);
+    ASSERT_TRUE(ini.Ok());
+    qmtest::Child child = qmtest::SpawnPeerFrom(
+        program, "tb_traced_message",
+        {qmtest::TestAddress(0), std::to_string(port_a), qmtest::TestAddress(1),
+         std::to_string(port_b)});
+    ASSERT_EQ(child.Wait(60000), 0);
+  }
+  fs::path log = fs::path(host_dir) / "log";
+  std::vector<fs::path> days;
+  for (const auto& e : fs::directory_iterator(log)) days.push_back(e.path());
+  ASSERT_EQ(days.size(), 1u);
+  std::string day = days[0].filename().string();
+  ASSERT_EQ(day.size(), 5u);
+  EXPECT_EQ(day[2], '-');
+
+  auto g = [](const char* utf8) { return qmtest::Gb2312(utf8); };
+  std::vector<std::string> a_send = TraceLines(days[0] / (std::to_string(port_a) + "_send.txt"));
+  EXPECT_TRUE(InOrder(a_send, {"start:----------", g(u8"发送:数据编码是ansi"), g(u8"ack:接收到数据!"),
+                               "end:----------"}));
+  std::vector<std::string> b_rev = TraceLines(days[0] / (std::to_string(port_b) + "_rev.txt"));
+  EXPECT_TRUE(InOrder(b_rev, {"start:----------", g(u8"<<<<下面为收到的数据："), ">>>>",
+                              g(u8"编码格式为ansi"), g(u8"rev:读到数据!"), g(u8"缓冲区读完，跳出"),
+                              g(u8"本方crc"), g(u8"ack:回复成功!"), g(u8"清理循环跳出")}));
+  std::vector<std::string> b_send = TraceLines(days[0] / (std::to_string(port_b) + "_send.txt"));
+  EXPECT_EQ(b_send, std::vector<std::string>{g(u8"发送:数据编码是ansi")}) << "the acknowledgement";
+  std::vector<std::string> a_rev = TraceLines(days[0] / (std::to_string(port_a) + "_rev.txt"));
+  EXPECT_TRUE(InOrder(a_rev, {g(u8"<<<<下面为收到的数据："), g(u8"清理循环跳出")}));
+  for (const auto* lines : {&a_send, &b_rev, &b_send, &a_rev}) {
+    for (const std::string& l : *lines) {
+      EXPECT_NE(l.rfind("<no", 0), 0u) << "a line without its time stamp or CR LF";
+    }
+  }
+}
+
+TEST_F(TbTraceSwitchTest, WithTheTraceOffAnExchangeWritesNothing) {
+  std::string dir = qmtest::TempDir();
+  std::string host_dir = dir + "/host";
+  std::string program = qmtest::CopyProgramTo(host_dir);
+  ASSERT_FALSE(program.empty());
+  {
+    qmtest::WinIniScope ini("[mail]\r\nmapi=1\r\n", dir);
+    ASSERT_TRUE(ini.Ok());
+    qmtest::Child child = qmtest::SpawnPeerFrom(
+        program, "tb_traced_message",
+        {qmtest::TestAddress(0), std::to_string(qmtest::TestPort(0)), qmtest::TestAddress(1),
+         std::to_string(qmtest::TestPort(1))});
+    ASSERT_EQ(child.Wait(60000), 0);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(host_dir) / "log"));
+}
 
 TEST_F(TbTraceSwitchTest, TheValueYesInChineseSwitchesTheTraceOn) {
   std::string key = qmtest::Gb2312(u8"跟踪日志");

@@ -291,7 +291,7 @@ TEST_F(TbChannelTest, AReadWithNothingWaitingEndsAfterTheSocketTimeOut) {
   std::int64_t start = qmtest::NowMs();
   EXPECT_EQ(qm::tb::ReceivePacket(x, from, &port, &p, &flag), qm::tb::kNothingRead);
   EXPECT_LT(qmtest::NowMs() - start, 2000);
-  EXPECT_EQ(x.last_read_error, qm::net::kWsaEtimedout);
+  EXPECT_EQ(x.last_read, qm::tb::Exchange::Read::kWaitedOut);
 }
 
 TEST_F(TbChannelTest, SendPacketWritesTheChannelsWireForm) {
