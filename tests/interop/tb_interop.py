@@ -15,9 +15,11 @@ import threading
 
 
 def port_pair(salt):
+    # 32000 to 32767: above the ports of the test programs (10000 to 31999)
+    # and within the channel's limit.
     h = int(hashlib.sha256(salt.encode()).hexdigest(), 16)
-    first = 10000 + h % 21000
-    return first, first + 997
+    first = 32000 + h % 700
+    return first, first + 61
 
 
 def content(size, text):
