@@ -12,14 +12,20 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 
-def port_pair(salt):
+RUNS = ["%s-%s" % (d, e) for d in ("linux-to-wine", "wine-to-linux") for e in ("ansi", "utf-8")]
+
+
+def port_pair(salt, run):
     # 32000 to 32767: above the ports of the test programs (10000 to 31999)
-    # and within the channel's limit.
+    # and within the channel's limit; each build tree has 8 ports of its
+    # own, two for each run.
     h = int(hashlib.sha256(salt.encode()).hexdigest(), 16)
-    first = 32000 + h % 700
-    return first, first + 61
+    index = RUNS.index(run) if run in RUNS else len(RUNS)
+    first = 32000 + (h % 90) * 8 + index * 2
+    return first, first + 1
 
 
 def content(size, text):
@@ -64,7 +70,7 @@ def main():
 
     # Wine binds UDP sockets to every address and sends from 127.0.0.1.
     host = "127.0.0.1"
-    rx_port, tx_port = port_pair(a.salt + "/" + name)
+    rx_port, tx_port = port_pair(a.salt, "%s-%s" % (a.direction, a.encoding))
     wine = [a.runner, a.wine_peer]
     linux = [a.linux_peer]
     if a.direction == "linux-to-wine":
@@ -87,10 +93,13 @@ def main():
 
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
-    if not ready.wait(180):
-        receiver.kill()
-        print("the receiver did not start:", lines)
-        return 1
+    deadline = time.monotonic() + 180
+    while not ready.wait(0.1):
+        if receiver.poll() is not None or time.monotonic() > deadline:
+            receiver.kill()
+            watcher.join(5)
+            print("the receiver did not start:", lines)
+            return 1
     sender = subprocess.run(tx_cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=300)
     print(sender.stdout.decode(errors="replace").rstrip())
     try:
