@@ -232,6 +232,25 @@ QM_TEST_PEER(tb_traced_message) {
   int sent = dll::TB_SendShortMsg(a, args[2].c_str(), std::stoi(args[3]), "hi", 2);
   reader.join();
   if (sent != 1 || read != 1) return 11;
+  if (args.size() > 4) {
+    // And a file of two blocks from a to b.
+    std::string from = args[4] + "/from.bin", to = args[4] + "/to.bin";
+    if (!qmtest::WriteFile(from, std::string(12000, 'f'))) return 13;
+    if (dll::TB_StartRev(b, to.c_str()) != 1) return 14;
+    if (dll::TB_StartSend(a, args[2].c_str(), std::stoi(args[3]), from.c_str()) != 1) return 15;
+    for (int socket : {b, a}) {
+      int state = 0;
+      for (int i = 0; i < 2000; ++i) {
+        char peer[16];
+        short port = 0;
+        int percent = 0, elapsed = 0;
+        dll::TB_QueryStatus(socket, peer, &port, &percent, &state, &elapsed);
+        if (state != 71 && state != 79) break;
+        qm::SleepMs(5);
+      }
+      if (state != 78) return 16;
+    }
+  }
   return dll::TB_CloseSocket(a) == 1 && dll::TB_CloseSocket(b) == 1 ? 0 : 12;
 }
 
@@ -277,7 +296,7 @@ TEST_F(TbTraceSwitchTest, AMessageExchangeWritesItsLines) {
     qmtest::Child child = qmtest::SpawnPeerFrom(
         program, "tb_traced_message",
         {qmtest::TestAddress(0), std::to_string(port_a), qmtest::TestAddress(1),
-         std::to_string(port_b)});
+         std::to_string(port_b), dir});
     ASSERT_EQ(child.Wait(60000), 0);
   }
   fs::path log = fs::path(host_dir) / "log";
@@ -296,10 +315,17 @@ TEST_F(TbTraceSwitchTest, AMessageExchangeWritesItsLines) {
   EXPECT_TRUE(InOrder(b_rev, {"start:----------", g(u8"<<<<下面为收到的数据："), ">>>>",
                               g(u8"编码格式为ansi"), g(u8"rev:读到数据!"), g(u8"缓冲区读完，跳出"),
                               g(u8"本方crc"), g(u8"ack:回复成功!"), g(u8"清理循环跳出")}));
+  // Then the file: the receiver's rounds, and each final state's query.
+  EXPECT_TRUE(InOrder(b_rev, {g(u8"状态正常"), g(u8"收到数据"), g(u8"开始回复"),
+                              g(u8"回复成功"), g(u8"检查是否超时"), g(u8"收到数据"), g(u8"回复成功"),
+                              g(u8"收到数据"), g(u8"回复成功"), g(u8"接收成功")}));
   std::vector<std::string> b_send = TraceLines(days[0] / (std::to_string(port_b) + "_send.txt"));
-  EXPECT_EQ(b_send, std::vector<std::string>{g(u8"发送:数据编码是ansi")}) << "the acknowledgement";
+  EXPECT_TRUE(InOrder(b_send, {g(u8"发送:数据编码是ansi"), g(u8"重新初始化")}))
+      << "the acknowledgement, later the query that saw 78";
   std::vector<std::string> a_rev = TraceLines(days[0] / (std::to_string(port_a) + "_rev.txt"));
   EXPECT_TRUE(InOrder(a_rev, {g(u8"<<<<下面为收到的数据："), g(u8"清理循环跳出")}));
+  EXPECT_TRUE(InOrder(a_send, {"end:----------", g(u8"发送:数据编码是ansi"), g(u8"ack:接收到数据!"),
+                               g(u8"重新初始化")}));
   for (const auto* lines : {&a_send, &b_rev, &b_send, &a_rev}) {
     for (const std::string& l : *lines) {
       EXPECT_NE(l.rfind("<no", 0), 0u) << "a line without its time stamp or CR LF";

@@ -437,6 +437,26 @@ TEST(TbMessageErrors, UnknownSocketsAndPeersThatDoNotResolve) {
   EXPECT_EQ(dll::TB_CloseSocket(a), 1);
 }
 
+TEST(TbMessageUnicode, AChannelWithoutAWireFormFailsItsExchangesCleanly) {
+  RawUdp peer(qmtest::TestAddress(1), qmtest::TestPort(2));
+  ASSERT_TRUE(peer.Bound());
+  int u = dll::TB_OpenSocket(qmtest::TestAddress(0).c_str(), qmtest::TestPort(0), 8000, 2, 100, 32,
+                             "unicode");
+  ASSERT_GT(u, 0);
+  EXPECT_EQ(dll::TB_SendShortMsg(u, qmtest::TestAddress(1).c_str(), qmtest::TestPort(2), "x", 1), 72);
+  std::string dg;
+  EXPECT_FALSE(peer.Receive(&dg, 200)) << "nothing goes out";
+  Message got;
+  std::thread reader([&] { got = Read(u, 400); });
+  qm::SleepMs(100);
+  peer.SendTo(qmtest::TestAddress(0), qmtest::TestPort(0), wire::Encode(wire::Make(4, 1, 0, "x", 32), false));
+  reader.join();
+  EXPECT_EQ(got.result, 0) << "nothing can be read either";
+  EXPECT_FALSE(peer.Receive(&dg, 200));
+  EXPECT_EQ(Query(u).state, 70);
+  EXPECT_EQ(dll::TB_CloseSocket(u), 1);
+}
+
 // Two processes: the peer answers each message it reads with the same text
 // reversed, until it reads "bye".
 QM_TEST_PEER(tb_echo) {
