@@ -75,10 +75,17 @@ class TbFileTest : public testing::TestWithParam<Form> {
   void TearDown() override {
     for (int s : open_) dll::TB_CloseSocket(s);
   }
-  int Open(const std::string& host, int port, int attempts = 1, int timeout_ms = 2000,
+  // Opens a channel on host and port, or on an alternate port when that
+  // one is taken (port is updated).
+  int Open(const std::string& host, int& port, int attempts = 1, int timeout_ms = 2000,
            int limit = 8000) {
-    int s = dll::TB_OpenSocket(host.c_str(), port, limit, attempts, timeout_ms, width(),
-                               GetParam().encoding);
+    int s = -31;
+    const int first = port;
+    for (int attempt = 0; attempt < 20 && s == -31; ++attempt) {
+      port = qmtest::AlternatePort(first, attempt);
+      s = dll::TB_OpenSocket(host.c_str(), port, limit, attempts, timeout_ms, GetParam().width,
+                             GetParam().encoding);
+    }
     if (s > 0) open_.push_back(s);
     return s;
   }
@@ -375,13 +382,14 @@ TEST_P(TbFileTest, ACorruptedBlockFailsBothEnds) {
   }
   // The sender's side: the receiver's checksum-failure reply.
   {
-    RawUdp receiver(host_b_, raw_port_ + 1);
+    int receiver_port = raw_port_ + 1;
+    RawUdp receiver(host_b_, receiver_port);
     ASSERT_TRUE(receiver.Bound());
     int a = Open(host_a_, port_a_, 3, 5000);
     ASSERT_GT(a, 0);
     std::string from = Path("from.bin");
     ASSERT_TRUE(qmtest::WriteFile(from, Content(100, 5)));
-    ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_ + 1, from.c_str()), 1);
+    ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), receiver_port, from.c_str()), 1);
     wire::Packet d = Next(receiver);
     receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
     EXPECT_EQ(Next(receiver).number, 1);
@@ -543,9 +551,10 @@ TEST_P(TbFileTest, ClosingAChannelStopsItsTransfer) {
   int a = Open(host_a_, port_a_, 1, 10000);
   RawUdp receiver(host_b_, raw_port_);
   ASSERT_TRUE(receiver.Bound());
-  int b = dll::TB_OpenSocket(host_b_.c_str(), port_b_, 8000, 1, 10000, width(), GetParam().encoding);
+  int b = Open(host_b_, port_b_, 1, 10000);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
+  open_.clear();  // closed by the test itself
   std::string from = Path("from.bin"), to = Path("to.bin");
   ASSERT_TRUE(qmtest::WriteFile(from, Content(20000, 7)));
   ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, from.c_str()), 1);
@@ -555,7 +564,6 @@ TEST_P(TbFileTest, ClosingAChannelStopsItsTransfer) {
   EXPECT_EQ(dll::TB_CloseSocket(a), 1);
   EXPECT_EQ(dll::TB_CloseSocket(b), 1);
   EXPECT_LT(qmtest::NowMs() - start, 3000);
-  open_.clear();
   EXPECT_EQ(Query(a).result, -25);
   EXPECT_EQ(dll::TB_Halt(b), -25);
 }

@@ -83,10 +83,17 @@ class TbMessageTest : public testing::TestWithParam<Form> {
   void TearDown() override {
     for (int s : open_) dll::TB_CloseSocket(s);
   }
-  int Open(const std::string& host, int port, int attempts = 1, int timeout_ms = 1000,
+  // Opens a channel on host and port, or on an alternate port when that
+  // one is taken (port is updated).
+  int Open(const std::string& host, int& port, int attempts = 1, int timeout_ms = 1000,
            int limit = 8000) {
-    int s = dll::TB_OpenSocket(host.c_str(), port, limit, attempts, timeout_ms, GetParam().width,
-                               GetParam().encoding);
+    int s = -31;
+    const int first = port;
+    for (int attempt = 0; attempt < 20 && s == -31; ++attempt) {
+      port = qmtest::AlternatePort(first, attempt);
+      s = dll::TB_OpenSocket(host.c_str(), port, limit, attempts, timeout_ms, GetParam().width,
+                             GetParam().encoding);
+    }
     if (s > 0) open_.push_back(s);
     return s;
   }
@@ -438,12 +445,13 @@ TEST(TbMessageErrors, UnknownSocketsAndPeersThatDoNotResolve) {
 }
 
 TEST(TbMessageUnicode, AChannelWithoutAWireFormFailsItsExchangesCleanly) {
-  RawUdp peer(qmtest::TestAddress(1), qmtest::TestPort(2));
+  int peer_port = qmtest::TestPort(2);
+  RawUdp peer(qmtest::TestAddress(1), peer_port);
   ASSERT_TRUE(peer.Bound());
   int u = dll::TB_OpenSocket(qmtest::TestAddress(0).c_str(), qmtest::TestPort(0), 8000, 2, 100, 32,
                              "unicode");
   ASSERT_GT(u, 0);
-  EXPECT_EQ(dll::TB_SendShortMsg(u, qmtest::TestAddress(1).c_str(), qmtest::TestPort(2), "x", 1), 72);
+  EXPECT_EQ(dll::TB_SendShortMsg(u, qmtest::TestAddress(1).c_str(), peer_port, "x", 1), 72);
   std::string dg;
   EXPECT_FALSE(peer.Receive(&dg, 200)) << "nothing goes out";
   Message got;

@@ -11,13 +11,28 @@
 
 namespace qmtest {
 
+// Another port of the test range (10000 to 31999) to try when `port` is
+// taken: under wine every UDP socket is bound to all addresses, so a port of
+// one test can be in use by a program of another build tree.
+inline int AlternatePort(int port, int attempt) {
+  return 10000 + (port - 10000 + attempt * 1009) % 22000;
+}
+
 class RawUdp {
  public:
-  RawUdp(const std::string& host, int port) : port_(port) {
+  // Binds to host and port, or to an alternate port when that one is taken;
+  // port() tells which, and the first form also updates the caller's port.
+  RawUdp(const std::string& host, int& port) : RawUdp(host, static_cast<int&&>(port)) {
+    port = port_;
+  }
+  RawUdp(const std::string& host, int&& port) : port_(port) {
     qm::net::LookupIpv4(host.c_str(), &addr_);
     h_ = qm::net::OpenUdp();
-    bound_ = h_ != qm::net::kInvalidHandle &&
-             qm::net::Bind(h_, addr_, static_cast<std::uint16_t>(port));
+    if (h_ == qm::net::kInvalidHandle) return;
+    for (int attempt = 0; attempt < 20 && !bound_; ++attempt) {
+      port_ = AlternatePort(port, attempt);
+      bound_ = qm::net::Bind(h_, addr_, static_cast<std::uint16_t>(port_));
+    }
     qm::net::SetRecvTimeout(h_, 20);
     qm::net::SetRecvBuffer(h_, 1 << 20);
   }
