@@ -73,7 +73,8 @@ int Close(int handle) {
   if (!s) return kBadHandle;
   HaltTransfer(*s);
   Reply reply;
-  SendCommand(s->control, "QUIT", "", &reply);
+  // Its reply does not matter: no waiting for a server that says nothing.
+  SendCommand(s->control, "QUIT", "", &reply, kControlTimeoutMs);
   net::Close(s->control);
   s->control = net::kInvalidHandle;
   Sessions().Remove(s.get());

@@ -29,6 +29,7 @@ SessionPtr FindSession(int handle) {
 void ResetTransfer(FtpSession& s) {
   s.worker.Join();
   s.stop.reset();
+  s.halting = false;
   s.first_name.clear();
   s.second_name.clear();
   s.total_size = 0;
@@ -43,10 +44,30 @@ bool LineFits(const char* word, const char* argument) {
   return std::strlen(word) + std::strlen(argument) + 2 < static_cast<std::size_t>(kLineRoom);
 }
 
-int ReadReply(net::Handle control, Reply* reply) {
-  char piece[kReplyRoom];
+namespace {
+
+// Waits until the control connection is readable, at most wait_ms; looks
+// at *abandon every few milliseconds.
+bool AwaitReadable(net::Handle control, int wait_ms, const std::atomic<bool>* abandon) {
+  constexpr int kSliceMs = 20;
+  std::int64_t deadline = MonotonicMs() + wait_ms;
   for (;;) {
-    if (net::WaitReadable(control, kControlTimeoutMs * 1000) != 1) break;
+    std::int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return false;
+    if (abandon != nullptr && *abandon) return false;
+    std::int64_t slice = abandon != nullptr && left > kSliceMs ? kSliceMs : left;
+    int ready = net::WaitReadable(control, slice * 1000);
+    if (ready != 0) return ready == 1;
+  }
+}
+
+}  // namespace
+
+int ReadReply(net::Handle control, Reply* reply, int first_wait_ms,
+              const std::atomic<bool>* abandon) {
+  char piece[kReplyRoom];
+  for (int wait_ms = first_wait_ms;; wait_ms = kControlTimeoutMs) {
+    if (!AwaitReadable(control, wait_ms, abandon)) break;
     int n = net::Recv(control, piece, kReplyRoom - 1);
     if (n <= 0) break;
     piece[n] = '\0';
@@ -57,7 +78,8 @@ int ReadReply(net::Handle control, Reply* reply) {
   return reply->Empty() ? kNoReply : kOk;
 }
 
-int SendCommand(net::Handle control, const char* word, const char* argument, Reply* reply) {
+int SendCommand(net::Handle control, const char* word, const char* argument, Reply* reply,
+                int first_wait_ms, const std::atomic<bool>* abandon) {
   reply->Clear();
   if (!LineFits(word, argument)) return kBadCommandLine;
   char line[kLineRoom];
@@ -68,7 +90,7 @@ int SendCommand(net::Handle control, const char* word, const char* argument, Rep
   std::memcpy(line + word_len + arg_len, "\r\n", 2);
   int length = static_cast<int>(word_len + arg_len + 2);
   if (net::Send(control, line, length) != length) return kSendFailed;
-  return ReadReply(control, reply);
+  return ReadReply(control, reply, first_wait_ms, abandon);
 }
 
 int CheckReply(const char* reply, int expected) {

@@ -19,6 +19,9 @@ namespace qm::ftp {
 
 constexpr std::uint16_t kServerPort = 21;
 constexpr int kControlTimeoutMs = 10;  // send and receive time-out of the control socket
+// How long a reply may take to begin. Once it has begun, a pause of one
+// control time-out ends it.
+constexpr int kReplyBoundMs = 3000;
 constexpr int kGreetingPauseMs = 50;
 constexpr int kLineRoom = 1024;        // command word, argument, CR LF and terminator
 constexpr int kReplyRoom = 1024;       // one receive takes at most kReplyRoom - 1 bytes
@@ -60,6 +63,8 @@ struct FtpSession {
   std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<std::uint64_t> start_time{0};  // system time, 100 ns units
   std::shared_ptr<AutoResetEvent> stop;      // null when no worker exists
+  // Set with the stop event: lets a worker give up a reply it waits for.
+  std::atomic<bool> halting{false};
   Thread worker;
 };
 
@@ -81,16 +86,20 @@ void ResetTransfer(FtpSession& s);
 // is refused as well).
 bool LineFits(const char* word, const char* argument);
 
-// Reads one reply: receives until the server has been silent for one
-// control time-out, keeping the text of the last piece received. Leaves the
-// reply as it was when nothing arrives. Returns kOk when the reply holds
-// text, else kNoReply.
-int ReadReply(net::Handle control, Reply* reply);
+// Reads one reply: waits at most first_wait_ms for it to begin, then
+// receives until the server has been silent for one control time-out,
+// keeping the text of the last piece received (a reply split by a longer
+// pause leaves its rest to the next read). Leaves the reply as it was when
+// nothing arrives. The wait for the beginning ends early once *abandon is
+// set. Returns kOk when the reply holds text, else kNoReply.
+int ReadReply(net::Handle control, Reply* reply, int first_wait_ms = kReplyBoundMs,
+              const std::atomic<bool>* abandon = nullptr);
 
 // Clears the reply, sends word + argument + CR LF in one send and reads the
 // reply. Returns kSendFailed, kBadCommandLine when the line does not fit,
 // or the result of ReadReply.
-int SendCommand(net::Handle control, const char* word, const char* argument, Reply* reply);
+int SendCommand(net::Handle control, const char* word, const char* argument, Reply* reply,
+                int first_wait_ms = kReplyBoundMs, const std::atomic<bool>* abandon = nullptr);
 
 // 1 when the reply's code (its first three characters as a decimal number)
 // is `expected`, else minus the code; 0 when the reply does not begin with

@@ -42,17 +42,6 @@ int SendAll(net::Handle h, const char* data, int length, AutoResetEvent& stop) {
   return 1;
 }
 
-// Waits until the control connection has something to read, at most
-// bound_ms, ending early when the stop event (if any) is set.
-void AwaitReplyStart(net::Handle control, int bound_ms, AutoResetEvent* stop) {
-  std::int64_t deadline = MonotonicMs() + bound_ms;
-  for (;;) {
-    std::int64_t left = deadline - MonotonicMs();
-    if (left <= 0 || (stop != nullptr && stop->Wait(0))) return;
-    if (net::WaitReadable(control, std::min<std::int64_t>(left, kStopPollMs) * 1000) != 0) return;
-  }
-}
-
 // Whether a reply text holds more than its first line.
 bool HasLaterLine(const char* text) {
   const char* end = std::strchr(text, '\n');
@@ -80,10 +69,11 @@ void DownloadWorker(FtpSession& s, AutoResetEvent& stop) {
   bool succeeded = false;
   Reply reply;
 
-  int rc = SendCommand(s.control, "TYPE ", "I", &reply);  // any reply will do
+  // Any reply to TYPE will do.
+  int rc = SendCommand(s.control, "TYPE ", "I", &reply, kReplyBoundMs, &s.halting);
   if (rc == kOk) rc = OpenDataListener(s, &listener);
   if (rc == kOk) {
-    rc = SendCommand(s.control, "RETR ", s.first_name.c_str(), &reply);
+    rc = SendCommand(s.control, "RETR ", s.first_name.c_str(), &reply, kReplyBoundMs, &s.halting);
     if (rc == kOk) rc = CheckOpening(reply.text, true);
   }
   if (rc == kOk) {
@@ -133,9 +123,12 @@ void DownloadWorker(FtpSession& s, AutoResetEvent& stop) {
   CloseIfOpen(&listener);
   CloseIfOpen(&data);
 
+  // The server's word on the transfer; it comes once the data has gone and
+  // the server has closed its side.
   reply.Clear();
-  if (had_data && !halted) AwaitReplyStart(s.control, kFinalReplyBoundMs, &stop);
-  int check = ReadReply(s.control, &reply) == kOk ? CheckReply(reply.text, 226) : kOk;
+  int wait = halted ? kHaltReplyBoundMs : had_data ? kReplyBoundMs : kControlTimeoutMs;
+  const std::atomic<bool>* abandon = halted ? nullptr : &s.halting;
+  int check = ReadReply(s.control, &reply, wait, abandon) == kOk ? CheckReply(reply.text, 226) : kOk;
   if (check != kOk) {
     s.state = check;
   } else if (succeeded) {
@@ -154,7 +147,7 @@ void UploadWorker(FtpSession& s, AutoResetEvent& stop) {
 
   // Binary, as for a download: a server's default type is ASCII, in which
   // it would rewrite the line ends of the file.
-  int rc = SendCommand(s.control, "TYPE ", "I", &reply);
+  int rc = SendCommand(s.control, "TYPE ", "I", &reply, kReplyBoundMs, &s.halting);
   if (rc != kOk) {
     s.state = rc;  // the control connection is gone: no final reply
     return;
@@ -163,7 +156,7 @@ void UploadWorker(FtpSession& s, AutoResetEvent& stop) {
   // Transferring: the final reply decides.
   rc = OpenDataListener(s, &listener);
   if (rc == kOk) {
-    rc = SendCommand(s.control, "STOR ", s.second_name.c_str(), &reply);
+    rc = SendCommand(s.control, "STOR ", s.second_name.c_str(), &reply, kReplyBoundMs, &s.halting);
     if (rc == kOk) rc = CheckOpening(reply.text, false);
   }
   if (rc == kOk) {
@@ -207,8 +200,8 @@ void UploadWorker(FtpSession& s, AutoResetEvent& stop) {
   CloseIfOpen(&data);
 
   reply.Clear();
-  if (had_data && !halted) AwaitReplyStart(s.control, kFinalReplyBoundMs, &stop);
-  if (ReadReply(s.control, &reply) != kOk) {
+  int wait = halted ? kHaltReplyBoundMs : had_data ? kReplyBoundMs : kControlTimeoutMs;
+  if (ReadReply(s.control, &reply, wait, halted ? nullptr : &s.halting) != kOk) {
     s.state = kNoReply;
   } else if (int check = CheckReply(reply.text, 226); check != kOk) {
     s.state = check;
@@ -276,7 +269,8 @@ int OpenDataListener(FtpSession& s, net::Handle* listener) {
   Reply reply;
   // Whether the line went out or a reply came does not matter: without a
   // 200 the check fails (0 for no reply).
-  SendCommand(s.control, "PORT ", PortArgument(s.local_address, port).c_str(), &reply);
+  SendCommand(s.control, "PORT ", PortArgument(s.local_address, port).c_str(), &reply,
+              kReplyBoundMs, &s.halting);
   return CheckReply(reply.text, 200);
 }
 
@@ -326,13 +320,11 @@ int GetList(int handle, char* listing) {
   if (rc == kOk) {
     if (CheckOpening(reply.text, false) == kOk) {
       // The completion follows once the server has sent the listing and
-      // closed its side, which can take longer than a reply read waits (a
-      // server that lingers on the close waits for our delayed ack). A
-      // preliminary reply that came with more in the same piece has nothing
-      // to wait for; when no completion comes, the preliminary reply stays
-      // in the buffer and fails the check.
-      if (!HasLaterLine(reply.text)) AwaitReplyStart(s->control, kFinalReplyBoundMs, nullptr);
-      ReadReply(s->control, &reply);
+      // closed its side (a server that lingers on the close waits for our
+      // delayed acknowledgement). A preliminary reply that came with more in
+      // the same piece has nothing to wait for; when no completion comes,
+      // the preliminary reply stays in the buffer and fails the check.
+      ReadReply(s->control, &reply, HasLaterLine(reply.text) ? kControlTimeoutMs : kReplyBoundMs);
     }
     rc = CheckReply(reply.text, 226);
   }
@@ -431,6 +423,7 @@ int QueryStatus(int handle, int* percent, int* state, int* elapsed_ms) {
 void HaltTransfer(FtpSession& s) {
   std::lock_guard<std::mutex> lock(s.transfer_mu);
   if (!s.worker.Joinable()) return;
+  s.halting = true;
   if (s.stop) s.stop->Set();
   s.worker.Join();
   ResetTransfer(s);

@@ -22,10 +22,9 @@ constexpr int kIdlePauseMs = 80;          // after a receive that brought nothin
 constexpr int kStopPollMs = 20;
 // How long the server may take to open a data connection.
 constexpr int kDataConnectionBoundMs = 30000;
-// How long the completion reply of a listing or a transfer may take to
-// begin: the server sends it only once the data has gone and its side of
-// the data connection is closed.
-constexpr int kFinalReplyBoundMs = 3000;
+// How long a halted worker waits for the server's word on the transfer it
+// broke off (which keeps that reply from meeting the next command).
+constexpr int kHaltReplyBoundMs = 500;
 
 // "h1,h2,h3,h4,p1,p2" for the local address and port.
 std::string PortArgument(const char* local_address, int port);

@@ -151,6 +151,20 @@ TEST_F(FtpReply, APieceThatComesLateIsReadByTheNextCommand) {
   CloseAndCheck({"DELE a", "DELE b"});
 }
 
+// A server that takes its time to answer: the reply still belongs to the
+// command that asked, not to the next one.
+TEST_F(FtpReply, AReplyThatBeginsLateIsStillTheCommandsOwn) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
+    if (!c.Expect("DELE a")) return;
+    qm::SleepMs(300);
+    c.Reply("250 Deleted.");
+    if (c.Expect("DELE b")) c.Reply("550 No such file.");
+  }));
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), 1);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), -550);
+  CloseAndCheck({"DELE a", "DELE b"});
+}
+
 // The session is the host's to go on with after any failure.
 TEST_F(FtpReply, AFailedCommandLeavesTheSessionUsable) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {

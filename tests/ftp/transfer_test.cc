@@ -59,6 +59,20 @@ class FtpTransfer : public ftptest::Scripted {
   }
 };
 
+TEST_F(FtpTransfer, AnIdleSessionReportsIdleAndHaltsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn&) {}));
+  Status s = ftptest::Query(session_);
+  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.state, 113);
+  EXPECT_EQ(s.percent, 0);
+  EXPECT_EQ(s.elapsed, 0);
+  std::int64_t start = qmtest::NowMs();
+  EXPECT_EQ(dll::FTP_Halt(session_), 1);
+  EXPECT_LT(qmtest::NowMs() - start, 100);
+  EXPECT_EQ(ftptest::Query(session_).state, 113);
+  CloseAndCheck({});
+}
+
 // SIZE, then the worker's TYPE I, PORT, RETR; the server opens the data
 // connection and sends `bytes`.
 void ServeDownload(Conn& c, const std::string& name, const std::string& bytes,
