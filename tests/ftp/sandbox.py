@@ -101,7 +101,6 @@ class Sandbox:
 
     # --- setting up
     def create(self):
-        run("ip", "netns", "add", self.name)
         self.save_state()
         ns = self.name
         run("ip", "link", "set", "lo", "up", netns=ns)
@@ -283,15 +282,26 @@ def main():
 
     reap_stale()
     name = NAME_PREFIX + str(os.getpid())
-    address = claim_address()
-    box = Sandbox(name, address)
+    made = run("ip", "netns", "add", name, check=False)
+    if made.returncode != 0:
+        # A system without network namespaces (a container without the
+        # right to make them): the tests skip and say why.
+        os.environ["QM_FTP_SKIP"] = "cannot make a network namespace: " + made.stderr.strip()
+        os.execvp(argv[0], argv)
+    box = Sandbox(name, None)
+    box.save_state()
+    try:
+        box.address = claim_address()
+    except Exception:
+        box.destroy()
+        raise
     # A ctest time-out or an interrupt still removes the sandbox.
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, lambda signum, frame: sys.exit(128 + signum))
     status = 1
     try:
         box.create()
-        env = dict(os.environ, QM_FTP_SANDBOX=name, QM_FTP_LOCAL_ADDRESS=address)
+        env = dict(os.environ, QM_FTP_SANDBOX=name, QM_FTP_LOCAL_ADDRESS=box.address)
         env.update(box.start_vsftpd("VSFTPD", VSFTPD_ADDRESS))
         # Transfers that last long enough to be watched and halted.
         env.update(box.start_vsftpd("SLOW_VSFTPD", SLOW_VSFTPD_ADDRESS,
