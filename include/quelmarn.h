@@ -50,24 +50,40 @@ extern "C" {
 #endif
 
 /* ---- Serial port: handle from OpenComm; 0 is never a valid handle. ---- */
-/* Opens a serial device (e.g. "COM1") at 8N1 with DTR and RTS raised.
- * Returns the port handle, or -1. */
+/* Opens an existing serial device by name (e.g. "COM1"; on Linux a device
+ * path such as "/dev/ttyS0"), not shared: a second open of an open port
+ * fails. Sets 8 data bits, no parity, one stop bit at baud_rate, binary
+ * mode, DTR and RTS raised, 4096-byte queues and the time-outs below.
+ * Returns the port handle, or -1 with nothing left open. */
 QM_API int QM_CALL OpenComm(const char *port_name, int baud_rate);
 /* Reads up to 1024 bytes; buffer needs 1025 bytes (a zero byte always
- * follows the data). Returns the count, -1 for handle 0, -2 on failure. */
+ * follows the data). The read ends at 1024 bytes, when more than 1 ms
+ * passes between two bytes, or after 2050 ms in all (then 0).
+ * Returns the count, -1 for handle 0, -2 when the read fails. */
 QM_API int QM_CALL ReadComm(int handle, char *buffer);
-/* Discards pending input and output, then writes. Returns the count or -1. */
+/* Discards unsent output and unread input, then writes count bytes.
+ * A write is bounded at twice the time the bytes take on the line
+ * (20000 / baud_rate ms a byte, rounded up, at least 1 ms) plus 5000 ms;
+ * at that bound it returns the bytes written so far.
+ * Returns the count written (0 for count 0), or -1 (handle 0, a negative
+ * count, a failed write). */
 QM_API int QM_CALL WriteComm(int handle, const char *data, int count);
 /* Returns 1, or -1 for handle 0. */
 QM_API int QM_CALL CloseComm(int handle);
 
 /* ---- Parallel port ---- */
-/* Returns the port handle, or -1. */
+/* Opens an existing device by name (e.g. "LPT1"), not shared, sets its
+ * time-outs and discards what was queued. Returns the port handle, or -1
+ * with nothing left open. */
 QM_API int QM_CALL OpenLpt(const char *port_name);
-/* Reads up to 100 bytes; buffer needs 101 bytes. Returns the count (0 also
- * when the read failed). */
+/* Reads up to 100 bytes; buffer needs 101 bytes (a zero byte always
+ * follows the data). The read ends at 100 bytes, when more than 100 ms
+ * pass between two bytes, or after 350 ms in all.
+ * Returns the count (0 also when the read failed). */
 QM_API int QM_CALL ReadLpt(int handle, char *buffer);
-/* Returns the count written, or -1 when no byte moved. */
+/* Writes count bytes, within count + 2000 ms. Returns the count written,
+ * or -1 when no byte moved (count 0 or negative, handle 0, a failed
+ * write). */
 QM_API int QM_CALL WriteLpt(int handle, const char *data, int count);
 /* Returns 1, or -1 for handle 0. */
 QM_API int QM_CALL CloseLpt(int handle);
@@ -166,10 +182,27 @@ QM_API int QM_CALL FTP_Halt(int session);
 /* text needs 51 bytes. Returns 1. */
 QM_API int QM_CALL FTP_GetErrMsg(int code, char *text);
 
-/* ---- DES string cipher ---- */
-/* output needs the text length rounded up to 8, plus 3 bytes. */
+/* ---- DES string cipher ----
+ * Cipher texts are zero-terminated byte strings in one of two forms; for n
+ * cipher bytes (8 for each block of 8 text bytes) both take n + 3 bytes
+ * with the terminator:
+ *  - when no cipher byte is zero: 0x01 0x01, the cipher bytes, 0x00.
+ *    Decrypt also reads this form with lists: byte 0 is 1 + the entries of
+ *    list A, byte 1 is 1 + the entries of list B, then list A and list B
+ *    (1-based positions of the cipher bytes that are 0xFF and 0xFE
+ *    respectively, one byte each), then the cipher bytes.
+ *  - when a cipher byte is zero: 0xFF, then the n cipher bytes read as one
+ *    big-endian number and written as n + 1 digits in base 255, most
+ *    significant first, digit d as the byte d + 1; then 0x00. Decrypt
+ *    reads every cipher text that starts with 0xFF in this form.
+ * Every text of up to 1016 bytes is carried whole by one of them. */
+/* Keys of 0 to 7 characters; texts of up to 1016 bytes (longer ones give
+ * false with output untouched). output needs the text length rounded up to
+ * 8, plus 3 bytes (at most 1019). */
 QM_API QM_BOOL QM_CALL Encrypt(const char *plain_text, char *output, const char *key);
-/* output needs the cipher length rounded up to 8, plus 1 byte. */
+/* Uses the first 8 bytes of the key. Cipher texts that carry more than 1023
+ * cipher bytes give false with output untouched. output needs the number of
+ * cipher bytes rounded up to 8, plus 1 byte (at most 1025). */
 QM_API QM_BOOL QM_CALL Decrypt(const char *cipher_text, char *output, const char *key);
 
 /* ---- Text stream cipher: results are allocated by the library and stay
@@ -189,12 +222,26 @@ QM_API int QM_CALL UTF_8ToGB2312(char *output, const char *input);
 QM_API int QM_CALL GetCPUID(char *output);
 /* Writes all local IPv4 addresses joined by ';'. Returns the count, or -1/-2. */
 QM_API int QM_CALL GetLocalIPAddress(char *output);
-/* Writes the adapter addresses joined by ';', no terminator. Returns the
- * count, -1 or -2. */
+/* Writes the distinct adapter addresses ("00:1A:2B:3C:4D:5E") joined by
+ * ';', no terminator; output needs 18 bytes per adapter. Every adapter but
+ * the last that the system lists is asked (Windows: NetBIOS adapter
+ * numbers; Linux: interfaces with a six-byte hardware address by index,
+ * loopback last). Returns the count (0: nothing written), -1 when the
+ * adapters cannot be listed, -2 when one does not answer (nothing
+ * written). */
 QM_API int QM_CALL GetLocalMac(char *output);
-/* Writes exactly 20 characters, no terminator, only on success (1). */
+/* The serial number of ATA drive `drive` (0 is the first; on Linux
+ * /dev/sdX or /dev/hdX). Writes exactly 20 characters, no terminator, only
+ * on success (1). Otherwise: -1 no such device, -2 no SMART interface,
+ * -3 no IDENTIFY support, -4 drive refused by its capability bit, -5 the
+ * IDENTIFY request failed, -9 Win32s, 0 any other platform. */
 QM_API int QM_CALL GetLocalSerialID(int drive, char *output);
+/* Suspends the calling thread; 0 or a negative count returns at once. */
 QM_API void QM_CALL TimeDelay(int milliseconds);
+/* Sounds a tone on the system speaker (Linux: the console's tone
+ * generator) and returns when it has ended: non-zero when it was sounded,
+ * 0 when not (no speaker, a frequency outside 37 to 32767 Hz on Linux, a
+ * negative duration). */
 QM_API int QM_CALL ErrBeep(int frequency_hz, int duration_ms);
 
 #ifdef __cplusplus

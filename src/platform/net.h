@@ -124,6 +124,12 @@ int WaitReadable(Handle h, std::int64_t timeout_us);
 // Same for writable (a connect in progress completes as writable).
 int WaitWritable(Handle h, std::int64_t timeout_us);
 
+// Lets a socket that is about to listen bind a port whose earlier
+// connections still wait out TIME_WAIT, as Windows allows by default (POSIX
+// needs SO_REUSEADDR for it); a port that another socket holds stays
+// refused on both.
+bool AllowRebindInTimeWait(Handle h);
+
 }  // namespace qm::net
 
 #endif  // QM_PLATFORM_NET_H_

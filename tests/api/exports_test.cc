@@ -44,17 +44,17 @@ const std::vector<Family>& Families() {
        {"TB_Halt", "TB_QueryStatus", "TB_ReadShortMsg", "TB_SendShortMsg", "TB_StartRev",
         "TB_StartSend"}},
 
-      {"tcp server", false,
+      {"tcp server", true,
        {"TS_AcceptConn", "TS_CloseTcpConn", "TS_CloseTcpServer", "TS_GetConnSessions",
         "TS_OpenTcpServer", "TS_ReadMsg", "TS_SendMsg", "TS_StartAccept"}},
 
-      {"tcp client", false,
+      {"tcp client", true,
        {"TC_CloseConn", "TC_ConnToServer", "TC_ReadMsg", "TC_SendMsg", "TC_StartDect"}},
 
-      {"plain tcp", false,
+      {"plain tcp", true,
        {"CloseTcpSocket", "ConnectToServer", "ReadTcpClient", "TCP_GetErrMsg", "WriteTcpClient"}},
 
-      {"ping", false,
+      {"ping", true,
        {"Ping"}},
 
       {"ftp", true,
@@ -63,16 +63,16 @@ const std::vector<Family>& Families() {
         "FTP_DownLoad", "FTP_GetCurrentDir", "FTP_GetErrMsg", "FTP_GetList", "FTP_Halt",
         "FTP_QueryStatus", "FTP_UpLoad"}},
 
-      {"serial port", false,
+      {"serial port", true,
        {"CloseComm", "OpenComm", "ReadComm", "WriteComm"}},
 
-      {"parallel port", false,
+      {"parallel port", true,
        {"CloseLpt", "OpenLpt", "ReadLpt", "WriteLpt"}},
 
-      {"des cipher", false,
+      {"des cipher", true,
        {"Decrypt", "Encrypt"}},
 
-      {"stream cipher", false,
+      {"stream cipher", true,
        {"tdypt_1106", "tenpt_1106", "tjm2_1106"}},
 
       {"text encoding", true,
@@ -81,10 +81,10 @@ const std::vector<Family>& Families() {
       {"local addresses", true,
        {QM_TEST_GETLOCALIP_NAME, "GetLocalIPAddress"}},
 
-      {"host identity", false,
+      {"host identity", true,
        {"ErrBeep", "GetCPUID", "GetLocalMac", "TimeDelay"}},
 
-      {"disk serial", false,
+      {"disk serial", true,
        {"GetLocalSerialID"}},
   };
   return families;

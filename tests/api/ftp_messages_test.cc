@@ -85,7 +85,7 @@ std::string Message(int code) {
 TEST(FtpMessages, EveryCodeWithATextGivesItsGb2312Bytes) {
   size_t longest = 0;
   for (const Row& row : kRows) {
-    std::string expected = qmtest::Gb2312FromUtf8(row.utf8);
+    std::string expected = qmtest::Gb2312(row.utf8);
     ASSERT_FALSE(expected.empty()) << "no GB2312 form for code " << row.code;
     EXPECT_EQ(Message(row.code), expected) << "code " << row.code;
     longest = std::max(longest, expected.size());

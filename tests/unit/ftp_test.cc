@@ -139,9 +139,9 @@ TEST(FtpProgress, PercentIsExactForLargeFiles) {
 
 TEST(FtpMessagesTable, HoldsTheGb2312BytesOfItsTexts) {
   // Spot checks against glibc's conversion; the export test covers all.
-  EXPECT_EQ(std::string(MessageText(-550)), qmtest::Gb2312FromUtf8("文件不存在，或者路径不正确"));
-  EXPECT_EQ(std::string(MessageText(118)), qmtest::Gb2312FromUtf8("传输成功"));
-  EXPECT_EQ(std::string(MessageText(-26)), qmtest::Gb2312FromUtf8("socket监听失败"));
+  EXPECT_EQ(std::string(MessageText(-550)), qmtest::Gb2312("文件不存在，或者路径不正确"));
+  EXPECT_EQ(std::string(MessageText(118)), qmtest::Gb2312("传输成功"));
+  EXPECT_EQ(std::string(MessageText(-26)), qmtest::Gb2312("socket监听失败"));
   EXPECT_EQ(MessageText(119), nullptr);
   EXPECT_EQ(MessageText(-331), nullptr);
 }

@@ -254,7 +254,12 @@ bool SetNonBlocking(Handle h, bool on) {
 
 bool Shutdown(Handle h) { return Check(shutdown(h, SHUT_RDWR)); }
 
-int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLIN | POLLPRI, timeout_us); }
+// Readable as Windows' select reports it: urgent data that is not inline
+// (POLLPRI) does not count, so that a receive after the wait finds ordinary
+// data or the end of the stream.
+int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLIN, timeout_us); }
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLOUT, timeout_us); }
+
+bool AllowRebindInTimeWait(Handle h) { return SetReuseAddress(h, true); }
 
 }  // namespace qm::net

@@ -180,4 +180,8 @@ bool Shutdown(Handle h) { return shutdown(S(h), SD_BOTH) == 0; }
 int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, false, timeout_us); }
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, true, timeout_us); }
 
+// Windows binds such a port without help; its SO_REUSEADDR would also take
+// ports that other sockets hold.
+bool AllowRebindInTimeWait(Handle) { return true; }
+
 }  // namespace qm::net

@@ -1,0 +1,77 @@
+// ICMP echo sockets on Linux: raw where the process may, else the
+// unprivileged datagram kind.
+#include "platform/icmp.h"
+
+#include <netinet/in.h>
+#include <linux/icmp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix/errors.h"
+
+namespace qm::icmp {
+namespace {
+
+std::atomic<bool> g_raw_available{true};
+std::atomic<bool> g_datagram_available{true};
+
+int Open(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) net::SetLastSocketErrorFromErrno(errno);
+  return fd;
+}
+
+}  // namespace
+
+EchoSocket OpenEcho() {
+  EchoSocket s;
+  if (g_raw_available.load()) {
+    s.handle = Open(SOCK_RAW);
+    if (s.handle >= 0) {
+      s.kind = Kind::kRaw;
+      // Only echo replies reach the socket: the system's traffic (and this
+      // process's own requests on loopback) would only be read and dropped.
+      // Without the filter everything still works, so its result is moot.
+      struct icmp_filter filter;
+      filter.data = ~(1u << ICMP_ECHOREPLY);
+      setsockopt(s.handle, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+      return s;
+    }
+  } else {
+    net::SetLastSocketError(net::kWsaEacces);
+  }
+  if (g_datagram_available.load()) {
+    s.handle = Open(SOCK_DGRAM);
+    if (s.handle >= 0) {
+      s.kind = Kind::kDatagram;
+      return s;
+    }
+  }
+  s.handle = net::kInvalidHandle;
+  return s;
+}
+
+bool SystemIdentifier(const EchoSocket& s, std::uint8_t out[2]) {
+  if (s.kind != Kind::kDatagram) return false;
+  // The system binds the socket, and so chooses its identifier, on the
+  // first send; its "port" is the identifier, in network order like the
+  // field of the request.
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(s.handle, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+  std::memcpy(out, &sa.sin_port, 2);
+  return true;
+}
+
+std::uint32_t ProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+void SetAvailableForTesting(bool raw, bool datagram) {
+  g_raw_available.store(raw);
+  g_datagram_available.store(datagram);
+}
+
+}  // namespace qm::icmp

@@ -1,0 +1,200 @@
+#include "tcp/client.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "frame/export.h"
+#include "frame/resolve.h"
+#include "frame/session_table.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "platform/sync.h"
+#include "tcp/codes.h"
+#include "tcp/ping.h"
+#include "tcp/shared_socket.h"
+
+namespace qm::tc {
+namespace {
+
+struct Client {
+  explicit Client(net::Handle h) : link(h) {}
+
+  // Fixed once the client is in the table.
+  char server_addr[16] = {};
+  std::uint16_t port = 0;
+  int read_wait_us = 0;
+
+  tcp::SharedSocket link;  // its handle is 0 once the link is closed
+  std::atomic<bool> stop{false};
+
+  std::mutex mu;
+  bool thread_started = false;  // GUARDED_BY(mu)
+};
+
+using Table = SessionTable<Client>;
+
+Table& Clients() { return ProcessWide<Table>(); }
+
+// Walks the table from the first record, removing every client whose link
+// is closed, up to the client of `handle` (0 never matches). Null, -1 when
+// there is none.
+std::pair<std::shared_ptr<Client>, int> Find(int handle) {
+  return Clients().FindPruning([](const Client& c) { return c.link.Handle() == 0; },
+                               [handle](const Client& c) {
+                                 return handle != 0 && c.link.Handle() == handle;
+                               });
+}
+
+void CloseLink(Client& c) {
+  c.stop.store(true);
+  c.link.Close();
+}
+
+bool IsBroken(int error) {
+  return error == net::kWsaEnotsock || error == net::kWsaEconnreset;
+}
+
+void DetectLoop(const std::shared_ptr<Client>& c) {
+  while (!c->stop.load()) {
+    if (c->link.Handle() == 0) {
+      SleepMs(kNoSocketSleepMs);
+      continue;
+    }
+    if (ping::Ping(c->server_addr)) {
+      SleepMs(kAliveSleepMs);
+      continue;
+    }
+    if (c->stop.load()) break;  // closed by the host meanwhile
+    CloseLink(*c);
+    break;
+  }
+}
+
+}  // namespace
+
+int Connect(const char* server_host, int port, int read_wait_us) {
+  if (port > tcp::kMaxPort) return tcp::kPortOverflow;
+  const auto port16 = static_cast<std::uint16_t>(port & 0xFFFF);
+  net::Startup(2, 0);
+  net::Ipv4 server;
+  if (ResolveHostAddress(server_host, &server) != kResolveOk) {
+    net::Cleanup();
+    return tcp::kDestinationUnreachable;
+  }
+  net::Handle h = net::OpenTcp();
+  if (h == net::kInvalidHandle) {
+    net::Cleanup();
+    return tcp::kOpenFailed;
+  }
+  auto fail = [h] {
+    net::Close(h);
+    net::Cleanup();
+    return tcp::kConnectFailed;
+  };
+  if (!net::Connect(h, server, port16)) return fail();
+  auto client = std::make_shared<Client>(h);
+  FormatDotted(server, client->server_addr);
+  client->port = port16;
+  client->read_wait_us = read_wait_us;
+  if (net::Send(h, &kProbe, 1, /*urgent=*/true) < 0) return fail();
+  Clients().Append(client);
+  return h;
+}
+
+int StartDect(int connection) {
+  auto [c, position] = Find(connection);
+  if (!c) return tcp::kInvalidConnection;
+  std::lock_guard<std::mutex> lock(c->mu);
+  if (!c->thread_started) {
+    c->stop.store(false);
+    Thread detect([c = c] { DetectLoop(c); });
+    detect.Detach();
+    c->thread_started = true;
+  }
+  return position;
+}
+
+int SendMsg(int connection, const char* data, int length) {
+  std::shared_ptr<Client> c = Find(connection).first;
+  if (!c) return tcp::kInvalidConnection;
+  tcp::SharedSocket::Use use(&c->link);
+  if (!use) return tcp::kInvalidConnection;  // closed meanwhile
+  if (net::Send(use.handle(), &kProbe, 1, /*urgent=*/true) < 1 && IsBroken(net::LastError())) {
+    return tcp::kConnectionBroken;  // the link stays open at this step
+  }
+  // A length of 0 or less sends nothing (and reads nothing of the data).
+  int n = length > 0 ? net::Send(use.handle(), data, length) : 0;
+  if (n >= 0) return n;
+  int error = net::LastError();
+  if (IsBroken(error)) {
+    CloseLink(*c);
+    return tcp::kConnectionBroken;
+  }
+  return -error;
+}
+
+int ReadMsg(int connection, char* buffer, int buffer_length) {
+  std::shared_ptr<Client> c = Find(connection).first;
+  if (!c) return tcp::kInvalidConnection;
+  tcp::SharedSocket::Use use(&c->link);
+  if (!use) return tcp::kInvalidConnection;
+  // No room for a byte: nothing is read, and the link is not taken for
+  // closed.
+  if (buffer_length <= 1) return 0;
+  int ready = net::WaitReadable(use.handle(), c->read_wait_us);
+  if (ready < 0) {
+    int error = net::LastError();
+    if (error == net::kWsaEnotsock) {
+      CloseLink(*c);
+      return tcp::kConnectionBroken;
+    }
+    return -error;
+  }
+  if (ready == 0) return 0;
+  int n = net::Recv(use.handle(), buffer, buffer_length - 1);
+  if (n <= 0) {
+    CloseLink(*c);
+    return tcp::kConnectionBroken;
+  }
+  return n;
+}
+
+int CloseConn(int connection) {
+  std::shared_ptr<Client> c = Find(connection).first;
+  if (!c) return tcp::kInvalidConnection;
+  CloseLink(*c);
+  Clients().Remove(c.get());
+  return 1;
+}
+
+}  // namespace qm::tc
+
+extern "C" {
+
+QM_API int QM_CALL TC_ConnToServer(const char* server_host, int port, int read_wait_us) {
+  return qm::Guarded<int>(qm::tcp::kOpenFailed,
+                          [&] { return qm::tc::Connect(server_host, port, read_wait_us); });
+}
+
+QM_API int QM_CALL TC_StartDect(int connection) {
+  return qm::Guarded<int>(qm::tcp::kInvalidConnection,
+                          [&] { return qm::tc::StartDect(connection); });
+}
+
+QM_API int QM_CALL TC_SendMsg(int connection, const char* data, int length) {
+  return qm::Guarded<int>(qm::tcp::kConnectionBroken,
+                          [&] { return qm::tc::SendMsg(connection, data, length); });
+}
+
+QM_API int QM_CALL TC_ReadMsg(int connection, char* buffer, int buffer_length) {
+  return qm::Guarded<int>(0, [&] { return qm::tc::ReadMsg(connection, buffer, buffer_length); });
+}
+
+QM_API int QM_CALL TC_CloseConn(int connection) {
+  return qm::Guarded<int>(qm::tcp::kInvalidConnection,
+                          [&] { return qm::tc::CloseConn(connection); });
+}
+
+}  // extern "C"

@@ -1,0 +1,86 @@
+// A host of the running test's own, in a network namespace that the test
+// creates (tests/support/netns.sh): joined to this system by a veth pair in
+// a private subnet that no traffic can leave, it answers echo requests
+// until told not to, notes the echo requests it receives, and opens or
+// accepts TCP connections on request.
+//
+// Natively the fixture script runs as a child process; under wine the test
+// program starts it as a Unix program, which wine allows. The library under
+// test stays in this system's namespace, so a wine program needs no wine
+// server of its own. Needs root (or the rights to make namespaces); the
+// test is skipped, with the reason, where they are missing.
+#ifndef QM_TESTS_SUPPORT_NETNS_H_
+#define QM_TESTS_SUPPORT_NETNS_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace qmtest {
+
+class NetnsHost {
+ public:
+  // Creates the namespace for the running test. Null, with the reason,
+  // when it cannot; *skip tells whether the system does not allow it (skip
+  // the test) or the fixture failed (fail the test).
+  static std::unique_ptr<NetnsHost> Create(std::string* why, bool* skip);
+  ~NetnsHost();
+  NetnsHost(const NetnsHost&) = delete;
+  NetnsHost& operator=(const NetnsHost&) = delete;
+
+  const std::string& Name() const { return name_; }
+  // The namespace host's address, and this system's end of the link.
+  const std::string& PeerAddress() const { return peer_addr_; }
+  const std::string& LocalAddress() const { return local_addr_; }
+
+  // Whether the namespace's system answers echo requests.
+  bool AnswerEcho(bool on);
+  // Sets a network setting of the namespace (e.g. net.ipv4.ping_group_range).
+  bool Sysctl(const std::string& key, const std::string& value);
+  // The host opens a connection to host:port and keeps it; its local port,
+  // or -1.
+  int Connect(const std::string& host, int port);
+  // The host accepts connections on its address and port and keeps them,
+  // reading and dropping what arrives.
+  bool Listen(int port);
+
+  struct EchoRequest {
+    int identifier;  // as the sender wrote it, least significant byte first
+    int sequence;
+  };
+  // The echo requests the host received so far, in order.
+  std::vector<EchoRequest> EchoRequestsSeen();
+  bool ForgetEchoRequests();
+
+  // Runs this test program's peer `peer` inside the namespace and waits for
+  // it; its exit code, or -1 (also where this is not possible: wine).
+  int RunPeerInside(const std::string& peer, const std::vector<std::string>& args,
+                    int timeout_ms);
+
+ private:
+  NetnsHost() = default;
+  // One command and its reply line ("" when the connection failed).
+  std::string Command(const std::string& line);
+
+  std::string name_;
+  std::string local_addr_;
+  std::string peer_addr_;
+  qm::net::Handle control_ = qm::net::kInvalidHandle;
+};
+
+}  // namespace qmtest
+
+// Makes `var` a NetnsHost of the running test, or skips or fails the test.
+#define QM_NETNS_HOST_OR_SKIP(var)                                 \
+  std::unique_ptr<qmtest::NetnsHost> var;                          \
+  {                                                                \
+    std::string netns_why_;                                        \
+    bool netns_skip_ = false;                                      \
+    var = qmtest::NetnsHost::Create(&netns_why_, &netns_skip_);    \
+    if (!var && netns_skip_) GTEST_SKIP() << netns_why_;           \
+    if (!var) FAIL() << netns_why_;                                \
+  }
+
+#endif  // QM_TESTS_SUPPORT_NETNS_H_

@@ -1,0 +1,114 @@
+"""The host inside a test's network namespace (see netns.sh).
+
+It answers echo requests through its system until told not to, notes the
+echo requests it receives, and opens or accepts TCP connections on request.
+The test drives it over one control connection, a line per command and a
+line per reply; when that connection ends, so does the peer.
+
+Commands:
+  echo on|off          answer echo requests, or not
+  sysctl KEY VALUE     set a setting of the namespace (net.* only)
+  connect HOST PORT    open a connection and keep it; replies "ok LOCAL_PORT"
+  listen PORT          accept connections on PORT and keep them
+  seen                 "seen ID:SEQ ..." of the echo requests received
+  forget               forget the echo requests received so far
+"""
+import os
+import socket
+import sys
+import threading
+
+LIFETIME_S = 300
+
+
+def main():
+    address, control_port, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    threading.Timer(LIFETIME_S, lambda: os._exit(3)).start()
+
+    seen = []
+    lock = threading.Lock()
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+
+    def sniff():
+        while True:
+            data, _ = raw.recvfrom(65535)
+            ihl = (data[0] & 15) * 4
+            if len(data) >= ihl + 8 and data[ihl] == 8:
+                ident = data[ihl + 4] | data[ihl + 5] << 8
+                seq = data[ihl + 6] | data[ihl + 7] << 8
+                with lock:
+                    seen.append((ident, seq))
+
+    threading.Thread(target=sniff, daemon=True).start()
+
+    kept = []
+
+    def drain(conn):
+        try:
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def accept_loop(listener):
+        while True:
+            conn, _ = listener.accept()
+            kept.append(conn)
+            threading.Thread(target=drain, args=(conn,), daemon=True).start()
+
+    def handle(words):
+        if words[:1] == ['echo'] and len(words) == 2:
+            with open('/proc/sys/net/ipv4/icmp_echo_ignore_all', 'w') as f:
+                f.write('0' if words[1] == 'on' else '1')
+            return 'ok'
+        if words[:1] == ['sysctl'] and len(words) >= 3 and words[1].startswith('net.'):
+            with open('/proc/sys/' + words[1].replace('.', '/'), 'w') as f:
+                f.write(' '.join(words[2:]))
+            return 'ok'
+        if words[:1] == ['connect'] and len(words) == 3:
+            conn = socket.create_connection((words[1], int(words[2])), timeout=5)
+            conn.settimeout(None)
+            kept.append(conn)
+            threading.Thread(target=drain, args=(conn,), daemon=True).start()
+            return 'ok %d' % conn.getsockname()[1]
+        if words[:1] == ['listen'] and len(words) == 2:
+            listener = socket.socket()
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind((address, int(words[1])))
+            listener.listen(8)
+            kept.append(listener)
+            threading.Thread(target=accept_loop, args=(listener,), daemon=True).start()
+            return 'ok'
+        if words == ['seen']:
+            with lock:
+                return ' '.join(['seen'] + ['%d:%d' % s for s in seen])
+        if words == ['forget']:
+            with lock:
+                seen.clear()
+            return 'ok'
+        return 'err unknown command'
+
+    control = socket.socket()
+    control.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    control.bind((address, control_port))
+    control.listen(1)
+    with open(ready + '.tmp', 'w'):
+        pass
+    os.rename(ready + '.tmp', ready)
+
+    control.settimeout(60)
+    conn, _ = control.accept()
+    conn.settimeout(None)
+    stream = conn.makefile('rw', newline='\n')
+    for line in stream:
+        try:
+            reply = handle(line.split())
+        except Exception as e:  # the test reads the reason
+            reply = 'err %s' % e
+        stream.write(reply + '\n')
+        stream.flush()
+    os._exit(0)
+
+
+if __name__ == '__main__':
+    main()

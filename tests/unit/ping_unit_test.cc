@@ -1,0 +1,162 @@
+// Echo requests and the matching of replies, and what Ping does without a
+// raw socket: with Linux's datagram socket instead, and with none at all.
+#include "tcp/ping.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "platform/icmp.h"
+#include "support/netns.h"
+#include "support/testenv.h"
+
+namespace {
+
+using qm::net::Ipv4;
+
+Ipv4 Addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  Ipv4 x;
+  x.a[0] = a;
+  x.a[1] = b;
+  x.a[2] = c;
+  x.a[3] = d;
+  return x;
+}
+
+// Restores both kinds of ICMP socket when the test ends.
+struct IcmpAvailability {
+  IcmpAvailability(bool raw, bool datagram) { qm::icmp::SetAvailableForTesting(raw, datagram); }
+  ~IcmpAvailability() { qm::icmp::SetAvailableForTesting(true, true); }
+};
+
+TEST(PingRequest, CarriesTypeIdentifierSequenceAndTicksLeastSignificantByteFirst) {
+  std::uint8_t req[qm::ping::kRequestBytes];
+  qm::ping::BuildRequest(0x1234, 2, 0xAABBCCDDu, req);
+  const std::uint8_t expected[] = {8, 0, req[2], req[3], 0x34, 0x12, 2, 0, 0xDD, 0xCC, 0xBB, 0xAA};
+  EXPECT_EQ(std::vector<std::uint8_t>(req, req + 12),
+            std::vector<std::uint8_t>(expected, expected + 12));
+}
+
+TEST(PingRequest, ChecksumMakesTheWholeMessageSumToAllOnes) {
+  for (std::uint32_t ticks : {0u, 1u, 0xFFFFFFFFu, 0x01020304u}) {
+    for (std::uint16_t seq : {0, 1, 3}) {
+      std::uint8_t req[12];
+      qm::ping::BuildRequest(0xBEEF, seq, ticks, req);
+      std::uint32_t sum = 0;  // the receiver's check (RFC 1071), done here by hand
+      for (int i = 0; i < 12; i += 2) sum += static_cast<std::uint32_t>(req[i] << 8 | req[i + 1]);
+      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+      EXPECT_EQ(sum, 0xFFFFu) << "ticks " << ticks << " seq " << seq;
+    }
+  }
+  // A known vector: type 8 and nothing else gives 0x08 0x00 summed, so
+  // the checksum is ~0x0800.
+  const std::uint8_t bare[12] = {8};
+  EXPECT_EQ(qm::ping::Checksum(bare, 12), 0xF7FF);
+}
+
+// A reply as a raw socket delivers it: IPv4 header (with `options` words
+// of options), then the ICMP message.
+std::vector<std::uint8_t> RawReply(std::uint8_t type, std::uint8_t id0, std::uint8_t id1,
+                                   std::uint16_t seq, int options = 0) {
+  std::vector<std::uint8_t> p(static_cast<std::size_t>(20 + 4 * options), 0);
+  p[0] = static_cast<std::uint8_t>(0x40 | (5 + options));
+  std::uint8_t icmp[12] = {type, 0, 0, 0, id0, id1, static_cast<std::uint8_t>(seq & 0xFF),
+                           static_cast<std::uint8_t>(seq >> 8), 1, 2, 3, 4};
+  p.insert(p.end(), icmp, icmp + 12);
+  return p;
+}
+
+TEST(PingReply, MatchesOnlyAnEchoReplyOfTheTargetWithThisTrysIdentifierAndSequence) {
+  const Ipv4 target = Addr(10, 0, 0, 2);
+  qm::ping::Expected e{};
+  e.target = target;
+  e.identifier[0] = 0x34;
+  e.identifier[1] = 0x12;
+  e.sequence = 1;
+  e.ip_header = true;
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> data;
+    Ipv4 from;
+    bool matches;
+  };
+  auto good = RawReply(0, 0x34, 0x12, 1);
+  std::vector<std::uint8_t> short_one(good.begin(), good.begin() + 27);
+  const Case cases[] = {
+      {"the reply", good, target, true},
+      {"the reply behind IP options", RawReply(0, 0x34, 0x12, 1, 2), target, true},
+      {"from another host", good, Addr(127, 0, 0, 1), false},
+      {"an echo request", RawReply(8, 0x34, 0x12, 1), target, false},
+      {"another ICMP message", RawReply(3, 0x34, 0x12, 1), target, false},
+      {"another identifier", RawReply(0, 0x35, 0x12, 1), target, false},
+      {"identifier bytes swapped", RawReply(0, 0x12, 0x34, 1), target, false},
+      {"an earlier try", RawReply(0, 0x34, 0x12, 0), target, false},
+      {"sequence in the wrong byte order", RawReply(0, 0x34, 0x12, 0x100), target, false},
+      {"shorter than header and 8 bytes", short_one, target, false},
+      {"empty", {}, target, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qm::ping::MatchesReply(c.data.data(), static_cast<int>(c.data.size()), c.from, e),
+              c.matches)
+        << c.what;
+  }
+}
+
+TEST(PingReply, AHeaderLengthBeyondTheDatagramIsNotReadPast) {
+  qm::ping::Expected e{};
+  e.ip_header = true;
+  // The length field claims 60 bytes of header; only 28 arrived.
+  std::vector<std::uint8_t> p(28, 0);
+  p[0] = 0x4F;
+  EXPECT_FALSE(qm::ping::MatchesReply(p.data(), static_cast<int>(p.size()), e.target, e));
+}
+
+TEST(PingReply, DatagramSocketRepliesHaveNoIpHeader) {
+  qm::ping::Expected e{};
+  e.target = Addr(127, 0, 0, 1);
+  e.identifier[0] = 0;
+  e.identifier[1] = 7;
+  e.sequence = 3;
+  e.ip_header = false;
+  const std::uint8_t reply[] = {0, 0, 0, 0, 0, 7, 3, 0, 9, 9, 9, 9};
+  EXPECT_TRUE(qm::ping::MatchesReply(reply, sizeof reply, e.target, e));
+  const std::uint8_t seven[] = {0, 0, 0, 0, 0, 7, 3};
+  EXPECT_FALSE(qm::ping::MatchesReply(seven, sizeof seven, e.target, e));
+}
+
+TEST(PingWithoutSockets, NoIcmpSocketMeansNotAlive) {
+  IcmpAvailability none(false, false);
+  EXPECT_EQ(qm::icmp::OpenEcho().handle, qm::net::kInvalidHandle);
+  EXPECT_FALSE(qm::ping::Ping("127.0.0.1"));
+}
+
+// Runs inside a namespace whose settings let everybody open ICMP datagram
+// sockets; raw sockets are taken away.
+QM_TEST_PEER(ping_by_datagram_socket) {
+  IcmpAvailability datagram_only(false, true);
+  qm::icmp::EchoSocket s = qm::icmp::OpenEcho();
+  if (s.handle == qm::net::kInvalidHandle) return 10;
+  bool datagram = s.kind == qm::icmp::Kind::kDatagram;
+  qm::net::Close(s.handle);
+  if (!datagram) return 11;
+  if (!qm::ping::Ping("127.0.0.1")) return 12;
+  if (!qm::ping::Ping(args.at(0).c_str())) return 13;  // the other end of the veth
+  std::ofstream("/proc/sys/net/ipv4/icmp_echo_ignore_all") << "1";
+  if (qm::ping::Ping("127.0.0.1")) return 14;
+  return 0;
+}
+
+TEST(PingWithoutSockets, WithoutRawRightsTheDatagramSocketServes) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no ICMP datagram socket";
+#endif
+  QM_NETNS_HOST_OR_SKIP(host);
+  ASSERT_TRUE(host->Sysctl("net.ipv4.ping_group_range", "0 2147483647"));
+  EXPECT_EQ(host->RunPeerInside("ping_by_datagram_socket", {host->LocalAddress()}, 30000), 0)
+      << "10 no socket, 11 not the datagram kind, 12/13 no answer, 14 answer from a silent host";
+}
+
+}  // namespace
