@@ -2,6 +2,7 @@
 // replies around the listing, and who may deliver the data.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,32 @@ TEST_F(FtpListing, TheFirstListingOfTheProcessUsesPort5000AndTheNextOne5001) {
   // Each test runs in a process of its own: the counter starts at 5000.
   EXPECT_EQ(lines[2], "PORT " + host + ",19,136");
   EXPECT_EQ(lines[4], "PORT " + host + ",19,137");
+}
+
+// A port that cannot be bound fails the listing with -25 and is used up:
+// the next listing takes the next port, and no other is tried meanwhile.
+TEST_F(FtpListing, APortInUseFailsTheListingAndIsSkippedNextTime) {
+  net::Ipv4 local;
+  unsigned a[4];
+  ASSERT_EQ(std::sscanf(ftptest::LocalAddress().c_str(), "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]),
+            4);
+  for (int i = 0; i < 4; ++i) local.a[i] = static_cast<std::uint8_t>(a[i]);
+  net::Handle squatter = net::OpenTcp();
+  ASSERT_TRUE(net::Bind(squatter, local, 5000));
+  ASSERT_TRUE(net::Listen(squatter, 1));
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) { ServeListing(c, "x\r\n"); }));
+  auto failed = List();
+  EXPECT_EQ(failed.first, -25);
+  EXPECT_EQ(failed.second, "(untouched)");
+  EXPECT_EQ(List().first, 3);
+  net::Close(squatter);
+  ASSERT_EQ(dll::FTP_CloseConnect(session_), 1);
+  session_ = 0;
+  ASSERT_TRUE(server_->Finish());
+  std::vector<std::string> lines = server_->Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[2].find(",19,137"), std::string::npos) << lines[2] << ": port 5001";
+  EXPECT_EQ(lines[3], "LIST ");
 }
 
 TEST_F(FtpListing, AnEmptyFolderGivesZeroAndAnEmptyText) {
