@@ -57,7 +57,7 @@ const std::vector<Family>& Families() {
       {"ping", true,
        {"Ping"}},
 
-      {"ftp", false,
+      {"ftp", true,
        {"FTP_CDUP", "FTP_ChangeDir", "FTP_ChangeFileFolder", "FTP_ChangeName", "FTP_CloseConnect",
         "FTP_ConnectToServer", "FTP_CreateFileFolder", "FTP_DelFile", "FTP_DelFileFolder",
         "FTP_DownLoad", "FTP_GetCurrentDir", "FTP_GetErrMsg", "FTP_GetList", "FTP_Halt",
