@@ -37,10 +37,10 @@ const std::vector<Family>& Families() {
       {"udp", true,
        {"CloseUdpSocket", "OpenUdpSocket", "ReadUdpSocket", "WriteUdpSocket"}},
 
-      {"datagram channel", false,
+      {"datagram channel", true,
        {"TB_CloseSocket", "TB_GetErrMsg", "TB_OpenSocket"}},
 
-      {"datagram exchange", false,
+      {"datagram exchange", true,
        {"TB_Halt", "TB_QueryStatus", "TB_ReadShortMsg", "TB_SendShortMsg", "TB_StartRev",
         "TB_StartSend"}},
 
