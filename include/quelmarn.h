@@ -107,23 +107,56 @@ QM_API int QM_CALL ReadUdpSocket(int socket, char *sender_addr, short *sender_po
 QM_API int QM_CALL CloseUdpSocket(int socket);
 
 /* ---- Datagram channels (TB_) ---- */
+/* Opens a channel on a local host and port (at most 32767). packet_size:
+ * data bytes per packet, 1 to 8000. attempts: 0, 1 or 2 sends of a packet,
+ * any other value that value plus one. ack_timeout_ms: the wait for an
+ * acknowledgement, also the receiver's idle limit. checksum_width: 16 for
+ * CRC-16/MODBUS, anything else CRC-32. encoding: "utf-8" for the text wire
+ * form, else the binary form ("unicode" opens, but cannot send or receive).
+ * Returns the socket handle, or -35 port above 32767, -22 the host and port
+ * are open already, -13 bad packet_size, -61 the local host does not
+ * resolve, -31 the socket cannot be opened.
+ * The trace log (files in a "log" folder beside the host's executable) is
+ * on when win.ini holds, in section quelmarn, the key "trace log" in
+ * Chinese (GB2312 bytes B8 FA D7 D9 C8 D5 D6 BE) with the value "yes" in
+ * Chinese (CA C7): on Windows C:\WINDOWS\win.ini, on Linux the file
+ * named by the environment variable QUELMARN_WIN_INI (default
+ * /etc/quelmarn/win.ini), where the key and value may also be UTF-8. */
 QM_API int QM_CALL TB_OpenSocket(const char *local_host, int local_port, int packet_size,
                                  int attempts, int ack_timeout_ms, int checksum_width,
                                  const char *encoding);
+/* Stops the channel's threads, closes it. Returns 1, or -25. */
 QM_API int QM_CALL TB_CloseSocket(int socket);
-/* text needs 33 bytes. Returns 1. */
+/* The GB2312 text of a TB_ code or state, or the code as a decimal number;
+ * text needs 33 bytes. Returns 1. */
 QM_API int QM_CALL TB_GetErrMsg(int code, char *text);
+/* Sends one message and waits for its acknowledgement, sending again on
+ * time-out up to the attempt count. Returns 1, or -25, -11 (longer than the
+ * packet size), 71/79 (busy), -62 (peer does not resolve), 72, 74, 75, 76,
+ * -41 (the peer's checksum test failed). */
 QM_API int QM_CALL TB_SendShortMsg(int socket, const char *peer_host, int peer_port,
                                    const char *data, int length);
-/* sender_addr needs 16 bytes; data needs room for the sender's packet size. */
+/* Waits up to wait_ms for a message, checks and acknowledges it. sender_addr
+ * needs 16 bytes; data needs room for the sender's packet size (no
+ * terminator is added). Returns 1, 0 (none), -25, 71/79, 121 (checksum),
+ * 122 (length), 72 (no acknowledgement could be sent). */
 QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_port,
                                    char *data, short *length, int wait_ms);
+/* Starts sending a file in a worker thread. Returns 1, or -25, -62, 71/79,
+ * -14 (path of 1024 characters or more), -1, -3, -2 (open, seek, close),
+ * -12 (empty, or larger than 2147483647 bytes). */
 QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port,
                                 const char *file_path);
+/* Starts receiving a file in a worker thread; the file is created when the
+ * sender's description arrives and deleted when the reception fails.
+ * Returns 1, or -25, 71/79, -14. */
 QM_API int QM_CALL TB_StartRev(int socket, const char *file_path);
-/* peer_addr needs 16 bytes. */
+/* The current exchange: peer, percent done, state, milliseconds since its
+ * start. A final state is reported once; the channel is idle afterwards.
+ * peer_addr needs 16 bytes. Returns 1 or -25. */
 QM_API int QM_CALL TB_QueryStatus(int socket, char *peer_addr, short *peer_port,
                                   int *percent, int *state, int *elapsed_ms);
+/* Halts a file transfer and waits for its worker to end. Returns 1 or -25. */
 QM_API int QM_CALL TB_Halt(int socket);
 
 /* ---- TCP message server (TS_) ---- */

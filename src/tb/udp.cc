@@ -56,7 +56,7 @@ int Write(int socket, const char* peer_host, int peer_port, const char* data, in
   return sent;
 }
 
-int Read(int socket, char* sender_addr, short* sender_port, char* data) {
+int Read(int socket, char* sender_addr, short* sender_port, char* data, int* error_out) {
   net::Ipv4 from;
   std::uint16_t from_port = 0;
   int n = net::RecvFrom(socket, data, kMaxDatagram, &from, &from_port);
@@ -67,6 +67,7 @@ int Read(int socket, char* sender_addr, short* sender_port, char* data) {
     return n;
   }
   int error = n < 0 ? net::LastError() : 0;
+  if (error_out) *error_out = error;
   data[0] = '\0';
   sender_addr[0] = '\0';
   return error == net::kWsaEnotsock ? kNotSocket : 0;

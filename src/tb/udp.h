@@ -34,7 +34,10 @@ int Write(int socket, const char* peer_host, int peer_port, const char* data, in
 // REQUIRES: sender_addr holds 16 bytes; data holds kMaxDatagram + 1.
 // Returns the count (a zero byte follows the data), 0 when nothing arrived
 // or on any other failure, kNotSocket when the handle is not a socket.
-int Read(int socket, char* sender_addr, short* sender_port, char* data);
+// When nothing was delivered and `error` is given, it receives the socket
+// error (kWsaEtimedout after waiting out the time-out; 0 for an empty
+// datagram).
+int Read(int socket, char* sender_addr, short* sender_port, char* data, int* error = nullptr);
 
 // Closes the socket and releases one start of the socket library.
 int Close(int socket);

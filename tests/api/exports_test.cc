@@ -37,10 +37,10 @@ const std::vector<Family>& Families() {
       {"udp", true,
        {"CloseUdpSocket", "OpenUdpSocket", "ReadUdpSocket", "WriteUdpSocket"}},
 
-      {"datagram channel", false,
+      {"datagram channel", true,
        {"TB_CloseSocket", "TB_GetErrMsg", "TB_OpenSocket"}},
 
-      {"datagram exchange", false,
+      {"datagram exchange", true,
        {"TB_Halt", "TB_QueryStatus", "TB_ReadShortMsg", "TB_SendShortMsg", "TB_StartRev",
         "TB_StartSend"}},
 
@@ -57,7 +57,7 @@ const std::vector<Family>& Families() {
       {"ping", true,
        {"Ping"}},
 
-      {"ftp", false,
+      {"ftp", true,
        {"FTP_CDUP", "FTP_ChangeDir", "FTP_ChangeFileFolder", "FTP_ChangeName", "FTP_CloseConnect",
         "FTP_ConnectToServer", "FTP_CreateFileFolder", "FTP_DelFile", "FTP_DelFileFolder",
         "FTP_DownLoad", "FTP_GetCurrentDir", "FTP_GetErrMsg", "FTP_GetList", "FTP_Halt",

@@ -15,6 +15,7 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 
 int main(int argc, char** argv) {
@@ -38,5 +39,15 @@ int main(int argc, char** argv) {
   // library started in this process.
   qm::net::Startup(2, 2);
   testing::InitGoogleTest(&argc, argv);
+#if defined(_WIN32)
+  // GoogleTest keeps per-thread values on Windows with a watcher thread that
+  // it starts the first time a thread uses one (SCOPED_TRACE does). A
+  // process that exits while that thread is still starting crashes under
+  // wine, after its tests passed; start it here, long before the exit.
+  {
+    SCOPED_TRACE("starting the watcher thread of per-thread values");
+  }
+  Sleep(20);
+#endif
   return RUN_ALL_TESTS();
 }

@@ -42,6 +42,8 @@ std::map<std::string, PeerMain>& Peers() {
   return *peers;
 }
 
+}  // namespace
+
 std::string ProgramPath() {
 #if defined(_WIN32)
   char path[MAX_PATH];
@@ -52,7 +54,23 @@ std::string ProgramPath() {
 #endif
 }
 
-}  // namespace
+std::string CopyProgramTo(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path program = ProgramPath();
+  fs::path copy = fs::path(folder) / program.filename();
+  fs::create_directories(folder, ec);
+  if (!fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec)) return "";
+#if defined(_WIN32)
+  fs::path library = program.parent_path() / "quelmarn.dll";
+  if (fs::exists(library, ec) &&
+      !fs::copy_file(library, fs::path(folder) / "quelmarn.dll",
+                     fs::copy_options::overwrite_existing, ec)) {
+    return "";
+  }
+#endif
+  return copy.string();
+}
 
 std::string TestAddress(int index) {
 #if defined(_WIN32)
@@ -150,7 +168,12 @@ bool Child::Started() const { return handle_ != 0; }
 #if defined(_WIN32)
 
 Child SpawnPeer(const std::string& name, const std::vector<std::string>& args) {
-  std::string cmd = "\"" + ProgramPath() + "\" --qm-peer " + name;
+  return SpawnPeerFrom(ProgramPath(), name, args);
+}
+
+Child SpawnPeerFrom(const std::string& program, const std::string& name,
+                    const std::vector<std::string>& args) {
+  std::string cmd = "\"" + program + "\" --qm-peer " + name;
   for (const std::string& a : args) cmd += " \"" + a + "\"";
   STARTUPINFOA si{};
   si.cb = sizeof si;
@@ -187,7 +210,11 @@ Child::~Child() {
 #else
 
 Child SpawnPeer(const std::string& name, const std::vector<std::string>& args) {
-  std::string program = ProgramPath();
+  return SpawnPeerFrom(ProgramPath(), name, args);
+}
+
+Child SpawnPeerFrom(const std::string& program, const std::string& name,
+                    const std::vector<std::string>& args) {
   std::vector<std::string> words = {program, "--qm-peer", name};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -57,11 +57,25 @@ class Child {
   int Wait(int timeout_ms);
 
  private:
-  friend Child SpawnPeer(const std::string&, const std::vector<std::string>&);
+  friend Child SpawnPeerFrom(const std::string&, const std::string&,
+                             const std::vector<std::string>&);
   std::intptr_t handle_ = 0;  // pid, or process HANDLE
 };
 
 Child SpawnPeer(const std::string& name, const std::vector<std::string>& args);
+
+// The same from a copy of the test program (see CopyProgramTo).
+Child SpawnPeerFrom(const std::string& program, const std::string& name,
+                    const std::vector<std::string>& args);
+
+// The path of the running test program.
+std::string ProgramPath();
+
+// Copies the test program into folder, with the library under test when the
+// program finds it beside itself (Windows), so that a peer can run as a
+// host whose executable lies in a folder of the test's own. Returns the
+// copy's path, or empty.
+std::string CopyProgramTo(const std::string& folder);
 
 using PeerMain = int (*)(const std::vector<std::string>& args);
 struct PeerRegistrar {

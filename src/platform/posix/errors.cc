@@ -7,7 +7,11 @@
 namespace qm::net {
 namespace {
 
-thread_local int t_last_error = 0;
+// Static TLS: a host loads the library with dlopen, and a dynamic TLS block
+// of a dlopen'd library makes the leak checker of GCC 12's sanitizers (on
+// glibc 2.36) crash at exit, depending on the layout of the host. Four bytes
+// fit the static TLS that glibc keeps for such libraries.
+__attribute__((tls_model("initial-exec"))) thread_local int t_last_error = 0;
 
 struct ErrnoMapping {
   int errno_value;

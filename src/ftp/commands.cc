@@ -1,0 +1,192 @@
+#include "ftp/commands.h"
+
+#include <cstring>
+#include <string>
+
+#include "frame/export.h"
+#include "frame/resolve.h"
+#include "ftp/session.h"
+#include "ftp/transfer.h"
+#include "hostinfo/local_ip.h"
+#include "platform/clock.h"
+
+namespace qm::ftp {
+namespace {
+
+// Closes the half-built connection of a failed connect and gives back the
+// start of the socket library it took.
+int FailConnect(net::Handle s, int code) {
+  if (s != net::kInvalidHandle) net::Close(s);
+  net::Cleanup();
+  return code;
+}
+
+// One command and the check of its reply.
+int Exchange(net::Handle control, const char* word, const char* argument, int expected,
+             Reply* reply) {
+  int rc = SendCommand(control, word, argument, reply);
+  if (rc != kOk) return rc;
+  return CheckReply(reply->text, expected);
+}
+
+}  // namespace
+
+int Connect(const char* host, const char* user, const char* password) {
+  // Nothing goes out for a login that would not fit its lines.
+  if (!LineFits("USER ", user) || !LineFits("PASS ", password)) return kBadCommandLine;
+  StartDataPorts();
+  auto session = std::make_shared<FtpSession>();
+  {
+    std::lock_guard<std::mutex> lock(session->transfer_mu);
+    ResetTransfer(*session);
+  }
+  if (!net::Startup(2, 0)) return kNoSocketLibrary;
+  // Asked once the socket library runs: on Windows the host name cannot be
+  // resolved before. Its result is not judged here; without a local address
+  // only the listings and transfers fail (at their bind).
+  hostinfo::GetLocalIp(session->local_address);
+
+  net::Handle s = net::OpenTcp();
+  if (s == net::kInvalidHandle) return FailConnect(s, kSocketCreateFailed);
+  net::SetSendTimeout(s, kControlTimeoutMs);
+  net::SetRecvTimeout(s, kControlTimeoutMs);
+  net::Ipv4 server;
+  if (ResolveHostAddress(host, &server) != kResolveOk) return FailConnect(s, kHostNotResolved);
+  if (!net::Connect(s, server, kServerPort)) return FailConnect(s, kConnectFailed);
+  session->server = server;
+
+  SleepMs(kGreetingPauseMs);
+  Reply reply;
+  int rc = ReadReply(s, &reply);
+  if (rc == kOk) rc = CheckReply(reply.text, 220);
+  if (rc == kOk) rc = Exchange(s, "USER ", user, 331, &reply);
+  if (rc == kOk) rc = Exchange(s, "PASS ", password, 230, &reply);
+  if (rc != kOk) return FailConnect(s, rc);
+
+  session->control = s;
+  Sessions().Append(session);
+  return s;
+}
+
+int Close(int handle) {
+  SessionPtr s = FindSession(handle);
+  if (!s) return kBadHandle;
+  HaltTransfer(*s);
+  Reply reply;
+  // Its reply does not matter: no waiting for a server that says nothing.
+  SendCommand(s->control, "QUIT", "", &reply, kControlTimeoutMs);
+  net::Close(s->control);
+  s->control = net::kInvalidHandle;
+  Sessions().Remove(s.get());
+  return kOk;
+}
+
+int RunSteps(int handle, std::initializer_list<Step> steps) {
+  SessionPtr s = FindSession(handle);
+  if (!s) return kBadHandle;
+  for (const Step& step : steps) {
+    if (!LineFits(step.word, step.argument)) return kBadCommandLine;
+  }
+  Reply reply;
+  for (const Step& step : steps) {
+    int rc = Exchange(s->control, step.word, step.argument, step.expected, &reply);
+    if (rc != kOk) return rc;
+  }
+  return kOk;
+}
+
+int GetCurrentDir(int handle, char* out) {
+  SessionPtr s = FindSession(handle);
+  if (!s) return kBadHandle;
+  Reply reply;
+  int rc = Exchange(s->control, "PWD ", "", 257, &reply);
+  if (rc != kOk) return rc;
+  CurrentDirFromReply(reply.text, out);
+  return kOk;
+}
+
+void CurrentDirFromReply(const char* reply, char* out) {
+  constexpr std::size_t kMaxDir = kCurrentDirRoom - 1;
+  std::string dir;
+  bool quoted = false;
+  if (const char* open = std::strchr(reply, '"')) {
+    for (const char* p = open + 1; *p != '\0'; ++p) {
+      if (*p != '"') {
+        dir += *p;
+      } else if (p[1] == '"') {
+        dir += '"';
+        ++p;
+      } else {
+        quoted = true;
+        break;
+      }
+    }
+  }
+  if (!quoted) {
+    // The cut that fits the wording `257 "/x" is current directory.`
+    std::size_t length = std::strlen(reply);
+    dir = length > 30 ? std::string(reply + 5, length - 30) : std::string();
+  }
+  if (dir.size() > kMaxDir) dir.resize(kMaxDir);
+  std::memcpy(out, dir.c_str(), dir.size() + 1);
+}
+
+}  // namespace qm::ftp
+
+extern "C" {
+
+QM_API int QM_CALL FTP_ConnectToServer(const char* host, const char* user, const char* password) {
+  return qm::Guarded<int>(qm::ftp::kSocketCreateFailed,
+                          [&] { return qm::ftp::Connect(host, user, password); });
+}
+
+QM_API int QM_CALL FTP_CloseConnect(int session) {
+  return qm::Guarded<int>(qm::ftp::kBadHandle, [&] { return qm::ftp::Close(session); });
+}
+
+QM_API int QM_CALL FTP_GetCurrentDir(int session, char* directory) {
+  return qm::Guarded<int>(qm::ftp::kNoReply,
+                          [&] { return qm::ftp::GetCurrentDir(session, directory); });
+}
+
+QM_API int QM_CALL FTP_ChangeDir(int session, const char* directory) {
+  return qm::Guarded<int>(qm::ftp::kNoReply, [&] {
+    return qm::ftp::RunSteps(session, {{"CWD ", directory, 250}, {"PWD ", "", 257}});
+  });
+}
+
+QM_API int QM_CALL FTP_CDUP(int session) {
+  return qm::Guarded<int>(qm::ftp::kNoReply, [&] {
+    return qm::ftp::RunSteps(session, {{"CDUP ", "", 250}, {"PWD ", "", 257}});
+  });
+}
+
+QM_API int QM_CALL FTP_CreateFileFolder(int session, const char* directory) {
+  return qm::Guarded<int>(qm::ftp::kNoReply, [&] {
+    return qm::ftp::RunSteps(session, {{"MKD ", directory, 257}, {"PWD ", "", 257}});
+  });
+}
+
+QM_API int QM_CALL FTP_DelFileFolder(int session, const char* directory) {
+  return qm::Guarded<int>(qm::ftp::kNoReply,
+                          [&] { return qm::ftp::RunSteps(session, {{"RMD ", directory, 250}}); });
+}
+
+QM_API int QM_CALL FTP_DelFile(int session, const char* file_name) {
+  return qm::Guarded<int>(qm::ftp::kNoReply,
+                          [&] { return qm::ftp::RunSteps(session, {{"DELE ", file_name, 250}}); });
+}
+
+QM_API int QM_CALL FTP_ChangeFileFolder(int session, const char* old_name, const char* new_name) {
+  return qm::Guarded<int>(qm::ftp::kNoReply, [&] {
+    return qm::ftp::RunSteps(session, {{"RNFR ", old_name, 350}, {"RNTO ", new_name, 250}});
+  });
+}
+
+QM_API int QM_CALL FTP_ChangeName(int session, const char* old_name, const char* new_name) {
+  return qm::Guarded<int>(qm::ftp::kNoReply, [&] {
+    return qm::ftp::RunSteps(session, {{"RNFR ", old_name, 350}, {"RNTO ", new_name, 250}});
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,54 @@
+// Result codes and exchange states of the datagram channels, with their
+// texts (GB2312) as TB_GetErrMsg gives them.
+#ifndef QM_TB_CODES_H_
+#define QM_TB_CODES_H_
+
+namespace qm::tb {
+
+enum Code : int {
+  kPeerUnreachable = -62,      // the peer host does not resolve
+  kBadLocalAddress = -61,      // the local host does not resolve
+  kPeerChecksumFailed = -41,   // the peer answered that our packet failed its checksum
+  kPortOutOfRange = -35,
+  kSocketOpenFailed = -31,
+  kInvalidHandle = -25,        // no channel has the socket
+  kAlreadyOpen = -22,
+  kPathTooLong = -14,          // 1024 characters or more
+  kPacketTooLong = -13,        // packet size limit outside 1..8000
+  kDataEmpty = -12,            // the file to send is empty, or its size is unknown
+  kBufferTooSmall = -11,       // the message is longer than the packet size limit
+  kFileWriteFailed = -5,
+  kFileReadFailed = -4,
+  kFileSeekFailed = -3,
+  kFileCloseFailed = -2,
+  kFileOpenFailed = -1,
+};
+
+enum State : int {
+  kIdle = 70,
+  kTransferring = 71,
+  kSendFailed = 72,
+  kReceiveFailed = 73,
+  kTimedOut = 74,
+  kHalted = 75,               // by this side or by the peer
+  kReceiveBufferTooSmall = 76,
+  kSendBufferTooSmall = 77,
+  kSucceeded = 78,
+  kReady = 79,                // waiting for the first packet
+  kChecksumFailed = 121,
+  kLengthWrong = 122,         // a packet without checksum whose length disagreed
+};
+
+// While a channel is in one of these states, an exchange runs on it.
+inline bool IsBusy(int state) { return state == kTransferring || state == kReady; }
+
+// The text of a code or state (GB2312), or null when it has none.
+const char* CodeText(int code);
+
+// TB_GetErrMsg: the text of the code, or its decimal number.
+// REQUIRES: out holds 33 bytes.
+void FormatCodeText(int code, char* out);
+
+}  // namespace qm::tb
+
+#endif  // QM_TB_CODES_H_

@@ -1,0 +1,75 @@
+// The exchanges of the datagram channels: short messages with
+// acknowledgement, run in the host's thread, and file transfers, run in a
+// worker thread (a description, then numbered blocks, each confirmed before
+// the next goes: stop-and-wait).
+//
+// Waiting. Each round of a poll reads the socket, which waits at most its
+// 10 ms time-out for a datagram; a round that received something goes on at
+// once, and a look at the halt request costs no wait. So a transfer moves
+// as fast as the peer answers, while every time-out, every datagram and the
+// trace lines of each round stay as they are.
+#ifndef QM_TB_EXCHANGE_H_
+#define QM_TB_EXCHANGE_H_
+
+#include <cstdint>
+
+#include "tb/channel.h"
+#include "tb/packet_io.h"
+
+namespace qm::tb {
+
+// What SendWithAck builds from the channel's fields.
+enum class Outgoing {
+  kMessage,      // kind 4, number 0, the data buffer
+  kDescription,  // kind 128, number 0, the total size as decimal text
+  kBlock,        // kind 128, the packet counter, the data buffer
+};
+
+// One look for the acknowledgement of the packet just sent: 1 it came
+// (its data value is in the last result), -2 the peer's checksum test
+// failed (last result -41), -1 anything else.
+int WaitAck(Exchange& x);
+
+// Sends the packet to the peer and waits for its acknowledgement, sending
+// again on time-out up to the attempt count. Positive when confirmed; else
+// 0 or less with the reason in the last result (72, 74, 75, 76, -41).
+int SendWithAck(Exchange& x, Outgoing what);
+
+// The exports.
+int SendShortMessage(int socket, const char* peer_host, int peer_port, const char* data,
+                     int length);
+int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* data,
+                     short* length, int wait_ms);
+int StartSend(int socket, const char* peer_host, int peer_port, const char* path);
+int StartReceive(int socket, const char* path);
+int QueryStatus(int socket, char* peer_addr, short* peer_port, int* percent, int* state,
+                int* elapsed_ms);
+int Halt(int socket);
+
+// The receiver's own state of a reception.
+struct Reception {
+  char path[kPathRoom] = {};
+  std::intptr_t file = -1;  // file::kNoFile when none is open
+  bool created = false;     // this reception made the file
+  std::int16_t state = kReady;
+};
+
+// The receiver's checks of a file packet: 1 use it; -1 another kind;
+// -2 a block before any description (answered with the terminate reply);
+// -3 another sender; -4 another serial; -5 not the next number (no answer);
+// -6 refused and answered, with reception.state set (121, 122).
+int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const char* from,
+                    std::uint16_t from_port, const TbPacket& p, int length_flag);
+
+// Records a checked packet: a description starts the file afresh, a block is
+// written. 1, or -5 when the block could not be written.
+int StoreFilePacket(Exchange& x, Reception& r, const char* from, std::uint16_t from_port,
+                    const TbPacket& p);
+
+// The total size a description's data give: its decimal digits, 1 to
+// 2147483647; -1 for anything else.
+std::int32_t DescribedSize(const TbPacket& p);
+
+}  // namespace qm::tb
+
+#endif  // QM_TB_EXCHANGE_H_

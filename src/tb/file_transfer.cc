@@ -1,0 +1,403 @@
+// File transfer: a description, then numbered blocks, each confirmed before
+// the next goes, in a worker thread per transfer.
+//
+// A worker publishes its final state as its last step, after it closed
+// (and, for a failed reception, deleted) its file: a host that sees 78 finds
+// the whole file written and closed, and a status query that resets the
+// channel on a final state waits at most for the worker's return.
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "frame/export.h"
+#include "frame/resolve.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "tb/exchange.h"
+
+namespace qm::tb {
+namespace {
+
+void RunSender(Exchange& x, const std::string& path) {
+  TbChannel& c = x.ch;
+  c.counter = 0;
+  c.start_ms = MonotonicMs();
+  if (SendWithAck(x, Outgoing::kDescription) <= 0) {
+    c.Trace(Which::kSend, lines::kDescriptionFailed);
+    c.state = c.last_result.load();
+    return;
+  }
+  file::Handle f = file::Open(path.c_str(), file::Access::kRead);
+  if (f == file::kNoFile) {
+    c.state = kFileOpenFailed;
+    return;
+  }
+  std::int16_t state = kTransferring;
+  for (;;) {
+    if (x.halt->Take()) {
+      state = kHalted;
+      Peer peer = c.GetPeer();
+      SendReply(x, peer.address, peer.port, c.serial, static_cast<std::uint16_t>(c.counter + 1),
+                kReplyTerminate, true);
+      break;
+    }
+    const std::int32_t done = c.bytes_done;
+    const std::int32_t total = c.total_size;
+    if (done == total) {
+      state = kSucceeded;
+      break;
+    }
+    const auto remaining = static_cast<std::uint32_t>(total - done);
+    const auto limit = static_cast<std::uint32_t>(c.packet_limit);
+    const int length = static_cast<int>(remaining < limit ? remaining : limit);
+    c.data_length = length;
+    c.counter = static_cast<std::uint16_t>(c.counter + 1);
+    if (!file::Seek(f, done, false)) {
+      state = kFileSeekFailed;
+      break;
+    }
+    // A file that shrank since the start gives fewer bytes: the transfer
+    // fails rather than send bytes the file no longer holds.
+    if (file::Read(f, c.data, length) != length) {
+      state = kFileReadFailed;
+      break;
+    }
+    if (SendWithAck(x, Outgoing::kBlock) <= 0) {
+      state = c.last_result;
+      break;
+    }
+    c.bytes_done = done + length;
+  }
+  file::Close(f);
+  c.state = state;
+}
+
+// A description opens the reception, or starts it afresh: its checksum is
+// tested as a block's is, and its size must be one a reception can reach.
+int AcceptDescription(Exchange& x, Reception& r, const char* from, std::uint16_t from_port,
+                      const TbPacket& p, int length_flag) {
+  int check = CheckWithReply(x, p, length_flag, from, from_port);
+  if (check != 1) {
+    r.state = check == -1 ? kLengthWrong : kChecksumFailed;
+    return -6;
+  }
+  if (DescribedSize(p) < 1) {
+    SendReply(x, from, from_port, p.serial, p.number, kReplyTerminate, true);
+    r.state = kLengthWrong;
+    return -6;
+  }
+  return 1;
+}
+
+void RunReceiver(Exchange& x, Reception& r) {
+  TbChannel& c = x.ch;
+  TbPacket p;
+  char from[16];
+  std::uint16_t from_port = 0;
+  for (;;) {
+    if (x.halt->Take()) {
+      r.state = kHalted;
+      Peer peer = c.GetPeer();
+      if (peer.address[0] != '\0') {
+        SendReply(x, peer.address, peer.port, c.serial, static_cast<std::uint16_t>(c.counter + 1),
+                  kReplyTerminate, true);
+      }
+      break;
+    }
+    if (!IsBusy(r.state)) break;
+    c.Trace(Which::kReceive, lines::kStateNormal);
+    if (c.bytes_done == c.total_size && c.total_size != 0) {
+      c.Trace(Which::kReceive, lines::kReceptionDone);
+      r.state = kSucceeded;
+      break;
+    }
+    if (r.state == kTransferring) {
+      c.Trace(Which::kReceive, lines::kCheckingTimeout);
+      if (TimeElapsed(c.activity_ms, c.ack_timeout_ms)) {
+        c.Trace(Which::kReceive, lines::kTimedOut);
+        r.state = kTimedOut;
+        break;
+      }
+    }
+    int flag = 0;
+    if (ReceivePacket(x, from, &from_port, &p, &flag) != kReceived) {
+      c.Trace(Which::kReceive, lines::kNoData);
+      PauseAfterEmptyRead(x);
+      continue;
+    }
+    c.Trace(Which::kReceive, lines::kDataReceived);
+    int check = CheckFilePacket(x, r, kKindFile, from, from_port, p, flag);
+    if (check == -6) break;
+    if (check != 1) continue;
+    if (StoreFilePacket(x, r, from, from_port, p) != 1) {
+      c.Trace(Which::kReceive, lines::kStoreFailed);
+      continue;
+    }
+    if (c.counter == 0 && r.file == file::kNoFile) {
+      r.file = file::Open(r.path, file::Access::kCreateEmpty);
+      if (r.file == file::kNoFile) {
+        r.state = kFileOpenFailed;
+        break;
+      }
+      r.created = true;
+    }
+    c.Trace(Which::kReceive, lines::kReplyStart);
+    Peer peer = c.GetPeer();
+    bool replied = c.attempts == 0;
+    for (unsigned i = 0; i < c.attempts && !replied; ++i) {
+      replied = Sent(SendReply(x, peer.address, peer.port, c.serial, c.counter, kReplyConfirmed));
+    }
+    if (!replied) {
+      r.state = kSendFailed;
+      continue;
+    }
+    if (c.attempts > 0) c.Trace(Which::kReceive, lines::kReplyDone);
+    c.activity_ms = MonotonicMs();
+  }
+  if (r.file != file::kNoFile) {
+    file::Close(r.file);
+    r.file = file::kNoFile;
+  }
+  if (r.state == kHalted || r.state == kReceiveBufferTooSmall) {
+    c.counter = static_cast<std::uint16_t>(c.counter + 1);
+    Peer peer = c.GetPeer();
+    if (peer.address[0] != '\0') {
+      SendReply(x, peer.address, peer.port, c.serial, c.counter, kReplyConfirmed);
+    }
+  }
+  if (r.state != kSucceeded && r.created) file::Remove(r.path);
+  c.state = r.state;
+}
+
+const char* PathOrEmpty(const char* path) { return path ? path : ""; }
+
+}  // namespace
+
+std::int32_t DescribedSize(const TbPacket& p) {
+  if (p.length == 0) return -1;
+  std::int64_t value = 0;
+  for (int i = 0; i < p.length; ++i) {
+    char d = p.data[i];
+    if (d < '0' || d > '9') return -1;
+    value = value * 10 + (d - '0');
+    if (value > INT32_MAX) return -1;
+  }
+  return value >= 1 ? static_cast<std::int32_t>(value) : -1;
+}
+
+int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const char* from,
+                    std::uint16_t from_port, const TbPacket& p, int length_flag) {
+  TbChannel& c = x.ch;
+  if (p.kind != kind) return -1;
+  Peer peer = c.GetPeer();
+  if (peer.address[0] == '\0') {
+    if (p.number != 0) {
+      SendReply(x, from, from_port, p.serial, p.number, kReplyTerminate, true);
+      return -2;
+    }
+    return AcceptDescription(x, r, from, from_port, p, length_flag);
+  }
+  if (std::strcmp(from, peer.address) != 0 || from_port != peer.port) return -3;
+  if (p.number == 0) {
+    int rc = AcceptDescription(x, r, from, from_port, p, length_flag);
+    if (rc != 1) return rc;
+    c.serial = 0;
+    c.counter = 0;
+    c.SetPeer("", 0);
+    std::memset(c.data, 0, sizeof c.data);
+    c.data_length = 0;
+    c.total_size = 0;
+    c.bytes_done = 0;
+    r.state = kTransferring;
+    c.state = kTransferring;
+    return 1;
+  }
+  if (p.serial != c.serial) return -4;
+  if (p.number != static_cast<std::uint16_t>(c.counter + 1)) {
+    // A repeated copy of the block just stored lands here too: it gets no
+    // acknowledgement.
+    c.Trace(Which::kSend, lines::kWrongNumber);
+    return -5;
+  }
+  int check = CheckWithReply(x, p, length_flag, from, from_port);
+  if (check != 1) {
+    r.state = check == -1 ? kLengthWrong : kChecksumFailed;
+    return -6;
+  }
+  // Never more than the description announced.
+  if (static_cast<std::int64_t>(c.bytes_done) + p.length > c.total_size) {
+    SendReply(x, from, from_port, p.serial, p.number, kReplyTerminate, true);
+    r.state = kLengthWrong;
+    return -6;
+  }
+  return 1;
+}
+
+int StoreFilePacket(Exchange& x, Reception& r, const char* from, std::uint16_t from_port,
+                    const TbPacket& p) {
+  TbChannel& c = x.ch;
+  if (p.number != 0) {
+    if (r.file == file::kNoFile || file::Write(r.file, p.data, p.length) != p.length) {
+      r.state = kFileWriteFailed;
+      return kFileWriteFailed;
+    }
+    c.bytes_done = c.bytes_done + p.length;
+    c.counter = p.number;
+    return 1;
+  }
+  c.start_ms = MonotonicMs();
+  c.last_result = kSucceeded;
+  c.SetPeer(from, from_port);
+  c.counter = 0;
+  c.serial = p.serial;
+  c.bytes_done = 0;
+  c.total_size = DescribedSize(p);
+  r.state = kTransferring;
+  c.state = kTransferring;
+  // A description after blocks were written starts the file from its
+  // beginning: it is made again, empty, before the reply.
+  if (r.file != file::kNoFile) {
+    file::Close(r.file);
+    r.file = file::kNoFile;
+  }
+  return 1;
+}
+
+int StartSend(int socket, const char* peer_host, int peer_port, const char* path) {
+  ChannelPtr ch = FindChannel(socket);
+  if (!ch) return kInvalidHandle;
+  DrainStop(*ch);
+  char peer[16];
+  if (ResolveHostAddress(peer_host, peer) != kResolveOk) return kPeerUnreachable;
+  auto worker = std::make_unique<Worker>();
+  auto x = std::make_unique<Exchange>(ch, worker->halt);
+  if (int busy = ClaimChannel(*ch, kTransferring)) return busy;
+  ResetChannel(*ch, kTransferring);
+  // Every refusal from here leaves the channel idle.
+  auto refuse = [&](int code) {
+    ResetChannel(*ch);
+    return code;
+  };
+  path = PathOrEmpty(path);
+  std::size_t length = std::strlen(path);
+  if (length >= kPathRoom) return refuse(kPathTooLong);
+  std::memcpy(ch->file_path, path, length + 1);
+  file::Handle f = file::Open(path, file::Access::kRead);
+  if (f == file::kNoFile) return refuse(kFileOpenFailed);
+  bool sought = file::Seek(f, 0, true);
+  std::int64_t size = sought ? file::Tell(f) : -1;
+  bool closed = file::Close(f);
+  if (!sought) return refuse(kFileSeekFailed);
+  if (!closed) return refuse(kFileCloseFailed);
+  // The description announces the size as a signed 32-bit number.
+  if (size <= 0 || size > INT32_MAX) return refuse(kDataEmpty);
+  ch->total_size = static_cast<std::int32_t>(size);
+  ch->SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
+  ch->serial = NextSerial();
+  ch->bytes_done = 0;
+  try {
+    std::lock_guard<std::mutex> lock(ch->control);
+    worker->thread = Thread([x = std::move(x), file_path = std::string(path)]() mutable {
+      RunSender(*x, file_path);
+    });
+    ch->worker = std::move(worker);
+  } catch (...) {
+    return refuse(kSendFailed);
+  }
+  return 1;
+}
+
+int StartReceive(int socket, const char* path) {
+  ChannelPtr ch = FindChannel(socket);
+  if (!ch) return kInvalidHandle;
+  DrainStop(*ch);
+  auto worker = std::make_unique<Worker>();
+  auto x = std::make_unique<Exchange>(ch, worker->halt);
+  auto reception = std::make_unique<Reception>();
+  std::int16_t before = ch->state;
+  if (int busy = ClaimChannel(*ch, kReady)) return busy;
+  path = PathOrEmpty(path);
+  std::size_t length = std::strlen(path);
+  if (length >= kPathRoom) {
+    ch->state = before;
+    return kPathTooLong;
+  }
+  ResetChannel(*ch, kReady);
+  std::memcpy(ch->file_path, path, length + 1);
+  std::memcpy(reception->path, path, length + 1);
+  try {
+    std::lock_guard<std::mutex> lock(ch->control);
+    worker->thread = Thread([x = std::move(x), r = std::move(reception)]() mutable {
+      RunReceiver(*x, *r);
+    });
+    ch->worker = std::move(worker);
+  } catch (...) {
+    ResetChannel(*ch);
+    return kReceiveFailed;
+  }
+  return 1;
+}
+
+int QueryStatus(int socket, char* peer_addr, short* peer_port, int* percent, int* state,
+                int* elapsed_ms) {
+  ChannelPtr ch = FindChannel(socket);
+  if (!ch) return kInvalidHandle;
+  Peer peer = ch->GetPeer();
+  std::size_t n = strnlen(peer.address, 15);
+  std::memcpy(peer_addr, peer.address, n);
+  peer_addr[n] = '\0';
+  *peer_port = static_cast<short>(peer.port);
+  const std::int16_t now_state = ch->state;
+  *state = now_state;
+  const std::int64_t total = ch->total_size;
+  const std::int64_t done = ch->bytes_done;
+  int p = 0;
+  if (total != 0) {
+    p = static_cast<int>(done * 100 / total);
+    if (p == 100 && done != total) p = 99;
+  }
+  *percent = p;
+  *elapsed_ms = now_state == kIdle ? 0 : static_cast<int>(MonotonicMs() - ch->start_ms);
+  if (now_state != kIdle && !IsBusy(now_state)) {
+    // A final state is reported once.
+    ch->Trace(Which::kSend, lines::kReinitialised);
+    ResetChannel(*ch);
+  }
+  return 1;
+}
+
+int Halt(int socket) {
+  ChannelPtr ch = FindChannel(socket);
+  if (!ch) return kInvalidHandle;
+  HaltWorker(*ch);
+  return 1;
+}
+
+}  // namespace qm::tb
+
+extern "C" {
+
+QM_API int QM_CALL TB_StartSend(int socket, const char* peer_host, int peer_port,
+                                const char* file_path) {
+  return qm::Guarded<int>(qm::tb::kSendFailed, [&] {
+    return qm::tb::StartSend(socket, peer_host, peer_port, file_path);
+  });
+}
+
+QM_API int QM_CALL TB_StartRev(int socket, const char* file_path) {
+  return qm::Guarded<int>(qm::tb::kReceiveFailed,
+                          [&] { return qm::tb::StartReceive(socket, file_path); });
+}
+
+QM_API int QM_CALL TB_QueryStatus(int socket, char* peer_addr, short* peer_port, int* percent,
+                                  int* state, int* elapsed_ms) {
+  return qm::Guarded<int>(qm::tb::kInvalidHandle, [&] {
+    return qm::tb::QueryStatus(socket, peer_addr, peer_port, percent, state, elapsed_ms);
+  });
+}
+
+QM_API int QM_CALL TB_Halt(int socket) {
+  return qm::Guarded<int>(qm::tb::kInvalidHandle, [&] { return qm::tb::Halt(socket); });
+}
+
+}  // extern "C"

@@ -1,0 +1,275 @@
+// Short messages: one packet, confirmed by an acknowledgement.
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "frame/export.h"
+#include "frame/resolve.h"
+#include "platform/clock.h"
+#include "tb/exchange.h"
+
+namespace qm::tb {
+namespace {
+
+// Restarts the drain thread when an exchange export returns, whatever it
+// returns.
+class DrainAgain {
+ public:
+  explicit DrainAgain(ChannelPtr ch) : ch_(std::move(ch)) {}
+  ~DrainAgain() { DrainStart(ch_); }
+  DrainAgain(const DrainAgain&) = delete;
+  DrainAgain& operator=(const DrainAgain&) = delete;
+
+ private:
+  ChannelPtr ch_;
+};
+
+bool Build(TbChannel& ch, Outgoing what, TbPacket* p) {
+  p->serial = ch.serial;
+  switch (what) {
+    case Outgoing::kMessage:
+      p->kind = kKindMessage;
+      p->number = 0;
+      p->SetData(ch.data, ch.data_length);
+      break;
+    case Outgoing::kDescription: {
+      std::int32_t total = ch.total_size;
+      if (total < 1) return false;
+      char text[16];
+      int n = std::snprintf(text, sizeof text, "%d", static_cast<int>(total));
+      p->kind = kKindFile;
+      p->number = 0;
+      p->SetData(text, n);
+      break;
+    }
+    case Outgoing::kBlock:
+      p->kind = kKindFile;
+      p->number = ch.counter;
+      p->SetData(ch.data, ch.data_length);
+      break;
+  }
+  StampChecksum(p, ch.checksum_width);
+  return true;
+}
+
+}  // namespace
+
+int WaitAck(Exchange& x) {
+  TbChannel& ch = x.ch;
+  char from[16];
+  std::uint16_t from_port = 0;
+  TbPacket ack;
+  int flag = 0;
+  if (ReceivePacket(x, from, &from_port, &ack, &flag) <= 0) {
+    ch.Trace(Which::kSend, lines::kAckNothingRead);
+    return -1;
+  }
+  ch.Trace(Which::kSend, lines::kAckReceived);
+  if (ack.kind != kKindAck) {
+    ch.Trace(Which::kSend, lines::kAckNotAck);
+    return -1;
+  }
+  Peer peer = ch.GetPeer();
+  if (std::strcmp(from, peer.address) != 0 || from_port != peer.port) {
+    ch.Trace(Which::kSend, lines::kAckWrongSender);
+    return -1;
+  }
+  if (ack.serial != ch.serial || ack.number != ch.counter) {
+    ch.Trace(Which::kSend, lines::kAckWrongSerial);
+    return -1;
+  }
+  // The checksum of an acknowledgement is not tested; its data are a number.
+  ch.last_result = static_cast<std::int16_t>(LeadingDecimal(ack.data));
+  if (ch.last_result == 0) {
+    ch.Trace(Which::kSend, lines::kAckZero);
+    ch.last_result = kPeerChecksumFailed;
+    return -2;
+  }
+  return 1;
+}
+
+int SendWithAck(Exchange& x, Outgoing what) {
+  TbChannel& ch = x.ch;
+  int outcome = 0;
+  TbPacket p;
+  for (unsigned attempt = 0; attempt < ch.attempts; ++attempt) {
+    Peer peer = ch.GetPeer();
+    int sent = Build(ch, what, &p) ? SendPacket(x, peer.address, peer.port, p) : 0;
+    if (!Sent(sent)) {
+      ch.last_result = kSendFailed;
+      ch.Trace(Which::kSend, lines::kSendFailed);
+      outcome = sent;
+      continue;
+    }
+    const std::int64_t sent_at = MonotonicMs();
+    for (;;) {
+      if (x.halt && x.halt->Take()) {
+        ch.last_result = kHalted;
+        SendReply(x, peer.address, peer.port, ch.serial, ch.counter, kReplyTerminate, true);
+        outcome = -2;
+        break;
+      }
+      if (TimeElapsed(sent_at, ch.ack_timeout_ms)) {
+        ch.last_result = kTimedOut;
+        ch.Trace(Which::kSend, lines::kAckTimeout);
+        outcome = -1;
+        break;
+      }
+      int r = WaitAck(x);
+      if (r == 1) {
+        outcome = 1;
+        break;
+      }
+      if (r == -2) {
+        ch.Trace(Which::kSend, lines::kAckPeerChecksumFailed);
+        outcome = -2;
+        break;
+      }
+      PauseAfterEmptyRead(x);
+    }
+    if (outcome != -1) break;  // confirmed, refused or halted: no further attempt
+  }
+  std::int16_t last = ch.last_result;
+  if (last == kHalted || last == kReceiveBufferTooSmall) return -1;
+  return outcome;
+}
+
+int SendShortMessage(int socket, const char* peer_host, int peer_port, const char* data,
+                     int length) {
+  ChannelPtr ch = FindChannel(socket);
+  if (!ch) return kInvalidHandle;
+  DrainStop(*ch);
+  DrainAgain drain_again(ch);
+  if (length < 0 || length > ch->packet_limit) return kBufferTooSmall;
+  Exchange x(ch);
+  std::int16_t before = ch->state;
+  if (int busy = ClaimChannel(*ch, kTransferring)) return busy;
+  char peer[16];
+  if (ResolveHostAddress(peer_host, peer) != kResolveOk) {
+    ch->state = before;
+    return kPeerUnreachable;
+  }
+  ch->Trace(Which::kSend, lines::kStart);
+  ch->SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
+  if (length > 0) std::memcpy(ch->data, data, static_cast<size_t>(length));
+  ch->data_length = length;
+  ch->serial = NextSerial();
+  ch->counter = 0;
+  int rc = SendWithAck(x, Outgoing::kMessage);
+  ch->Trace(Which::kSend, lines::kEnd);
+  if (rc > 0) {
+    ch->state = kSucceeded;
+    return 1;
+  }
+  std::int16_t last = ch->last_result;
+  ch->state = last;
+  return last;
+}
+
+int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* data,
+                     short* length, int wait_ms) {
+  ChannelPtr ch = FindChannel(socket);
+  if (!ch) return kInvalidHandle;
+  DrainStop(*ch);
+  DrainAgain drain_again(ch);
+  Exchange x(ch);
+  struct Held {
+    TbPacket p;
+    char from[16] = "";
+    std::uint16_t from_port = 0;
+    int flag = 0;
+  };
+  std::unique_ptr<Held> held(new Held), next(new Held);
+  if (int busy = ClaimChannel(*ch, kReady)) return busy;
+  sender_addr[0] = '\0';
+  *sender_port = 0;
+  ResetChannel(*ch, kReady);
+  const std::int64_t started = MonotonicMs();
+  ch->Trace(Which::kReceive, lines::kStart);
+
+  // Every datagram already queued is taken; the last message packet among
+  // them is kept.
+  for (;;) {
+    if (TimeElapsed(started, wait_ms)) {
+      ch->Trace(Which::kReceive, lines::kReadTimedOut);
+      ch->state = kTimedOut;
+      break;
+    }
+    // Once a message is held, only what is queued already is read: the
+    // acknowledgement waits for no time-out.
+    next->flag = 0;
+    int rc = ReceivePacket(x, next->from, &next->from_port, &next->p, &next->flag,
+                           held->p.length > 0);
+    if (rc != kReceived) {
+      if (held->p.length > 0) {
+        ch->Trace(Which::kReceive, lines::kQueueRead);
+        break;
+      }
+      if (rc == kNothingRead) PauseAfterEmptyRead(x);
+      continue;
+    }
+    if (next->p.kind != kKindMessage) {
+      ch->Trace(Which::kReceive, lines::kNotShortMessage);
+      continue;
+    }
+    ch->Trace(Which::kReceive, lines::kMessageRead);
+    std::swap(held, next);
+  }
+  if (held->p.length == 0) {
+    ch->Trace(Which::kReceive, lines::kEnd);
+    ch->state = kIdle;
+    return 0;
+  }
+  const TbPacket& m = held->p;
+  int check = CheckWithReply(x, m, held->flag, held->from, held->from_port);
+  if (check == -1) {
+    ch->Trace(Which::kReceive, lines::kLengthCheckFailed);
+    ch->state = kLengthWrong;
+    return kLengthWrong;
+  }
+  if (check != 1) {
+    ch->Trace(Which::kReceive, lines::kChecksumFailed);
+    ch->state = kChecksumFailed;
+    return kChecksumFailed;
+  }
+  std::memcpy(sender_addr, held->from, std::strlen(held->from) + 1);
+  *length = static_cast<short>(m.length);
+  std::memcpy(data, m.data, m.length);
+  *sender_port = static_cast<short>(held->from_port);
+  ch->SetPeer(held->from, held->from_port);
+  ch->serial = m.serial;
+  ch->counter = 0;
+  bool replied = ch->attempts == 0;
+  for (unsigned i = 0; i < ch->attempts && !replied; ++i) {
+    replied = Sent(SendReply(x, held->from, held->from_port, ch->serial, ch->counter,
+                             kReplyConfirmed));
+  }
+  if (!replied) {
+    ch->Trace(Which::kReceive, lines::kReplyFailed);
+    ch->state = kSendFailed;
+    return kSendFailed;
+  }
+  if (ch->attempts > 0) ch->Trace(Which::kReceive, lines::kReplySent);
+  ch->state = kSucceeded;
+  return 1;
+}
+
+}  // namespace qm::tb
+
+extern "C" {
+
+QM_API int QM_CALL TB_SendShortMsg(int socket, const char* peer_host, int peer_port,
+                                   const char* data, int length) {
+  return qm::Guarded<int>(qm::tb::kSendFailed, [&] {
+    return qm::tb::SendShortMessage(socket, peer_host, peer_port, data, length);
+  });
+}
+
+QM_API int QM_CALL TB_ReadShortMsg(int socket, char* sender_addr, short* sender_port, char* data,
+                                   short* length, int wait_ms) {
+  return qm::Guarded<int>(0, [&] {
+    return qm::tb::ReadShortMessage(socket, sender_addr, sender_port, data, length, wait_ms);
+  });
+}
+
+}  // extern "C"

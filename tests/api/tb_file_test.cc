@@ -1,0 +1,614 @@
+// File transfer through the exports: between two channels of this process
+// and of two processes, in both wire forms and both checksum widths, and
+// against raw peers that send, answer or halt as a test needs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "support/api.h"
+#include "support/raw_udp.h"
+#include "support/tb_wire.h"
+#include "support/testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wire = qmtest::wire;
+using qmtest::RawUdp;
+
+struct Form {
+  const char* encoding;
+  int width;
+  bool text() const { return std::string(encoding) == "utf-8"; }
+};
+
+std::string FormName(const testing::TestParamInfo<Form>& info) {
+  return std::string(info.param.text() ? "text" : "binary") + "_crc" +
+         std::to_string(info.param.width);
+}
+
+struct Status {
+  int result = 0;
+  std::string peer;
+  int port = 0;
+  int percent = -1;
+  int state = -1;
+  int elapsed = -1;
+};
+
+Status Query(int socket) {
+  Status s;
+  char peer[16] = "?";
+  short port = 0;
+  s.result = dll::TB_QueryStatus(socket, peer, &port, &s.percent, &s.state, &s.elapsed);
+  s.peer = peer;
+  s.port = static_cast<unsigned short>(port);
+  return s;
+}
+
+// Polls until the channel reports a final state (which resets it).
+Status WaitFinal(int socket, int timeout_ms = 30000) {
+  std::int64_t deadline = qmtest::NowMs() + timeout_ms;
+  Status s;
+  do {
+    s = Query(socket);
+    if (s.state != 71 && s.state != 79) return s;
+    qm::SleepMs(2);
+  } while (qmtest::NowMs() < deadline);
+  return s;
+}
+
+class TbFileTest : public testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override {
+    dir_ = qmtest::TempDir();
+    host_a_ = qmtest::TestAddress(0);
+    host_b_ = qmtest::TestAddress(1);
+    port_a_ = qmtest::TestPort(0);
+    port_b_ = qmtest::TestPort(1);
+    raw_port_ = qmtest::TestPort(2);
+  }
+  void TearDown() override {
+    for (int s : open_) dll::TB_CloseSocket(s);
+  }
+  // Opens a channel on host and port, or on an alternate port when that
+  // one is taken (port is updated).
+  int Open(const std::string& host, int& port, int attempts = 1, int timeout_ms = 2000,
+           int limit = 8000) {
+    int s = -31;
+    const int first = port;
+    for (int attempt = 0; attempt < 20 && s == -31; ++attempt) {
+      port = qmtest::AlternatePort(first, attempt);
+      s = dll::TB_OpenSocket(host.c_str(), port, limit, attempts, timeout_ms, GetParam().width,
+                             GetParam().encoding);
+    }
+    if (s > 0) open_.push_back(s);
+    return s;
+  }
+  bool text() const { return GetParam().text(); }
+  int width() const { return GetParam().width; }
+  std::string Path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+  // File content this form carries: any bytes in the binary form, text in
+  // the text form.
+  std::string Content(size_t size, std::uint32_t seed) const {
+    if (!text()) return qmtest::PatternBytes(size, seed);
+    std::string s = qmtest::PatternBytes(size, seed);
+    for (char& c : s) c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
+    return s;
+  }
+  std::string Encode(const wire::Packet& p) const { return wire::Encode(p, text()); }
+  wire::Packet Decode(const std::string& dg) const {
+    wire::Packet p;
+    EXPECT_TRUE(wire::Decode(dg, text(), &p));
+    return p;
+  }
+  std::string Ack(int serial, int number, const std::string& data) const {
+    return Encode(wire::Make(5, serial, number, data, width()));
+  }
+  std::string Terminate(int serial, int number) const {
+    return Encode(wire::Make(5, serial, number, "75", 32));
+  }
+  std::string FilePacket(int serial, int number, const std::string& data) const {
+    return Encode(wire::Make(128, serial, number, data, width()));
+  }
+  // The next datagram at a raw socket, decoded.
+  wire::Packet Next(RawUdp& raw, int timeout_ms = 5000) {
+    std::string dg;
+    if (!raw.Receive(&dg, timeout_ms)) {
+      ADD_FAILURE() << "no datagram";
+      return wire::Packet{};
+    }
+    return Decode(dg);
+  }
+
+  std::string dir_;
+  std::string host_a_, host_b_;
+  int port_a_ = 0, port_b_ = 0, raw_port_ = 0;
+  std::vector<int> open_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, TbFileTest,
+                         testing::Values(Form{"ansi", 16}, Form{"ansi", 32}, Form{"utf-8", 16},
+                                         Form{"utf-8", 32}),
+                         FormName);
+
+TEST_P(TbFileTest, TheWireShowsADescriptionThenBlocksOfTheLimit) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> blocks;
+  };
+  for (const Case& c : {Case{20000, {8000, 8000, 4000}}, Case{8000, {8000}}, Case{1, {1}}}) {
+    SCOPED_TRACE(c.size);
+    RawUdp receiver(host_b_, raw_port_);
+    ASSERT_TRUE(receiver.Bound());
+    int a = Open(host_a_, port_a_);
+    ASSERT_GT(a, 0);
+    std::string content = Content(c.size, 1);
+    std::string path = Path("send.bin");
+    ASSERT_TRUE(qmtest::WriteFile(path, content));
+    ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, path.c_str()), 1);
+
+    wire::Packet d = Next(receiver);
+    EXPECT_EQ(d.kind, 128);
+    EXPECT_EQ(d.number, 0);
+    EXPECT_EQ(d.data, std::to_string(c.size));
+    EXPECT_EQ(d.checksum, wire::Digits(d.data, width()));
+    receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+    std::string received;
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      wire::Packet b = Next(receiver);
+      EXPECT_EQ(b.kind, 128);
+      EXPECT_EQ(b.serial, d.serial);
+      EXPECT_EQ(b.number, static_cast<int>(i + 1));
+      EXPECT_EQ(b.data.size(), c.blocks[i]);
+      EXPECT_EQ(b.checksum, wire::Digits(b.data, width()));
+      received += b.data;
+      if (c.size == 20000 && i == 1) {
+        // Block 2 is out, block 1 confirmed: 8000 of 20000 bytes.
+        Status s = Query(a);
+        EXPECT_EQ(s.state, 71);
+        EXPECT_EQ(s.percent, 40);
+        EXPECT_EQ(s.peer, host_b_);
+        EXPECT_EQ(s.port, raw_port_);
+        EXPECT_GE(s.elapsed, 0);
+      }
+      receiver.SendTo(host_a_, port_a_, Ack(d.serial, b.number, "1"));
+    }
+    EXPECT_EQ(received, content);
+    Status s = WaitFinal(a);
+    EXPECT_EQ(s.state, 78);
+    EXPECT_EQ(s.percent, 100);
+    s = Query(a);
+    EXPECT_EQ(s.state, 70) << "the final state is reported once";
+    EXPECT_EQ(s.elapsed, 0);
+    EXPECT_EQ(s.percent, 0);
+    std::string dg;
+    EXPECT_FALSE(receiver.Receive(&dg, 200)) << "nothing after the last block";
+    EXPECT_EQ(qmtest::ReadFile(path), content) << "the sender never changes its file";
+    EXPECT_EQ(dll::TB_CloseSocket(a), 1);
+    open_.clear();
+  }
+}
+
+TEST_P(TbFileTest, FilesTravelBetweenTwoChannels) {
+  int a = Open(host_a_, port_a_);
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  for (size_t size : {20000u, 8000u, 123457u}) {
+    SCOPED_TRACE(size);
+    std::string content = Content(size, static_cast<std::uint32_t>(size));
+    std::string from = Path("from.bin"), to = Path("to.bin");
+    ASSERT_TRUE(qmtest::WriteFile(from, content));
+    ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+    EXPECT_EQ(Query(b).state, 79);
+    ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), port_b_, from.c_str()), 1);
+    Status sent = WaitFinal(a);
+    Status got = WaitFinal(b);
+    EXPECT_EQ(sent.state, 78);
+    EXPECT_EQ(got.state, 78);
+    EXPECT_EQ(got.peer, host_a_);
+    EXPECT_EQ(got.port, port_a_);
+    EXPECT_EQ(got.percent, 100);
+    EXPECT_EQ(qmtest::ReadFile(to), content);
+    EXPECT_EQ(qmtest::ReadFile(from), content);
+  }
+}
+
+TEST_P(TbFileTest, StartSendRefusesFilesItCannotSend) {
+  int a = Open(host_a_, port_a_);
+  ASSERT_GT(a, 0);
+  std::string empty = Path("empty.bin");
+  ASSERT_TRUE(qmtest::WriteFile(empty, ""));
+  std::string long_path(1024, 'x');
+  struct Case {
+    const char* what;
+    std::string path;
+    int rc;
+  };
+  const Case cases[] = {
+      {"missing", Path("missing.bin"), -1},
+      {"a folder", dir_, -1},
+      {"empty", empty, -12},
+      {"1024 characters", long_path, -14},
+      {"1023 characters, missing", std::string(1023, 'x'), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(dll::TB_StartSend(a, host_b_.c_str(), port_b_, c.path.c_str()), c.rc);
+    Status s = Query(a);
+    EXPECT_EQ(s.state, 70) << "the channel is left idle";
+    EXPECT_EQ(s.peer, "");
+  }
+  EXPECT_EQ(dll::TB_StartRev(a, long_path.c_str()), -14);
+  EXPECT_EQ(Query(a).state, 70);
+}
+
+TEST_P(TbFileTest, ABusyChannelRefusesOtherExchanges) {
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string to = Path("to.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  char addr[16];
+  short port = 0, length = 0;
+  char data[16];
+  EXPECT_EQ(dll::TB_SendShortMsg(b, host_a_.c_str(), raw_port_, "x", 1), 79);
+  EXPECT_EQ(dll::TB_ReadShortMsg(b, addr, &port, data, &length, 100), 79);
+  EXPECT_EQ(dll::TB_StartRev(b, to.c_str()), 79);
+  std::string from = Path("from.bin");
+  ASSERT_TRUE(qmtest::WriteFile(from, "abc"));
+  EXPECT_EQ(dll::TB_StartSend(b, host_a_.c_str(), raw_port_, from.c_str()), 79);
+  std::string dg;
+  EXPECT_FALSE(sender.Receive(&dg, 200)) << "the refused send sent nothing";
+
+  // The reception still owns the socket: nothing drained its packets.
+  sender.SendTo(host_b_, port_b_, FilePacket(9, 0, "3"));
+  wire::Packet ack = Next(sender);
+  EXPECT_EQ(ack.kind, 5);
+  EXPECT_EQ(ack.data, "1");
+  EXPECT_EQ(dll::TB_SendShortMsg(b, host_a_.c_str(), raw_port_, "x", 1), 71);
+  sender.SendTo(host_b_, port_b_, FilePacket(9, 1, "abc"));
+  EXPECT_EQ(Next(sender).number, 1);
+  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(qmtest::ReadFile(to), "abc");
+}
+
+TEST_P(TbFileTest, HaltingAReceiverThatWaitsForADescription) {
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string to = Path("kept.bin");
+  ASSERT_TRUE(qmtest::WriteFile(to, "old content"));
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  qm::SleepMs(50);
+  std::int64_t start = qmtest::NowMs();
+  EXPECT_EQ(dll::TB_Halt(b), 1);
+  EXPECT_LT(qmtest::NowMs() - start, 2000);
+  EXPECT_EQ(Query(b).state, 70);
+  EXPECT_EQ(qmtest::ReadFile(to), "old content") << "a file it did not create stays";
+  EXPECT_EQ(dll::TB_Halt(b), 1) << "halting an idle channel does nothing";
+}
+
+TEST_P(TbFileTest, HaltingAReceiverMidwayTellsTheSenderAndDeletesTheFile) {
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_, 1, 5000);
+  ASSERT_GT(b, 0);
+  std::string to = Path("halted.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(321, 0, "6"));
+  EXPECT_EQ(Next(sender).number, 0);
+  sender.SendTo(host_b_, port_b_, FilePacket(321, 1, "abc"));
+  EXPECT_EQ(Next(sender).number, 1);
+  Status s = Query(b);
+  EXPECT_EQ(s.state, 71);
+  EXPECT_EQ(s.percent, 50);
+  EXPECT_TRUE(qmtest::FileExists(to));
+  EXPECT_EQ(dll::TB_Halt(b), 1);
+  std::string dg;
+  ASSERT_TRUE(sender.Receive(&dg));
+  EXPECT_EQ(dg, Terminate(321, 2));
+  ASSERT_TRUE(sender.Receive(&dg));
+  EXPECT_EQ(dg, Ack(321, 2, "1"));
+  EXPECT_FALSE(qmtest::FileExists(to)) << "a reception that did not end in 78 deletes its file";
+  EXPECT_EQ(Query(b).state, 70);
+}
+
+TEST_P(TbFileTest, HaltingASenderMidwayTellsTheReceiver) {
+  RawUdp receiver(host_b_, raw_port_);
+  ASSERT_TRUE(receiver.Bound());
+  int a = Open(host_a_, port_a_, 1, 10000);
+  ASSERT_GT(a, 0);
+  std::string content = Content(20000, 3);
+  std::string from = Path("from.bin");
+  ASSERT_TRUE(qmtest::WriteFile(from, content));
+  ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, from.c_str()), 1);
+  wire::Packet d = Next(receiver);
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+  EXPECT_EQ(Next(receiver).number, 1);
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 1, "1"));
+  EXPECT_EQ(Next(receiver).number, 2);
+  std::int64_t start = qmtest::NowMs();
+  EXPECT_EQ(dll::TB_Halt(a), 1);
+  EXPECT_LT(qmtest::NowMs() - start, 2000) << "the halt is noticed while waiting for the ack";
+  std::string dg;
+  ASSERT_TRUE(receiver.Receive(&dg));
+  EXPECT_EQ(dg, Terminate(d.serial, 2));
+  EXPECT_EQ(Query(a).state, 70) << "after a halt the channel is idle";
+  EXPECT_EQ(qmtest::ReadFile(from), content);
+}
+
+TEST_P(TbFileTest, TheReceiversTerminateReplyEndsTheSender) {
+  RawUdp receiver(host_b_, raw_port_);
+  ASSERT_TRUE(receiver.Bound());
+  int a = Open(host_a_, port_a_, 3, 5000);
+  ASSERT_GT(a, 0);
+  std::string from = Path("from.bin");
+  ASSERT_TRUE(qmtest::WriteFile(from, Content(20000, 4)));
+  ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, from.c_str()), 1);
+  wire::Packet d = Next(receiver);
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+  EXPECT_EQ(Next(receiver).number, 1);
+  receiver.SendTo(host_a_, port_a_, Terminate(d.serial, 1));
+  EXPECT_EQ(WaitFinal(a, 5000).state, 75);
+  std::string dg;
+  EXPECT_FALSE(receiver.Receive(&dg, 200));
+}
+
+TEST_P(TbFileTest, ACorruptedBlockFailsBothEnds) {
+  // The receiver's side: a block that fails its checksum.
+  {
+    RawUdp sender(host_a_, raw_port_);
+    ASSERT_TRUE(sender.Bound());
+    int b = Open(host_b_, port_b_);
+    ASSERT_GT(b, 0);
+    std::string to = Path("corrupt.bin");
+    ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+    sender.SendTo(host_b_, port_b_, FilePacket(55, 0, "3"));
+    EXPECT_EQ(Next(sender).data, "1");
+    wire::Packet bad = wire::Make(128, 55, 1, "abc", width());
+    bad.checksum = wire::Digits("abd", width());
+    sender.SendTo(host_b_, port_b_, Encode(bad));
+    std::string dg;
+    ASSERT_TRUE(sender.Receive(&dg));
+    EXPECT_EQ(dg, Ack(55, 1, "0"));
+    EXPECT_EQ(WaitFinal(b).state, 121);
+    EXPECT_FALSE(qmtest::FileExists(to));
+  }
+  // The sender's side: the receiver's checksum-failure reply.
+  {
+    int receiver_port = raw_port_ + 1;
+    RawUdp receiver(host_b_, receiver_port);
+    ASSERT_TRUE(receiver.Bound());
+    int a = Open(host_a_, port_a_, 3, 5000);
+    ASSERT_GT(a, 0);
+    std::string from = Path("from.bin");
+    ASSERT_TRUE(qmtest::WriteFile(from, Content(100, 5)));
+    ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), receiver_port, from.c_str()), 1);
+    wire::Packet d = Next(receiver);
+    receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+    EXPECT_EQ(Next(receiver).number, 1);
+    receiver.SendTo(host_a_, port_a_, Ack(d.serial, 1, "0"));
+    EXPECT_EQ(WaitFinal(a).state, -41);
+    std::string dg;
+    EXPECT_FALSE(receiver.Receive(&dg, 300)) << "no further attempt";
+  }
+}
+
+TEST_P(TbFileTest, ADescriptionIsCheckedLikeABlock) {
+  struct Case {
+    const char* what;
+    std::string datagram;
+    std::string reply;
+    int state;
+  };
+  wire::Packet corrupt = wire::Make(128, 66, 0, "20000", width());
+  corrupt.checksum = wire::Digits("20001", width());
+  const Case cases[] = {
+      {"a wrong checksum", Encode(corrupt), Ack(66, 0, "0"), 121},
+      {"a size that is not a number", FilePacket(66, 0, "abc"), Terminate(66, 0), 122},
+      {"a size of 0", FilePacket(66, 0, "0"), Terminate(66, 0), 122},
+      {"a negative size", FilePacket(66, 0, "-5"), Terminate(66, 0), 122},
+      {"a size above 2147483647", FilePacket(66, 0, "2147483648"), Terminate(66, 0), 122},
+      {"a size far above", FilePacket(66, 0, "99999999999999999999"), Terminate(66, 0), 122},
+  };
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string to = Path("described.bin");
+    ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+    sender.SendTo(host_b_, port_b_, c.datagram);
+    std::string dg;
+    ASSERT_TRUE(sender.Receive(&dg));
+    EXPECT_EQ(dg, c.reply);
+    EXPECT_EQ(WaitFinal(b).state, c.state);
+    EXPECT_FALSE(qmtest::FileExists(to));
+  }
+}
+
+TEST_P(TbFileTest, PacketsThatDoNotBelongAreIgnoredOrTurnedAway) {
+  RawUdp sender(host_a_, raw_port_);
+  RawUdp stranger(host_b_, qmtest::TestPort(3));
+  ASSERT_TRUE(sender.Bound());
+  ASSERT_TRUE(stranger.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string to = Path("to.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  std::string dg;
+  // A block before any description is turned away with the terminate reply.
+  stranger.SendTo(host_b_, port_b_, FilePacket(44, 1, "zzz"));
+  ASSERT_TRUE(stranger.Receive(&dg));
+  EXPECT_EQ(dg, Terminate(44, 1));
+  EXPECT_EQ(Query(b).state, 79) << "the reception still waits";
+
+  sender.SendTo(host_b_, port_b_, FilePacket(44, 0, "6"));
+  EXPECT_EQ(Next(sender).number, 0);
+  // From another sender, another serial, not the next number, not a file
+  // packet: no answer, no effect.
+  stranger.SendTo(host_b_, port_b_, FilePacket(44, 1, "zzz"));
+  sender.SendTo(host_b_, port_b_, FilePacket(45, 1, "yyy"));
+  sender.SendTo(host_b_, port_b_, FilePacket(44, 2, "xxx"));
+  sender.SendTo(host_b_, port_b_, Encode(wire::Make(4, 44, 1, "www", width())));
+  sender.SendTo(host_b_, port_b_, Ack(44, 1, "1"));
+  EXPECT_FALSE(stranger.Receive(&dg, 300));
+  EXPECT_FALSE(sender.Receive(&dg, 100));
+  sender.SendTo(host_b_, port_b_, FilePacket(44, 1, "abc"));
+  EXPECT_EQ(Next(sender).number, 1);
+  // A repeated copy of the block just stored gets no answer either.
+  sender.SendTo(host_b_, port_b_, FilePacket(44, 1, "abc"));
+  EXPECT_FALSE(sender.Receive(&dg, 200));
+  // A block that would go past the announced size is refused.
+  sender.SendTo(host_b_, port_b_, FilePacket(44, 2, "defg"));
+  ASSERT_TRUE(sender.Receive(&dg));
+  EXPECT_EQ(dg, Terminate(44, 2));
+  EXPECT_EQ(WaitFinal(b).state, 122);
+  EXPECT_FALSE(qmtest::FileExists(to));
+}
+
+TEST_P(TbFileTest, ADescriptionAgainStartsTheFileAfresh) {
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string to = Path("again.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(12, 0, "6"));
+  EXPECT_EQ(Next(sender).number, 0);
+  sender.SendTo(host_b_, port_b_, FilePacket(12, 1, "abcdef"));
+  EXPECT_EQ(Next(sender).number, 1);
+  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(qmtest::ReadFile(to), "abcdef");
+
+  // Now a sender starts over (a new serial) after half the file: the
+  // receiver empties the file it writes.
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(13, 0, "6"));
+  EXPECT_EQ(Next(sender).number, 0);
+  sender.SendTo(host_b_, port_b_, FilePacket(13, 1, "abc"));
+  EXPECT_EQ(Next(sender).number, 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(14, 0, "6"));
+  wire::Packet again = Next(sender);
+  EXPECT_EQ(again.serial, 14);
+  EXPECT_EQ(again.number, 0);
+  EXPECT_EQ(Query(b).percent, 0);
+  sender.SendTo(host_b_, port_b_, FilePacket(14, 1, "xyz"));
+  EXPECT_EQ(Next(sender).number, 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(14, 2, "123"));
+  EXPECT_EQ(Next(sender).number, 2);
+  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(qmtest::ReadFile(to), "xyz123") << "no bytes of the first start remain";
+}
+
+TEST_P(TbFileTest, AReceiverThatHearsNothingMoreTimesOut) {
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_, 1, 300);
+  ASSERT_GT(b, 0);
+  std::string to = Path("timeout.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  qm::SleepMs(600);
+  EXPECT_EQ(Query(b).state, 79) << "no time limit before the description";
+  sender.SendTo(host_b_, port_b_, FilePacket(3, 0, "100"));
+  std::int64_t start = qmtest::NowMs();
+  EXPECT_EQ(Next(sender).number, 0);
+  EXPECT_EQ(WaitFinal(b).state, 74);
+  std::int64_t took = qmtest::NowMs() - start;
+  EXPECT_GE(took, 250);
+  EXPECT_LT(took, 5000);
+  EXPECT_FALSE(qmtest::FileExists(to));
+}
+
+TEST_P(TbFileTest, AFileThatShrinksWhileItIsSentFailsTheTransfer) {
+  RawUdp receiver(host_b_, raw_port_);
+  ASSERT_TRUE(receiver.Bound());
+  int a = Open(host_a_, port_a_, 1, 5000);
+  ASSERT_GT(a, 0);
+  std::string from = Path("shrinks.bin");
+  ASSERT_TRUE(qmtest::WriteFile(from, Content(10000, 6)));
+  ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, from.c_str()), 1);
+  wire::Packet d = Next(receiver);
+  EXPECT_EQ(d.data, "10000");
+  ASSERT_TRUE(qmtest::WriteFile(from, Content(9000, 6)));
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+  wire::Packet b1 = Next(receiver);
+  EXPECT_EQ(b1.data, Content(8000, 6));
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 1, "1"));
+  EXPECT_EQ(WaitFinal(a).state, -4) << "the second block would hold 2000 bytes, the file 1000";
+  std::string dg;
+  EXPECT_FALSE(receiver.Receive(&dg, 200)) << "no block of stale bytes";
+}
+
+TEST_P(TbFileTest, ClosingAChannelStopsItsTransfer) {
+  int a = Open(host_a_, port_a_, 1, 10000);
+  RawUdp receiver(host_b_, raw_port_);
+  ASSERT_TRUE(receiver.Bound());
+  int b = Open(host_b_, port_b_, 1, 10000);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  open_.clear();  // closed by the test itself
+  std::string from = Path("from.bin"), to = Path("to.bin");
+  ASSERT_TRUE(qmtest::WriteFile(from, Content(20000, 7)));
+  ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, from.c_str()), 1);
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  Next(receiver);  // the description, never answered
+  std::int64_t start = qmtest::NowMs();
+  EXPECT_EQ(dll::TB_CloseSocket(a), 1);
+  EXPECT_EQ(dll::TB_CloseSocket(b), 1);
+  EXPECT_LT(qmtest::NowMs() - start, 3000);
+  EXPECT_EQ(Query(a).result, -25);
+  EXPECT_EQ(dll::TB_Halt(b), -25);
+}
+
+// Two processes: the peer receives one file and exits with 0 when it
+// reached 78.
+QM_TEST_PEER(tb_receive_file) {
+  int s = dll::TB_OpenSocket(args[0].c_str(), std::stoi(args[1]), 8000, 3, 3000,
+                             std::stoi(args[2]), args[3].c_str());
+  if (s <= 0) return 10;
+  if (dll::TB_StartRev(s, args[4].c_str()) != 1) return 11;
+  int final_state = 0;
+  for (int i = 0; i < 6000; ++i) {
+    Status st = Query(s);
+    if (st.state != 71 && st.state != 79) {
+      final_state = st.state;
+      break;
+    }
+    qm::SleepMs(10);
+  }
+  dll::TB_CloseSocket(s);
+  return final_state == 78 ? 0 : 12;
+}
+
+TEST_P(TbFileTest, AFileBetweenTwoProcesses) {
+  int a = Open(host_a_, port_a_, 3, 3000);
+  ASSERT_GT(a, 0);
+  std::string content = Content(300000, 8);
+  std::string from = Path("from.bin"), to = Path("to.bin");
+  ASSERT_TRUE(qmtest::WriteFile(from, content));
+  qmtest::Child peer = qmtest::SpawnPeer(
+      "tb_receive_file",
+      {host_b_, std::to_string(port_b_), std::to_string(width()), GetParam().encoding, to});
+  ASSERT_TRUE(peer.Started());
+  // The receiver may still be starting: a description that finds no one is
+  // sent again until the sender gives up; then start once more.
+  Status s;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), port_b_, from.c_str()), 1);
+    s = WaitFinal(a, 60000);
+    if (s.state == 78) break;
+  }
+  EXPECT_EQ(s.state, 78);
+  EXPECT_EQ(peer.Wait(60000), 0);
+  EXPECT_EQ(qmtest::ReadFile(to), content);
+}
+
+}  // namespace

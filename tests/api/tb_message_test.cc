@@ -1,0 +1,514 @@
+// Short messages through the exports: between two channels of this process
+// and of two processes, in both wire forms and both checksum widths, and
+// against raw peers that answer wrongly or not at all.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "support/api.h"
+#include "support/gb2312.h"
+#include "support/raw_udp.h"
+#include "support/tb_wire.h"
+#include "support/testenv.h"
+
+namespace {
+
+using qmtest::RawUdp;
+namespace wire = qmtest::wire;
+
+struct Form {
+  const char* encoding;
+  int width;
+  bool text() const { return std::string(encoding) == "utf-8"; }
+};
+
+std::string FormName(const testing::TestParamInfo<Form>& info) {
+  return std::string(info.param.text() ? "text" : "binary") + "_crc" +
+         std::to_string(info.param.width);
+}
+
+struct Message {
+  int result = -1000;
+  std::string from;
+  int port = 0;
+  std::string data;
+};
+
+Message Read(int socket, int wait_ms) {
+  Message m;
+  char from[16] = "?";
+  short port = 0;
+  std::string data(8000 + 16, '\0');
+  short length = 0;
+  m.result = dll::TB_ReadShortMsg(socket, from, &port, &data[0], &length, wait_ms);
+  m.from = from;
+  m.port = static_cast<unsigned short>(port);
+  if (m.result == 1) m.data = data.substr(0, static_cast<size_t>(length));
+  return m;
+}
+
+struct Status {
+  int result = 0;
+  std::string peer;
+  int port = 0;
+  int percent = -1;
+  int state = -1;
+  int elapsed = -1;
+};
+
+Status Query(int socket) {
+  Status s;
+  char peer[16] = "?";
+  short port = 0;
+  s.result = dll::TB_QueryStatus(socket, peer, &port, &s.percent, &s.state, &s.elapsed);
+  s.peer = peer;
+  s.port = static_cast<unsigned short>(port);
+  return s;
+}
+
+class TbMessageTest : public testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override {
+    host_a_ = qmtest::TestAddress(0);
+    host_b_ = qmtest::TestAddress(1);
+    port_a_ = qmtest::TestPort(0);
+    port_b_ = qmtest::TestPort(1);
+    raw_port_ = qmtest::TestPort(2);
+  }
+  void TearDown() override {
+    for (int s : open_) dll::TB_CloseSocket(s);
+  }
+  // Opens a channel on host and port, or on an alternate port when that
+  // one is taken (port is updated).
+  int Open(const std::string& host, int& port, int attempts = 1, int timeout_ms = 1000,
+           int limit = 8000) {
+    int s = -31;
+    const int first = port;
+    for (int attempt = 0; attempt < 20 && s == -31; ++attempt) {
+      port = qmtest::AlternatePort(first, attempt);
+      s = dll::TB_OpenSocket(host.c_str(), port, limit, attempts, timeout_ms, GetParam().width,
+                             GetParam().encoding);
+    }
+    if (s > 0) open_.push_back(s);
+    return s;
+  }
+  bool text() const { return GetParam().text(); }
+  int width() const { return GetParam().width; }
+  std::string Encode(const wire::Packet& p) const { return wire::Encode(p, text()); }
+  bool Decode(const std::string& dg, wire::Packet* p) const { return wire::Decode(dg, text(), p); }
+  // An acknowledgement as a peer of this form writes it.
+  std::string Ack(int serial, int number, const std::string& data) const {
+    return Encode(wire::Make(5, serial, number, data, width()));
+  }
+
+  std::string host_a_, host_b_;
+  int port_a_ = 0, port_b_ = 0, raw_port_ = 0;
+  std::vector<int> open_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, TbMessageTest,
+                         testing::Values(Form{"ansi", 16}, Form{"ansi", 32}, Form{"utf-8", 16},
+                                         Form{"utf-8", 32}),
+                         FormName);
+
+TEST_P(TbMessageTest, AMessageEachWayBetweenTwoChannels) {
+  int a = Open(host_a_, port_a_);
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  // Text in the code page: Chinese travels in both forms.
+  const std::string hello = qmtest::Gb2312(u8"你好, world");
+  for (int round = 0; round < 2; ++round) {
+    int from = round == 0 ? a : b, to = round == 0 ? b : a;
+    const std::string& to_host = round == 0 ? host_b_ : host_a_;
+    int to_port = round == 0 ? port_b_ : port_a_;
+    SCOPED_TRACE(round == 0 ? "a to b" : "b to a");
+    Message got;
+    std::thread reader([&] { got = Read(to, 5000); });
+    qm::SleepMs(50);
+    int sent = dll::TB_SendShortMsg(from, to_host.c_str(), to_port, hello.data(),
+                                    static_cast<int>(hello.size()));
+    reader.join();
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(got.result, 1);
+    EXPECT_EQ(got.data, hello);
+    EXPECT_EQ(got.from, round == 0 ? host_a_ : host_b_);
+    EXPECT_EQ(got.port, round == 0 ? port_a_ : port_b_);
+    Status s = Query(from);
+    EXPECT_EQ(s.state, 78);
+    EXPECT_EQ(s.peer, to_host);
+    EXPECT_EQ(s.port, to_port);
+    EXPECT_EQ(Query(to).state, 78);
+    EXPECT_EQ(Query(from).state, 70) << "a final state is reported once";
+  }
+}
+
+TEST_P(TbMessageTest, AMessageAtTheSizeLimitGoesAndOneByteMoreIsRefused) {
+  const int limit = 8000;
+  int a = Open(host_a_, port_a_, 1, 2000, limit);
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  // Binary data may hold any byte; the text form carries text, here 4000
+  // Chinese characters, whose UTF-8 form makes a datagram above 10000 bytes.
+  std::string data;
+  if (text()) {
+    while (data.size() < static_cast<size_t>(limit)) data += qmtest::Gb2312(u8"中");
+  } else {
+    data = qmtest::PatternBytes(static_cast<size_t>(limit), 5);
+  }
+  Message got;
+  std::thread reader([&] { got = Read(b, 5000); });
+  qm::SleepMs(50);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, data.data(), limit), 1);
+  reader.join();
+  EXPECT_EQ(got.result, 1);
+  EXPECT_EQ(got.data, data);
+
+  std::string longer = data + "x";
+  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, longer.data(), limit + 1), -11);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, longer.data(), -1), -11);
+  EXPECT_EQ(Read(b, 300).result, 0) << "nothing was sent";
+}
+
+TEST_P(TbMessageTest, APeerThatNeverAnswersGetsEveryAttemptThenTimesOut) {
+  RawUdp silent(host_b_, raw_port_);
+  ASSERT_TRUE(silent.Bound());
+  struct Case {
+    int setting;
+    int copies;
+  };
+  for (Case c : {Case{2, 2}, Case{3, 4}, Case{1, 1}}) {
+    SCOPED_TRACE("attempt setting " + std::to_string(c.setting));
+    int a = Open(host_a_, port_a_, c.setting, 200);
+    ASSERT_GT(a, 0);
+    std::int64_t start = qmtest::NowMs();
+    EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), 74);
+    std::int64_t took = qmtest::NowMs() - start;
+    EXPECT_GE(took, c.copies * 200 - 20);
+    EXPECT_LT(took, c.copies * 200 + 3000);
+    std::vector<std::int64_t> arrivals;
+    std::string dg;
+    int serial = -1;
+    while (silent.Receive(&dg, 100)) {
+      wire::Packet p;
+      ASSERT_TRUE(Decode(dg, &p));
+      EXPECT_EQ(p.kind, 4);
+      EXPECT_EQ(p.number, 0);
+      EXPECT_EQ(p.data, "hello");
+      EXPECT_EQ(p.checksum, wire::Digits("hello", width()));
+      if (serial >= 0) {
+        EXPECT_EQ(p.serial, serial) << "every copy has the exchange's serial";
+      }
+      serial = p.serial;
+      EXPECT_LE(serial, 32767);
+      arrivals.push_back(qmtest::NowMs());
+    }
+    EXPECT_EQ(static_cast<int>(arrivals.size()), c.copies);
+    EXPECT_EQ(Query(a).state, 74);
+    EXPECT_EQ(dll::TB_CloseSocket(a), 1);
+    open_.clear();
+  }
+}
+
+TEST_P(TbMessageTest, WithAttemptSettingZeroNothingIsSent) {
+  RawUdp silent(host_b_, raw_port_);
+  ASSERT_TRUE(silent.Bound());
+  int a = Open(host_a_, port_a_, 0, 200);
+  ASSERT_GT(a, 0);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), 0)
+      << "the last result of a fresh channel";
+  std::string dg;
+  EXPECT_FALSE(silent.Receive(&dg, 300));
+}
+
+// A raw peer that reads the message and answers it with the given
+// datagrams, from its own socket or from `other`.
+struct Answer {
+  bool from_other;
+  std::string datagram;
+};
+
+TEST_P(TbMessageTest, AcknowledgementsOfAnotherSenderSerialOrKindAreIgnored) {
+  RawUdp peer(host_b_, raw_port_);
+  RawUdp other(host_b_, qmtest::TestPort(3));
+  ASSERT_TRUE(peer.Bound());
+  ASSERT_TRUE(other.Bound());
+  int a = Open(host_a_, port_a_, 1, 3000);
+  ASSERT_GT(a, 0);
+  std::atomic<int> answered{0};
+  std::thread responder([&] {
+    std::string dg;
+    if (!peer.Receive(&dg, 5000)) return;
+    wire::Packet m;
+    if (!Decode(dg, &m)) return;
+    const Answer answers[] = {
+        {true, Ack(m.serial, 0, "1")},                                    // another port
+        {false, Ack((m.serial + 1) % 32768, 0, "1")},                     // another serial
+        {false, Ack(m.serial, 1, "1")},                                   // another number
+        {false, Encode(wire::Make(4, m.serial, 0, "1", width()))},        // not an ack
+        {false, "short"},                                                 // not a packet
+        {false, Ack(m.serial, 0, "1")},                                   // the one
+    };
+    for (const Answer& x : answers) {
+      (x.from_other ? other : peer).SendTo(host_a_, port_a_, x.datagram);
+      qm::SleepMs(30);
+      answered++;
+    }
+  });
+  std::int64_t start = qmtest::NowMs();
+  int rc = dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5);
+  std::int64_t took = qmtest::NowMs() - start;
+  responder.join();
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(answered, 6);
+  EXPECT_GE(took, 5 * 30 - 10) << "the sender waited past the wrong answers";
+  EXPECT_LT(took, 3000) << "and took the right one without a second attempt";
+}
+
+TEST_P(TbMessageTest, TheChecksumFailureReplyEndsTheSendAtOnce) {
+  RawUdp peer(host_b_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int a = Open(host_a_, port_a_, 3, 500);
+  ASSERT_GT(a, 0);
+  std::thread responder([&] {
+    std::string dg;
+    wire::Packet m;
+    if (peer.Receive(&dg, 5000) && Decode(dg, &m)) peer.SendTo(host_a_, port_a_, Ack(m.serial, 0, "0"));
+  });
+  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), -41);
+  responder.join();
+  std::string dg;
+  EXPECT_FALSE(peer.Receive(&dg, 700)) << "no further attempt";
+  EXPECT_EQ(Query(a).state, -41);
+}
+
+TEST_P(TbMessageTest, AReadDeliversOneOfTwoQueuedCopiesAndAcknowledgesOnce) {
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string msg = Encode(wire::Make(4, 4321, 0, "twice", width()));
+  peer.SendTo(host_b_, port_b_, msg);
+  peer.SendTo(host_b_, port_b_, msg);
+  qm::SleepMs(100);
+  Message got = Read(b, 2000);
+  EXPECT_EQ(got.result, 1);
+  EXPECT_EQ(got.data, "twice");
+  EXPECT_EQ(got.from, host_a_);
+  EXPECT_EQ(got.port, raw_port_);
+  std::string dg;
+  ASSERT_TRUE(peer.Receive(&dg));
+  EXPECT_EQ(dg, Ack(4321, 0, "1"));
+  EXPECT_FALSE(peer.Receive(&dg, 300)) << "one acknowledgement";
+}
+
+TEST_P(TbMessageTest, TheLastOfSeveralQueuedMessagesIsDelivered) {
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 1, 0, "first", width())));
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(128, 2, 0, "20000", width())));
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 3, 0, "last", width())));
+  qm::SleepMs(100);
+  Message got = Read(b, 2000);
+  EXPECT_EQ(got.result, 1);
+  EXPECT_EQ(got.data, "last");
+  std::string dg;
+  ASSERT_TRUE(peer.Receive(&dg));
+  EXPECT_EQ(dg, Ack(3, 0, "1"));
+}
+
+TEST_P(TbMessageTest, AMessageWithAWrongChecksumIsRefusedAndAnswered) {
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  wire::Packet m = wire::Make(4, 77, 0, "hello", width());
+  m.checksum = wire::Digits("hellO", width());
+  peer.SendTo(host_b_, port_b_, Encode(m));
+  Message got = Read(b, 2000);
+  EXPECT_EQ(got.result, 121);
+  EXPECT_EQ(got.from, "") << "the outputs are not filled";
+  std::string dg;
+  ASSERT_TRUE(peer.Receive(&dg));
+  EXPECT_EQ(dg, Ack(77, 0, "0"));
+  EXPECT_EQ(Query(b).state, 121);
+}
+
+TEST_P(TbMessageTest, AMessageWithoutChecksumWhoseLengthDisagreesIsRefused) {
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string dg = Encode(wire::Make(4, 78, 0, "hello", width()));
+  dg.replace(text() ? 11 : 6, 12, "000000000000");
+  // Declare 9 bytes, send 5.
+  if (text()) {
+    dg.replace(23, 5, "00009");
+  } else {
+    dg[18] = 9;
+  }
+  peer.SendTo(host_b_, port_b_, dg);
+  EXPECT_EQ(Read(b, 2000).result, 122);
+  std::string reply;
+  ASSERT_TRUE(peer.Receive(&reply));
+  EXPECT_EQ(reply, Ack(78, 0, "0"));
+
+  // Without checksum and with the right length it is accepted. The read
+  // starts first: between exchanges the drain thread drops what arrives.
+  dg = Encode(wire::Make(4, 79, 0, "hello", width()));
+  dg.replace(text() ? 11 : 6, 12, "000000000000");
+  Message got;
+  std::thread reader([&] { got = Read(b, 3000); });
+  qm::SleepMs(200);
+  peer.SendTo(host_b_, port_b_, dg);
+  reader.join();
+  EXPECT_EQ(got.result, 1);
+  EXPECT_EQ(got.data, "hello");
+}
+
+TEST_P(TbMessageTest, ReadsThatFindNoMessage) {
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::int64_t start = qmtest::NowMs();
+  Message got = Read(b, 0);
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.from, "");
+  EXPECT_LT(qmtest::NowMs() - start, 1000);
+  EXPECT_EQ(Query(b).state, 70);
+
+  // An empty message and datagrams that are no packets are not delivered.
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 5, 0, "", width())));
+  peer.SendTo(host_b_, port_b_, std::string(40960, 'x'));
+  peer.SendTo(host_b_, port_b_, "tiny");
+  start = qmtest::NowMs();
+  EXPECT_EQ(Read(b, 300).result, 0);
+  EXPECT_GE(qmtest::NowMs() - start, 280);
+  EXPECT_EQ(Query(b).state, 70);
+}
+
+TEST_P(TbMessageTest, AReaderWithAttemptSettingZeroDeliversWithoutAcknowledging) {
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_, 0);
+  ASSERT_GT(b, 0);
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 6, 0, "quiet", width())));
+  Message got = Read(b, 2000);
+  EXPECT_EQ(got.result, 1);
+  EXPECT_EQ(got.data, "quiet");
+  std::string dg;
+  EXPECT_FALSE(peer.Receive(&dg, 300));
+}
+
+TEST_P(TbMessageTest, LateCopiesAreDrainedBetweenExchanges) {
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 7, 0, "one", width())));
+  ASSERT_EQ(Read(b, 2000).result, 1);
+  // A copy that comes after the read is dropped by the drain thread.
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 7, 0, "one", width())));
+  qm::SleepMs(200);
+  EXPECT_EQ(Read(b, 200).result, 0);
+}
+
+TEST(TbMessageErrors, UnknownSocketsAndPeersThatDoNotResolve) {
+  char addr[16];
+  short port = 0, length = 0;
+  char data[16];
+  int percent = 0, state = 0, elapsed = 0;
+  EXPECT_EQ(dll::TB_SendShortMsg(12345, "127.0.0.1", 5000, "x", 1), -25);
+  EXPECT_EQ(dll::TB_ReadShortMsg(12345, addr, &port, data, &length, 0), -25);
+  EXPECT_EQ(dll::TB_StartSend(12345, "127.0.0.1", 5000, "x"), -25);
+  EXPECT_EQ(dll::TB_StartRev(12345, "x"), -25);
+  EXPECT_EQ(dll::TB_QueryStatus(12345, addr, &port, &percent, &state, &elapsed), -25);
+  EXPECT_EQ(dll::TB_Halt(12345), -25);
+
+  int a = dll::TB_OpenSocket(qmtest::TestAddress().c_str(), qmtest::TestPort(0), 8000, 1, 100, 32, "ansi");
+  ASSERT_GT(a, 0);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, qmtest::kUnresolvableHost, 5000, "x", 1), -62);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, nullptr, 5000, "x", 1), -62);
+  EXPECT_EQ(dll::TB_StartSend(a, qmtest::kUnresolvableHost, 5000, "x"), -62);
+  ASSERT_EQ(dll::TB_QueryStatus(a, addr, &port, &percent, &state, &elapsed), 1);
+  EXPECT_EQ(state, 70) << "a refused send leaves the channel idle";
+  EXPECT_EQ(dll::TB_CloseSocket(a), 1);
+}
+
+TEST(TbMessageUnicode, AChannelWithoutAWireFormFailsItsExchangesCleanly) {
+  int peer_port = qmtest::TestPort(2);
+  RawUdp peer(qmtest::TestAddress(1), peer_port);
+  ASSERT_TRUE(peer.Bound());
+  int u = dll::TB_OpenSocket(qmtest::TestAddress(0).c_str(), qmtest::TestPort(0), 8000, 2, 100, 32,
+                             "unicode");
+  ASSERT_GT(u, 0);
+  EXPECT_EQ(dll::TB_SendShortMsg(u, qmtest::TestAddress(1).c_str(), peer_port, "x", 1), 72);
+  std::string dg;
+  EXPECT_FALSE(peer.Receive(&dg, 200)) << "nothing goes out";
+  Message got;
+  std::thread reader([&] { got = Read(u, 400); });
+  qm::SleepMs(100);
+  peer.SendTo(qmtest::TestAddress(0), qmtest::TestPort(0), wire::Encode(wire::Make(4, 1, 0, "x", 32), false));
+  reader.join();
+  EXPECT_EQ(got.result, 0) << "nothing can be read either";
+  EXPECT_FALSE(peer.Receive(&dg, 200));
+  EXPECT_EQ(Query(u).state, 70);
+  EXPECT_EQ(dll::TB_CloseSocket(u), 1);
+}
+
+// Two processes: the peer answers each message it reads with the same text
+// reversed, until it reads "bye".
+QM_TEST_PEER(tb_echo) {
+  int s = dll::TB_OpenSocket(args[0].c_str(), std::stoi(args[1]), 8000, 3, 1000,
+                             std::stoi(args[2]), args[3].c_str());
+  if (s <= 0) return 10;
+  for (int i = 0; i < 100; ++i) {
+    char from[16];
+    short port = 0, length = 0;
+    std::string data(8000, '\0');
+    int rc = dll::TB_ReadShortMsg(s, from, &port, &data[0], &length, 5000);
+    if (rc != 1) continue;
+    data.resize(static_cast<size_t>(length));
+    if (data == "bye") break;
+    std::string back(data.rbegin(), data.rend());
+    qm::SleepMs(20);
+    dll::TB_SendShortMsg(s, from, static_cast<unsigned short>(port), back.data(),
+                         static_cast<int>(back.size()));
+  }
+  return dll::TB_CloseSocket(s) == 1 ? 0 : 11;
+}
+
+TEST_P(TbMessageTest, MessagesBetweenTwoProcesses) {
+  int a = Open(host_a_, port_a_, 3, 1000);
+  ASSERT_GT(a, 0);
+  qmtest::Child echo = qmtest::SpawnPeer(
+      "tb_echo", {host_b_, std::to_string(port_b_), std::to_string(width()), GetParam().encoding});
+  ASSERT_TRUE(echo.Started());
+  for (const std::string& text : {std::string("abc"), std::string("0123456789")}) {
+    SCOPED_TRACE(text);
+    int sent = 0;
+    // The peer may still be starting: the first message is sent again.
+    for (int i = 0; i < 20 && sent != 1; ++i) {
+      sent = dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, text.data(), static_cast<int>(text.size()));
+    }
+    ASSERT_EQ(sent, 1);
+    Message back = Read(a, 10000);
+    EXPECT_EQ(back.result, 1);
+    EXPECT_EQ(back.data, std::string(text.rbegin(), text.rend()));
+    EXPECT_EQ(back.from, host_b_);
+    EXPECT_EQ(back.port, port_b_);
+  }
+  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, "bye", 3), 1);
+  EXPECT_EQ(echo.Wait(60000), 0);
+}
+
+}  // namespace

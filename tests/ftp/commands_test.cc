@@ -1,0 +1,254 @@
+// The directory and file commands on the wire: their lines, the codes they
+// need, how a reply is read and judged, and the current directory text.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "scripted_fixture.h"
+
+namespace {
+
+using ftptest::Conn;
+
+// One line the client must send and what the server answers (null: it
+// stays silent).
+struct Exchange {
+  const char* line;
+  const char* reply;
+};
+
+struct CommandCase {
+  const char* what;
+  std::function<int(int session)> call;
+  std::vector<Exchange> exchanges;
+  int result;
+};
+
+class FtpCommand : public ftptest::Scripted,
+                   public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(FtpCommand, SendsItsLinesAndJudgesTheReplies) {
+  const CommandCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Serve([&c](Conn& conn) {
+    for (const Exchange& e : c.exchanges) {
+      if (!conn.Expect(e.line)) return;
+      if (e.reply) conn.Reply(e.reply);
+    }
+  }));
+  EXPECT_EQ(c.call(session_), c.result);
+  std::vector<std::string> lines;
+  for (const Exchange& e : c.exchanges) lines.push_back(e.line);
+  CloseAndCheck(lines);
+}
+
+int CurrentDir(int session) {
+  char dir[994];
+  return dll::FTP_GetCurrentDir(session, dir);
+}
+
+const CommandCase kCommandCases[] = {
+    {"PrintDirectory", CurrentDir, {{"PWD ", "257 \"/a\" is current directory."}}, 1},
+    {"PrintDirectoryRefused", CurrentDir, {{"PWD ", "550 No."}}, -550},
+    {"ChangeDir",
+     [](int s) { return dll::FTP_ChangeDir(s, "sub dir"); },
+     {{"CWD sub dir", "250 OK."}, {"PWD ", "257 \"/sub dir\""}},
+     1},
+    // A failed change sends no PWD.
+    {"ChangeDirMissing",
+     [](int s) { return dll::FTP_ChangeDir(s, "nope"); },
+     {{"CWD nope", "550 No such folder."}},
+     -550},
+    {"ChangeDirPrintRefused",
+     [](int s) { return dll::FTP_ChangeDir(s, "d"); },
+     {{"CWD d", "250 OK."}, {"PWD ", "421 Closing."}},
+     -421},
+    {"Up",
+     [](int s) { return dll::FTP_CDUP(s); },
+     {{"CDUP ", "250 OK."}, {"PWD ", "257 \"/\""}},
+     1},
+    // The server did move up, but only 250 counts.
+    {"UpAnswered200",
+     [](int s) { return dll::FTP_CDUP(s); },
+     {{"CDUP ", "200 Moved up."}},
+     -200},
+    {"CreateFolder",
+     [](int s) { return dll::FTP_CreateFileFolder(s, "new"); },
+     {{"MKD new", "257 \"/new\" created."}, {"PWD ", "257 \"/\""}},
+     1},
+    {"CreateFolderRefused",
+     [](int s) { return dll::FTP_CreateFileFolder(s, "new"); },
+     {{"MKD new", "550 Exists."}},
+     -550},
+    {"RemoveFolder",
+     [](int s) { return dll::FTP_DelFileFolder(s, "old"); },
+     {{"RMD old", "250 Removed."}},
+     1},
+    {"DeleteFile",
+     [](int s) { return dll::FTP_DelFile(s, "f.txt"); },
+     {{"DELE f.txt", "250 Deleted."}},
+     1},
+    {"DeleteFileMissing",
+     [](int s) { return dll::FTP_DelFile(s, "f.txt"); },
+     {{"DELE f.txt", "550 No such file."}},
+     -550},
+    {"RenameFolder",
+     [](int s) { return dll::FTP_ChangeFileFolder(s, "a", "b"); },
+     {{"RNFR a", "350 Ready."}, {"RNTO b", "250 Renamed."}},
+     1},
+    {"RenameFile",
+     [](int s) { return dll::FTP_ChangeName(s, "a.txt", "b.txt"); },
+     {{"RNFR a.txt", "350 Ready."}, {"RNTO b.txt", "250 Renamed."}},
+     1},
+    {"RenameSourceMissing",
+     [](int s) { return dll::FTP_ChangeName(s, "a", "b"); },
+     {{"RNFR a", "550 No such file."}},
+     -550},
+    {"RenameTargetRefused",
+     [](int s) { return dll::FTP_ChangeFileFolder(s, "a", "b"); },
+     {{"RNFR a", "350 Ready."}, {"RNTO b", "553 Not allowed."}},
+     -553},
+    // Only the first three characters count: no continuation, no later
+    // lines.
+    {"OnlyTheFirstLineCounts",
+     [](int s) { return dll::FTP_DelFile(s, "f"); },
+     {{"DELE f", "250-first line\r\n550 last line"}},
+     1},
+    {"ReplyNotANumber",
+     [](int s) { return dll::FTP_DelFile(s, "f"); },
+     {{"DELE f", "OK then"}},
+     0},
+    {"NoReply",
+     [](int s) { return dll::FTP_DelFile(s, "f"); },
+     {{"DELE f", nullptr}},
+     -37},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpCommand, testing::ValuesIn(kCommandCases),
+                         ftptest::CaseName());
+
+class FtpReply : public ftptest::Scripted {};
+
+// A reply in two pieces further apart than the reply read waits: the
+// command judges the first piece, and the next command reads the rest.
+TEST_F(FtpReply, APieceThatComesLateIsReadByTheNextCommand) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
+    if (!c.Expect("DELE a")) return;
+    c.Send("55");
+    qm::SleepMs(300);
+    c.Send("0 gone\r\n");
+    c.Mark("rest sent");
+    c.Expect("DELE b");  // not answered: the client finds the rest
+  }));
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), -55);
+  ASSERT_TRUE(server_->WaitMark("rest sent"));
+  qm::SleepMs(50);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), 0) << "\"0 g\" is no reply code";
+  CloseAndCheck({"DELE a", "DELE b"});
+}
+
+// A server that takes its time to answer: the reply still belongs to the
+// command that asked, not to the next one.
+TEST_F(FtpReply, AReplyThatBeginsLateIsStillTheCommandsOwn) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
+    if (!c.Expect("DELE a")) return;
+    qm::SleepMs(300);
+    c.Reply("250 Deleted.");
+    if (c.Expect("DELE b")) c.Reply("550 No such file.");
+  }));
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), 1);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), -550);
+  CloseAndCheck({"DELE a", "DELE b"});
+}
+
+// The session is the host's to go on with after any failure.
+TEST_F(FtpReply, AFailedCommandLeavesTheSessionUsable) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
+    if (c.Expect("DELE a")) c.Reply("550 No.");
+    if (c.Expect("DELE a")) c.Reply("250 Deleted.");
+  }));
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), -550);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), 1);
+  CloseAndCheck({"DELE a", "DELE a"});
+}
+
+struct DirCase {
+  const char* what;
+  const char* reply;
+  const char* dir;
+};
+
+class FtpCurrentDir : public ftptest::Scripted,
+                      public testing::WithParamInterface<DirCase> {};
+
+TEST_P(FtpCurrentDir, TakesThePathOfTheReply) {
+  const DirCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Serve([&c](Conn& conn) {
+    if (conn.Expect("PWD ")) conn.Reply(c.reply);
+  }));
+  char dir[994 + 8];
+  std::memset(dir, 'x', sizeof dir);
+  EXPECT_EQ(dll::FTP_GetCurrentDir(session_, dir), 1);
+  EXPECT_STREQ(dir, c.dir);
+  EXPECT_EQ(std::string(dir + 994, 8), std::string(8, 'x')) << "wrote past 994 bytes";
+  CloseAndCheck({"PWD "});
+}
+
+const DirCase kDirCases[] = {
+    {"WordingOfTheCut", "257 \"/x\" is current directory.", "/x"},
+    {"ServerWording", "257 \"/home/ftp\" is the current directory", "/home/ftp"},
+    {"DoubledQuote", "257 \"/a \"\"b\"\" c\" created", "/a \"b\" c"},
+    // 30 characters with CR LF: empty either way.
+    {"ThirtyCharacters", "257 \"\" is current directory.", ""},
+    {"WithoutQuotes", "257 /plain/path is the current folder", "plain/pat"},
+    {"Short", "257 /", ""},
+    {"ChineseName", "257 \"/\xD6\xD0\xCE\xC4\" is current directory.", "/\xD6\xD0\xCE\xC4"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpCurrentDir, testing::ValuesIn(kDirCases),
+                         ftptest::CaseName());
+
+class FtpUnsafeInput : public ftptest::Scripted {};
+
+// Arguments that would end the command line early (and so send commands of
+// the host's input) or would not fit the command buffer are refused before
+// anything is sent; the session goes on.
+TEST_F(FtpUnsafeInput, IsRefusedBeforeAnythingIsSent) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
+    if (c.Expect("DELE fine")) c.Reply("250 Deleted.");
+  }));
+  const std::string too_long(1019, 'n');  // "DELE " + 1019 + CR LF is 1026 bytes
+  const char* bad[] = {"a\r\nDELE b", "a\nDELE b", "a\r", too_long.c_str(), nullptr};
+  for (const char* arg : bad) {
+    SCOPED_TRACE(arg ? std::string(arg).substr(0, 12) : "null");
+    EXPECT_EQ(dll::FTP_ChangeDir(session_, arg), -500);
+    EXPECT_EQ(dll::FTP_CreateFileFolder(session_, arg), -500);
+    EXPECT_EQ(dll::FTP_DelFileFolder(session_, arg), -500);
+    EXPECT_EQ(dll::FTP_DelFile(session_, arg), -500);
+    EXPECT_EQ(dll::FTP_ChangeName(session_, arg, "b"), -500);
+    EXPECT_EQ(dll::FTP_ChangeName(session_, "a", arg), -500) << "RNFR must not go out either";
+    EXPECT_EQ(dll::FTP_ChangeFileFolder(session_, arg, "b"), -500);
+    EXPECT_EQ(dll::FTP_DownLoad(session_, 0, arg, "local"), -500);
+    EXPECT_EQ(dll::FTP_UpLoad(session_, "local", arg), -500);
+  }
+  EXPECT_EQ(ftptest::Query(session_).state, 113);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "fine"), 1);
+  CloseAndCheck({"DELE fine"});
+}
+
+// The longest line that fits the buffer goes out whole.
+TEST_F(FtpUnsafeInput, TheLongestLineThatFitsIsSent) {
+  const std::string name(1016, 'n');  // "DELE " + 1016 + CR LF + terminator = 1024
+  ASSERT_NO_FATAL_FAILURE(Serve([&name](Conn& c) {
+    if (c.Expect("DELE " + name)) c.Reply("250 Deleted.");
+  }));
+  EXPECT_EQ(dll::FTP_DelFile(session_, name.c_str()), 1);
+  EXPECT_EQ(dll::FTP_DelFile(session_, (name + "n").c_str()), -500);
+  CloseAndCheck({"DELE " + name});
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+"""pyftpdlib for the FTP client's tests: one user with every permission on
+one folder, on one address, port 21, until it is terminated.
+
+Usage: pyftpd_server.py ADDRESS ROOT USER   (the password on standard input)
+"""
+
+import logging
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    address, root, user = sys.argv[1:4]
+    password = sys.stdin.readline().strip()
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(user, password, root, perm="elradfmwMT")
+    handler = FTPHandler
+    handler.authorizer = authorizer
+    handler.banner = "quelmarn test server (pyftpdlib)"
+    # The client announces the namespace's test address, not the loopback
+    # address its control connection comes from.
+    handler.permit_foreign_addresses = True
+    # A refused login is answered at once (the default waits 3 s, longer
+    # than the client's reply read).
+    handler.auth_failed_timeout = 0
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr)
+    server = FTPServer((address, 21), handler)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""One file over a datagram channel between the DLL under wine and the Linux
+library: the two builds of one protocol must interoperate.
+
+Runs the receiver first (it prints "ready" once its channel listens), then
+the sender, and compares the received file with the sent one. Exits 77
+(skipped) when the Linux build's peer program is missing.
+"""
+import argparse
+import hashlib
+import os
+import subprocess
+import sys
+import threading
+import time
+
+
+RUNS = ["%s-%s" % (d, e) for d in ("linux-to-wine", "wine-to-linux") for e in ("ansi", "utf-8")]
+
+
+def port_pair(salt, run):
+    # 32000 to 32767: above the ports of the test programs (10000 to 31999)
+    # and within the channel's limit; each build tree has 8 ports of its
+    # own, two for each run.
+    h = int(hashlib.sha256(salt.encode()).hexdigest(), 16)
+    index = RUNS.index(run) if run in RUNS else len(RUNS)
+    first = 32000 + (h % 90) * 8 + index * 2
+    return first, first + 1
+
+
+def content(size, text):
+    data = bytearray(hashlib.sha256(b"seed").digest() * (size // 32 + 1))[:size]
+    if text:
+        data = bytes(32 + b % 95 for b in data)
+    return bytes(data)
+
+
+def wine_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--linux-peer", required=True)
+    ap.add_argument("--wine-peer", required=True)
+    ap.add_argument("--runner", required=True)
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--salt", required=True)
+    ap.add_argument("--direction", choices=["linux-to-wine", "wine-to-linux"], required=True)
+    ap.add_argument("--encoding", required=True)
+    ap.add_argument("--width", required=True)
+    ap.add_argument("--size", type=int, default=300000)
+    a = ap.parse_args()
+
+    if not os.access(a.linux_peer, os.X_OK):
+        print("skipped: %s is missing; build the linux preset first" % a.linux_peer)
+        return 77
+
+    name = "%s-%s-%s" % (a.direction, a.encoding, a.width)
+    work = os.path.join(a.dir, name)
+    os.makedirs(work, exist_ok=True)
+    sent = os.path.join(work, "sent.bin")
+    received = os.path.join(work, "received.bin")
+    for p in (sent, received):
+        if os.path.exists(p):
+            os.remove(p)
+    data = content(a.size, a.encoding.lower() == "utf-8")
+    with open(sent, "wb") as f:
+        f.write(data)
+
+    # Wine binds UDP sockets to every address and sends from 127.0.0.1.
+    host = "127.0.0.1"
+    rx_port, tx_port = port_pair(a.salt, "%s-%s" % (a.direction, a.encoding))
+    wine = [a.runner, a.wine_peer]
+    linux = [a.linux_peer]
+    if a.direction == "linux-to-wine":
+        rx_cmd = wine + ["receive", host, str(rx_port), wine_path(received), a.encoding, a.width, "120000"]
+        tx_cmd = linux + ["send", host, str(tx_port), host, str(rx_port), sent, a.encoding, a.width, "120000"]
+    else:
+        rx_cmd = linux + ["receive", host, str(rx_port), received, a.encoding, a.width, "120000"]
+        tx_cmd = wine + ["send", host, str(tx_port), host, str(rx_port), wine_path(sent), a.encoding, a.width, "120000"]
+
+    env = dict(os.environ)
+    receiver = subprocess.Popen(rx_cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    ready = threading.Event()
+    lines = []
+
+    def watch():
+        for line in receiver.stdout:
+            lines.append(line.decode(errors="replace").rstrip())
+            if b"ready" in line:
+                ready.set()
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    deadline = time.monotonic() + 180
+    while not ready.wait(0.1):
+        if receiver.poll() is not None or time.monotonic() > deadline:
+            receiver.kill()
+            watcher.join(5)
+            print("the receiver did not start:", lines)
+            return 1
+    sender = subprocess.run(tx_cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=300)
+    print(sender.stdout.decode(errors="replace").rstrip())
+    try:
+        rx_rc = receiver.wait(timeout=300)
+    except subprocess.TimeoutExpired:
+        receiver.kill()
+        rx_rc = -1
+    watcher.join(5)
+    print("\n".join(lines))
+    if sender.returncode != 0 or rx_rc != 0:
+        print("sender exit %d, receiver exit %d" % (sender.returncode, rx_rc))
+        return 1
+    with open(received, "rb") as f:
+        got = f.read()
+    if got != data:
+        print("received %d bytes that differ from the %d sent" % (len(got), len(data)))
+        return 1
+    print("%s: %d bytes intact" % (name, len(data)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
