@@ -259,6 +259,10 @@ int OpenDataListener(FtpSession& s, net::Handle* listener) {
   *listener = net::OpenTcp();
   if (*listener == net::kInvalidHandle) return kSocketCreateFailed;
   int port = TakeDataPort();
+  // Every process starts its data ports at 5000: the connections of an
+  // earlier one may still wait out TIME_WAIT on the port, which Windows lets
+  // a listener bind and POSIX only with SO_REUSEADDR.
+  net::AllowRebindInTimeWait(*listener);
   net::Ipv4 local;
   if (!ParseDotted(s.local_address, &local) ||
       !net::Bind(*listener, local, static_cast<std::uint16_t>(port))) {
