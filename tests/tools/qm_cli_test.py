@@ -6,6 +6,7 @@ EMULATOR runs Windows programs (the wine runner) for qm.exe.
 """
 import hashlib
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -110,7 +111,8 @@ class Ciphers(unittest.TestCase):
                 self.assertEqual(first.returncode, 0, first.stderr)
                 self.assertEqual(first.stdout, second.stdout)
                 cipher = first.stdout.strip().decode()
-                self.assertTrue(cipher.startswith("0101"), cipher)
+                # 01 01 and the cipher bytes; FF and digits when a cipher byte is zero
+                self.assertTrue(cipher.startswith("0101") or cipher.startswith("FF"), cipher)
                 back = run("des", "decrypt", "--key", "k3y", cipher, "--hex")
                 self.assertEqual(back.returncode, 0, back.stderr)
                 self.assertEqual(bytes.fromhex(back.stdout.strip().decode()), text.encode())
@@ -155,11 +157,14 @@ class Peers(unittest.TestCase):
         return proc.returncode, out, err
 
     def test_a_file_sent_with_send_file_arrives_intact(self):
-        for encoding, crc, port in [("ansi", "32", BASE_PORT), ("utf-8", "16", BASE_PORT + 1)]:
+        # The text form carries text: a file of ASCII lines (a character of
+        # two bytes could be split between two blocks).
+        text = b"".join(b"line %06d of a text file\r\n" % i for i in range(40000))
+        for encoding, crc, port, data in [("ansi", "32", BASE_PORT, os.urandom(3 * 1024 * 1024 + 123)),
+                                          ("utf-8", "16", BASE_PORT + 1, text)]:
             with self.subTest(encoding=encoding):
                 source = os.path.join(self.dir, "source-" + encoding)
                 target = os.path.join(self.dir, "target-" + encoding)
-                data = os.urandom(3 * 1024 * 1024 + 123)
                 with open(source, "wb") as f:
                     f.write(data)
                 receiver = self.start("tb", "recv-file", "--port", str(port), "--encoding", encoding,
@@ -218,6 +223,146 @@ class Peers(unittest.TestCase):
         r = run("ping", "127.0.0.1")
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertIn(b"answers", r.stdout)
+
+
+FTP_SERVER = r"""
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+host, root, password = sys.argv[1], sys.argv[2], sys.argv[3]
+authorizer = DummyAuthorizer()
+authorizer.add_user("qm", password, root, perm="elradfmwMT")
+dtp = ThrottledDTPHandler
+dtp.read_limit = dtp.write_limit = 2 * 1024 * 1024  # slow enough to interrupt
+handler = FTPHandler
+handler.authorizer = authorizer
+handler.auth_failed_timeout = 0
+handler.dtp_handler = dtp
+server = FTPServer((host, 21), handler)
+print("ready", flush=True)
+server.serve_forever()
+"""
+
+
+class Ftp(unittest.TestCase):
+    """qm ftp against a real server on a loopback address of this tree's own."""
+
+    @classmethod
+    def setUpClass(cls):
+        if EMULATOR:
+            raise unittest.SkipTest("under wine the data connection goes to a non-loopback address")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("an FTP server on port 21 needs root")
+        if subprocess.run(["/usr/bin/python3", "-c", "import pyftpdlib"]).returncode != 0:
+            raise unittest.SkipTest("pyftpdlib is not installed")
+        cls.root = tempfile.mkdtemp(prefix="qm-ftp-")
+        cls.host = "127.0.0.%d" % (100 + BASE_PORT % 100)
+        cls.password = os.urandom(8).hex()
+        cls.server = subprocess.Popen(["/usr/bin/python3", "-c", FTP_SERVER, cls.host, cls.root,
+                                       cls.password], stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+        if cls.server.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the FTP server did not start")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.kill()
+        cls.server.wait()
+
+    def ftp(self, *args, timeout=60):
+        env = dict(os.environ, QM_FTP_PASSWORD=self.password)
+        return run("ftp", "--host", self.host, "--user", "qm", *args, timeout=timeout, env=env)
+
+    def test_files_go_up_and_come_back_intact(self):
+        local = os.path.join(self.root, "..", os.path.basename(self.root) + "-up.bin")
+        back = local + ".back"
+        data = os.urandom(1024 * 1024 + 77)
+        with open(local, "wb") as f:
+            f.write(data)
+        up = self.ftp("put", local, "up.bin")
+        self.assertEqual(up.returncode, 0, (up.stdout, up.stderr))
+        self.assertIn(b"state 118", up.stdout)
+        down = self.ftp("get", "up.bin", back)
+        self.assertEqual(down.returncode, 0, (down.stdout, down.stderr))
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), data)
+
+    def test_directory_commands(self):
+        self.assertEqual(self.ftp("pwd").stdout.strip(), b"/")
+        self.assertEqual(self.ftp("mkdir", "made").returncode, 0)
+        self.assertTrue(os.path.isdir(os.path.join(self.root, "made")))
+        with open(os.path.join(self.root, "old.txt"), "wb") as f:
+            f.write(b"x")
+        self.assertEqual(self.ftp("mv", "old.txt", "made/new.txt").returncode, 0)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "made", "new.txt")))
+        self.assertEqual(self.ftp("rm", "made/new.txt").returncode, 0)
+        missing = self.ftp("rm", "made/new.txt")
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn(b"-550", missing.stderr)
+
+    def test_a_listing_shows_the_folder(self):
+        listed = os.path.join(self.root, "many")
+        os.mkdir(listed)
+        # A listing long enough that its 226 comes in a reply of its own.
+        for i in range(1000):
+            open(os.path.join(listed, "entry%04d" % i), "wb").close()
+        r = run("ftp", "--host", self.host, "--user", "qm", "--dir", "many", "ls",
+                env=dict(os.environ, QM_FTP_PASSWORD=self.password))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"entry0000", r.stdout)
+
+    def test_ctrl_c_halts_a_download(self):
+        big = os.path.join(self.root, "big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(40 * 1024 * 1024))
+        target = big + ".down"
+        env = dict(os.environ, QM_FTP_PASSWORD=self.password)
+        proc = subprocess.Popen(command("ftp", "--host", self.host, "--user", "qm", "get", "big.bin",
+                                        target), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env)
+        deadline = time.time() + 20
+        while time.time() < deadline and (not os.path.exists(target) or os.path.getsize(target) == 0):
+            time.sleep(0.1)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 130, (out, err))
+        self.assertIn(b"halted", err)
+        self.assertLess(os.path.getsize(target), 40 * 1024 * 1024)
+
+
+class SerialPort(unittest.TestCase):
+    """qm serial on a pseudo-terminal that stands in for the line."""
+
+    def setUp(self):
+        if EMULATOR:
+            self.skipTest("the wine suite maps COM ports in its own tests")
+        import pty
+        self.master, slave = pty.openpty()
+        self.device = os.ttyname(slave)
+        os.close(slave)
+
+    def tearDown(self):
+        os.close(self.master)
+
+    def test_send_writes_the_bytes_to_the_line(self):
+        r = run("serial", "send", "--device", self.device, "--baud", "115200", "--hex", "48656C6C6F00FF")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = b""
+        deadline = time.time() + 5
+        while len(got) < 7 and time.time() < deadline:
+            got += os.read(self.master, 64)
+        self.assertEqual(got, b"Hello\x00\xff")
+
+    def test_recv_prints_what_arrives(self):
+        proc = subprocess.Popen(command("serial", "recv", "--device", self.device, "--count", "5",
+                                        "--timeout", "8000"), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        time.sleep(1.0)
+        os.write(self.master, b"12345")
+        out, err = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(out, b"12345")
 
 
 def main():

@@ -91,6 +91,13 @@ int Run(const Invocation& inv) {
   int rc = 1;
   int status = kOk;
   std::string what;
+  if (inv.Has("dir")) {
+    rc = FTP_ChangeDir(session, FromTerminal(inv.Get("dir")).c_str());
+    if (rc != 1) {
+      FTP_CloseConnect(session);
+      return Fail("FTP_ChangeDir", "ftp", rc);
+    }
+  }
   if (verb == "ls") {
     static char listing[4097];
     rc = FTP_GetList(session, listing);
@@ -152,6 +159,7 @@ void RegisterFtp(std::vector<Command>* out) {
                    {"user", "NAME", "user name", "anonymous"},
                    {"password-env", "VAR", "environment variable that holds the password",
                     "QM_FTP_PASSWORD"},
+                   {"dir", "DIR", "change to this folder first", nullptr},
                    {"block-kb", "KB", "download block in kilobytes (0: 50 KB)", "0"}},
                   1, 3, Run});
 }

@@ -179,6 +179,8 @@ int TcpConnect(const Invocation& inv) {
   bool from_stdin = messages.empty();
   static char buffer[8193];
   int status = kOk;
+  bool closed = false;
+  size_t sent_count = 0;
   auto read_replies = [&] {
     std::int64_t quiet_until = NowMs() + wait;
     while (NowMs() < quiet_until && !Interrupted()) {
@@ -188,6 +190,10 @@ int TcpConnect(const Invocation& inv) {
                     Shown(inv, std::string(buffer, static_cast<size_t>(n))).c_str());
         std::fflush(stdout);
         quiet_until = NowMs() + wait;
+      } else if (n == -36 || n == -49) {
+        std::printf("the server closed the connection\n");
+        closed = true;
+        return false;
       } else if (n < 0) {
         status = Fail("TC_ReadMsg", "tcp", n);
         return false;
@@ -216,10 +222,13 @@ int TcpConnect(const Invocation& inv) {
       status = Fail("TC_SendMsg", "tcp", sent);
       break;
     }
+    ++sent_count;
     std::printf("sent %d bytes\n", sent);
     std::fflush(stdout);
     if (!read_replies()) break;
   }
+  // Messages left unsent because the server went away are a failure.
+  if (closed && !from_stdin && sent_count < messages.size()) status = kFailed;
   TC_CloseConn(c);
   return Interrupted() ? kInterrupted : status;
 }
