@@ -1,20 +1,13 @@
 #include "ftp/messages.h"
 
-#include <cstdio>
-#include <cstring>
-
+#include "frame/code_text.h"
 #include "frame/export.h"
 
 namespace qm::ftp {
 namespace {
 
-struct Message {
-  int code;
-  const char* text;  // GB2312
-};
-
 // The texts are GB2312 bytes; each line shows its characters.
-constexpr Message kMessages[] = {
+constexpr qm::CodeText kMessages[] = {
     {-553, "\xC7\xEB\xC7\xF3\xB2\xD9\xD7\xF7\xCE\xB4\xB1\xBB\xD6\xB4\xD0\xD0\xA1\xA3 \xCE\xC4\xBC\xFE\xC3\xFB\xB2\xBB\xD4\xCA\xD0\xED"},  // 请求操作未被执行。 文件名不允许
     {-552, "\xB6\xD4\xC7\xEB\xC7\xF3\xCE\xC4\xBC\xFE\xB5\xC4\xB2\xD9\xD7\xF7\xD6\xD0\xD6\xB9\xA1\xA3 \xB3\xAC\xB3\xF6\xB4\xE6\xB4\xA2\xB7\xD6\xC5\xE4"},  // 对请求文件的操作中止。 超出存储分配
     {-551, "\xC7\xEB\xC7\xF3\xB2\xD9\xD7\xF7\xD6\xD0\xD6\xB9\xA3\xAC\xD2\xB3\xC3\xE6\xC0\xE0\xD0\xCD\xCE\xB4\xD6\xAA"},  // 请求操作中止，页面类型未知
@@ -67,20 +60,9 @@ constexpr Message kMessages[] = {
 
 }  // namespace
 
-const char* MessageText(int code) {
-  for (const Message& m : kMessages) {
-    if (m.code == code) return m.text;
-  }
-  return nullptr;
-}
+const char* MessageText(int code) { return FindCodeText(kMessages, code); }
 
-void ErrorText(int code, char* out) {
-  if (const char* text = MessageText(code)) {
-    std::memcpy(out, text, std::strlen(text) + 1);
-  } else {
-    std::snprintf(out, kMessageRoom, "%d", code);
-  }
-}
+void ErrorText(int code, char* out) { WriteCodeText(MessageText(code), code, out); }
 
 }  // namespace qm::ftp
 

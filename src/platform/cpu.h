@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace qm::cpu {
 
 struct Registers {
@@ -14,8 +18,18 @@ struct Registers {
 // left in the registers, even for a leaf above the highest it supports (the
 // processor then answers as it does for such leaves). All zero on a
 // processor without the instruction.
-// Thread-safe.
-Registers Cpuid(std::uint32_t leaf);
+// Thread-safe. The compiler's intrinsic serves every x86 system alike.
+inline Registers Cpuid(std::uint32_t leaf) {
+  Registers r;
+#if defined(__i386__) || defined(__x86_64__)
+  // __cpuid_count, not __get_cpuid: the leaf is executed as asked, without
+  // a test against the highest supported leaf.
+  __cpuid_count(leaf, 0, r.eax, r.ebx, r.ecx, r.edx);
+#else
+  (void)leaf;
+#endif
+  return r;
+}
 
 }  // namespace qm::cpu
 

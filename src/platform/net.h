@@ -70,11 +70,17 @@ int StartCount();
 // Windows Sockets error code of the calling thread's last failed call.
 int LastError();
 
-// Name lookup (accepts names and dotted text), first IPv4 address.
+// Name lookup (accepts names and dotted text): every IPv4 address of a
+// name, in the order the resolver lists them.
 enum class Lookup { kOk, kFailed, kNoAddress };
-Lookup LookupIpv4(const char* host, Ipv4* first);
-// Every IPv4 address of a name, in the order the resolver lists them.
 Lookup LookupAllIpv4(const char* host, std::vector<Ipv4>* all);
+// The first of them.
+inline Lookup LookupIpv4(const char* host, Ipv4* first) {
+  std::vector<Ipv4> all;
+  Lookup result = LookupAllIpv4(host, &all);
+  if (result == Lookup::kOk) *first = all.front();
+  return result;
+}
 
 // The local host's name (gethostname) into `name` of `size` bytes; false
 // when it cannot be read (on Windows also before the socket library is

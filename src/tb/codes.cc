@@ -1,20 +1,13 @@
 #include "tb/codes.h"
 
-#include <cstdio>
-#include <cstring>
-
+#include "frame/code_text.h"
 #include "frame/export.h"
 
 namespace qm::tb {
 namespace {
 
-struct Entry {
-  int code;
-  const char* text;
-};
-
 // The longest text is 32 bytes, so 33 bytes of room always hold one.
-constexpr Entry kTexts[] = {
+constexpr qm::CodeText kTexts[] = {
     {-62, "\xb2\xbb\xc4\xdc\xb5\xbd\xb4\xef\xb5\xc4\xc4\xbf\xb5\xc4\xb6\xcbIP\xb5\xd8\xd6\xb7"},  // 不能到达的目的端IP地址
     {-61, "\xce\xde\xd0\xa7\xb5\xc4\xb1\xbe\xbb\xfaIP\xb5\xd8\xd6\xb7"},  // 无效的本机IP地址
     {-60, "\xce\xde\xd0\xa7\xb5\xc4IP\xb5\xd8\xd6\xb7"},  // 无效的IP地址
@@ -65,21 +58,9 @@ constexpr Entry kTexts[] = {
 
 }  // namespace
 
-const char* CodeText(int code) {
-  for (const Entry& e : kTexts) {
-    if (e.code == code) return e.text;
-  }
-  return nullptr;
-}
+const char* CodeText(int code) { return FindCodeText(kTexts, code); }
 
-void FormatCodeText(int code, char* out) {
-  const char* text = CodeText(code);
-  if (text) {
-    std::strcpy(out, text);
-  } else {
-    std::snprintf(out, 33, "%d", code);
-  }
-}
+void FormatCodeText(int code, char* out) { WriteCodeText(CodeText(code), code, out); }
 
 }  // namespace qm::tb
 

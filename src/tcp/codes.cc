@@ -1,19 +1,12 @@
 #include "tcp/codes.h"
 
-#include <cstdio>
-#include <cstring>
-
+#include "frame/code_text.h"
 #include "frame/export.h"
 
 namespace qm::tcp {
 namespace {
 
-struct CodeEntry {
-  int code;
-  const char* text;  // GB2312
-};
-
-constexpr CodeEntry kTexts[] = {
+constexpr qm::CodeText kTexts[] = {
     {kServerAddressUnreachable, "\xce\xde\xb7\xa8\xb5\xbd\xb4\xef\xb5\xc4IP\xb6\xcb\xbf\xda"},  // 无法到达的IP端口
     {kBadLocalAddress, "\xce\xde\xd0\xa7\xb5\xc4\xb1\xbe\xbb\xfaIP\xb5\xd8\xd6\xb7"},  // 无效的本机IP地址
     {kDestinationUnreachable,
@@ -35,15 +28,7 @@ constexpr CodeEntry kTexts[] = {
 
 }  // namespace
 
-void CodeText(int code, char* text) {
-  for (const CodeEntry& e : kTexts) {
-    if (e.code == code) {
-      std::memcpy(text, e.text, std::strlen(e.text) + 1);
-      return;
-    }
-  }
-  std::snprintf(text, kTextBytes, "%d", code);
-}
+void CodeText(int code, char* text) { WriteCodeText(FindCodeText(kTexts, code), code, text); }
 
 }  // namespace qm::tcp
 

@@ -7,28 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
 #include "support/api.h"
 #include "support/testenv.h"
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char x : bytes) {
-    s += kDigits[x >> 4];
-    s += kDigits[x & 15];
-  }
-  return s;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
+using qmtest::Hex;
+using qmtest::Unhex;
 
 // Text bytes that look random but hold no zero byte.
 std::string TextBytes(std::size_t size, std::uint32_t seed) {

@@ -7,20 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "support/hex.h"
 #include "support/api.h"
 #include "support/text_digest.h"
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using qmtest::Hex;
 
 // Converts `in` from a heap copy of exactly its size (so that a read past
 // its terminator is a fault the sanitizers see) into a buffer of exactly the

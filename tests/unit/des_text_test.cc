@@ -10,22 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace {
+
+using qmtest::Hex;
 
 using qm::des::kMaxCipherBytes;
 using qm::des::ReadTextForm;
 using qm::des::WriteTextForm;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char x : bytes) {
-    s += kDigits[x >> 4];
-    s += kDigits[x & 15];
-  }
-  return s;
-}
 
 // The form as written, and what reading it back gives.
 std::string Written(const Bytes& cipher) {

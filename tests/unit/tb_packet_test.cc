@@ -9,21 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "support/hex.h"
 #include "support/testenv.h"
 
 namespace {
 
-using qm::tb::TbPacket;
+using qmtest::Hex;
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using qm::tb::TbPacket;
 
 std::string Digits(const TbPacket& p) { return std::string(p.checksum, 12); }
 

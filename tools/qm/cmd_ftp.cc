@@ -1,7 +1,6 @@
 // qm ftp: the FTP client: listings, directories, downloads and uploads.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "cli.h"
@@ -15,11 +14,6 @@ constexpr int kFtpIdle = 113;
 constexpr int kFtpTransferring = 114;
 constexpr int kFtpSucceeded = 118;
 constexpr int kFtpRequesting = 120;
-
-std::int64_t FileSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  return in ? static_cast<std::int64_t>(in.tellg()) : -1;
-}
 
 // Connects and logs in. The password comes from the environment variable
 // named by --password-env (QM_FTP_PASSWORD by default) rather than the

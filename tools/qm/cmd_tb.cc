@@ -1,6 +1,5 @@
 // qm tb: datagram channels: short messages and files.
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "channel_options.h"
@@ -15,11 +14,6 @@ constexpr int kStateIdle = 70;
 constexpr int kStateTransferring = 71;
 constexpr int kStateReady = 79;
 constexpr int kStateSucceeded = 78;
-
-std::int64_t FileSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  return in ? static_cast<std::int64_t>(in.tellg()) : -1;
-}
 
 // Follows a file transfer until its final state, which it returns.
 int FollowTransfer(int channel, const std::string& label, const std::string& path, bool sending,

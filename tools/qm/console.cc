@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -140,6 +141,11 @@ bool FromHex(const std::string& hex, std::string* bytes) {
     *bytes += static_cast<char>(hi << 4 | lo);
   }
   return true;
+}
+
+std::int64_t FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::int64_t>(in.tellg()) : -1;
 }
 
 std::string ReadStdin() {

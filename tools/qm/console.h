@@ -24,6 +24,9 @@ std::string FromTerminal(const std::string& typed);
 std::string ToHex(const std::string& bytes);
 bool FromHex(const std::string& hex, std::string* bytes);
 
+// The size of a file, or -1 when it cannot be read.
+std::int64_t FileSize(const std::string& path);
+
 // All of standard input.
 std::string ReadStdin();
 void WriteStdout(const std::string& bytes);

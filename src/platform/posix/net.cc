@@ -133,13 +133,6 @@ Lookup LookupAllIpv4(const char* host, std::vector<Ipv4>* all) {
   return all->empty() ? Lookup::kNoAddress : Lookup::kOk;
 }
 
-Lookup LookupIpv4(const char* host, Ipv4* first) {
-  std::vector<Ipv4> all;
-  Lookup result = LookupAllIpv4(host, &all);
-  if (result == Lookup::kOk) *first = all.front();
-  return result;
-}
-
 bool HostName(char* name, int size) {
   if (gethostname(name, static_cast<size_t>(size)) != 0) {
     SetLastSocketErrorFromErrno(errno);

@@ -75,13 +75,6 @@ Lookup LookupAllIpv4(const char* host, std::vector<Ipv4>* all) {
   return Lookup::kOk;
 }
 
-Lookup LookupIpv4(const char* host, Ipv4* first) {
-  std::vector<Ipv4> all;
-  Lookup result = LookupAllIpv4(host, &all);
-  if (result == Lookup::kOk) *first = all.front();
-  return result;
-}
-
 bool HostName(char* name, int size) {
   if (gethostname(name, size) != 0) return false;
   name[size - 1] = '\0';
