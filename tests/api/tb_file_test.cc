@@ -13,42 +13,16 @@
 #include "support/raw_udp.h"
 #include "support/tb_wire.h"
 #include "support/testenv.h"
+#include "tb_fixture.h"
 
 namespace {
+
+using tbtest::Query;
+using tbtest::Status;
 
 namespace fs = std::filesystem;
 namespace wire = qmtest::wire;
 using qmtest::RawUdp;
-
-struct Form {
-  const char* encoding;
-  int width;
-  bool text() const { return std::string(encoding) == "utf-8"; }
-};
-
-std::string FormName(const testing::TestParamInfo<Form>& info) {
-  return std::string(info.param.text() ? "text" : "binary") + "_crc" +
-         std::to_string(info.param.width);
-}
-
-struct Status {
-  int result = 0;
-  std::string peer;
-  int port = 0;
-  int percent = -1;
-  int state = -1;
-  int elapsed = -1;
-};
-
-Status Query(int socket) {
-  Status s;
-  char peer[16] = "?";
-  short port = 0;
-  s.result = dll::TB_QueryStatus(socket, peer, &port, &s.percent, &s.state, &s.elapsed);
-  s.peer = peer;
-  s.port = static_cast<unsigned short>(port);
-  return s;
-}
 
 // Polls until the channel reports a final state (which resets it).
 Status WaitFinal(int socket, int timeout_ms = 30000) {
@@ -62,35 +36,13 @@ Status WaitFinal(int socket, int timeout_ms = 30000) {
   return s;
 }
 
-class TbFileTest : public testing::TestWithParam<Form> {
+class TbFileTest : public tbtest::FormTest {
  protected:
+  TbFileTest() : FormTest(2000) {}
   void SetUp() override {
+    FormTest::SetUp();
     dir_ = qmtest::TempDir();
-    host_a_ = qmtest::TestAddress(0);
-    host_b_ = qmtest::TestAddress(1);
-    port_a_ = qmtest::TestPort(0);
-    port_b_ = qmtest::TestPort(1);
-    raw_port_ = qmtest::TestPort(2);
   }
-  void TearDown() override {
-    for (int s : open_) dll::TB_CloseSocket(s);
-  }
-  // Opens a channel on host and port, or on an alternate port when that
-  // one is taken (port is updated).
-  int Open(const std::string& host, int& port, int attempts = 1, int timeout_ms = 2000,
-           int limit = 8000) {
-    int s = -31;
-    const int first = port;
-    for (int attempt = 0; attempt < 20 && s == -31; ++attempt) {
-      port = qmtest::AlternatePort(first, attempt);
-      s = dll::TB_OpenSocket(host.c_str(), port, limit, attempts, timeout_ms, GetParam().width,
-                             GetParam().encoding);
-    }
-    if (s > 0) open_.push_back(s);
-    return s;
-  }
-  bool text() const { return GetParam().text(); }
-  int width() const { return GetParam().width; }
   std::string Path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
   // File content this form carries: any bytes in the binary form, text in
   // the text form.
@@ -100,14 +52,10 @@ class TbFileTest : public testing::TestWithParam<Form> {
     for (char& c : s) c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
     return s;
   }
-  std::string Encode(const wire::Packet& p) const { return wire::Encode(p, text()); }
   wire::Packet Decode(const std::string& dg) const {
     wire::Packet p;
     EXPECT_TRUE(wire::Decode(dg, text(), &p));
     return p;
-  }
-  std::string Ack(int serial, int number, const std::string& data) const {
-    return Encode(wire::Make(5, serial, number, data, width()));
   }
   std::string Terminate(int serial, int number) const {
     return Encode(wire::Make(5, serial, number, "75", 32));
@@ -126,15 +74,10 @@ class TbFileTest : public testing::TestWithParam<Form> {
   }
 
   std::string dir_;
-  std::string host_a_, host_b_;
-  int port_a_ = 0, port_b_ = 0, raw_port_ = 0;
-  std::vector<int> open_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, TbFileTest,
-                         testing::Values(Form{"ansi", 16}, Form{"ansi", 32}, Form{"utf-8", 16},
-                                         Form{"utf-8", 32}),
-                         FormName);
+                         tbtest::AllForms(), tbtest::FormName);
 
 TEST_P(TbFileTest, TheWireShowsADescriptionThenBlocksOfTheLimit) {
   struct Case {
