@@ -239,7 +239,11 @@ handler = FTPHandler
 handler.authorizer = authorizer
 handler.auth_failed_timeout = 0
 handler.dtp_handler = dtp
-server = FTPServer((host, 21), handler)
+try:
+    server = FTPServer((host, 21), handler)
+except OSError as e:
+    print("cannot listen: %s" % e, flush=True)
+    sys.exit(1)
 print("ready", flush=True)
 server.serve_forever()
 """
@@ -262,8 +266,12 @@ class Ftp(unittest.TestCase):
         cls.server = subprocess.Popen(["/usr/bin/python3", "-c", FTP_SERVER, cls.host, cls.root,
                                        cls.password], stdout=subprocess.PIPE,
                                       stderr=subprocess.DEVNULL)
-        if cls.server.stdout.readline().strip() != b"ready":
-            raise RuntimeError("the FTP server did not start")
+        first = cls.server.stdout.readline().strip()
+        if first != b"ready":
+            cls.server.kill()
+            # A system FTP server listening on every address takes port 21.
+            raise unittest.SkipTest("the test's FTP server on %s:21 did not start: %s"
+                                    % (cls.host, first.decode(errors="replace")))
 
     @classmethod
     def tearDownClass(cls):
