@@ -38,9 +38,11 @@ bool Exchange(int from, int to, int to_port, const std::string& message) {
   int sent = TB_SendShortMsg(from, "127.0.0.1", to_port, message.data(),
                              static_cast<int>(message.size()));
   reader.join();
-  std::printf("  sent %zu bytes: %d %s; received from %s:%u: \"%s\"\n", message.size(), sent,
-              CodeText("tb", sent == 1 ? 78 : sent).c_str(), sender,
-              static_cast<unsigned short>(sender_port), ForTerminal(got).c_str());
+  std::string outcome = sent == 1 ? "acknowledged" : "failed: " + std::to_string(sent) + " " +
+                                                       CodeText("tb", sent);
+  std::printf("  sent %zu bytes, %s; received from %s:%u: \"%s\"\n", message.size(),
+              outcome.c_str(), sender, static_cast<unsigned short>(sender_port),
+              ForTerminal(got).c_str());
   return sent == 1 && read_result == 1 && got == message;
 }
 
