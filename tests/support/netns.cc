@@ -29,15 +29,6 @@ namespace net = qm::net;
 constexpr const char* kStateDir = "/tmp/qm-netns";
 constexpr int kScriptWaitMs = 30000;
 
-std::uint32_t Fnv1a(const std::string& s) {
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
 // A name of the running test's own: the same for a rerun of the test in the
 // same build tree, so that a rerun clears what a crashed run left.
 std::string NamespaceName() {

@@ -22,15 +22,6 @@ extern char** environ;
 namespace qmtest {
 namespace {
 
-std::uint32_t Fnv1a(const std::string& s) {
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
 std::string CurrentTestName() {
   const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
   if (info == nullptr) return "no-test";
@@ -70,6 +61,15 @@ std::string CopyProgramTo(const std::string& folder) {
   }
 #endif
   return copy.string();
+}
+
+std::uint32_t Fnv1a(const std::string& s) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
 }
 
 std::string TestAddress(int index) {

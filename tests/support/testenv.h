@@ -38,6 +38,9 @@ bool FileExists(const std::string& path);
 // Bytes that look random but are the same for the same seed.
 std::string PatternBytes(std::size_t size, std::uint32_t seed);
 
+// A 32-bit FNV-1a hash: names of the test's own drawn from its name.
+std::uint32_t Fnv1a(const std::string& s);
+
 // Milliseconds on a monotonic clock.
 std::int64_t NowMs();
 
