@@ -77,12 +77,16 @@ def main():
          "/safeseh", f"/out:{work / 'msvc_host.exe'}", work / "host.obj", work / "host_cxx.obj",
          a.lib, *system_libs])
     shutil.copy(a.dll, work / "quelmarn.dll")
-    result = subprocess.run([a.runner, str(work / "msvc_host.exe")], capture_output=True,
-                            text=True, timeout=300)
-    sys.stdout.write(result.stdout)
-    sys.stderr.write(result.stderr)
-    if result.returncode != 0 or "all ok" not in result.stdout:
-        print(f"the MSVC host failed (exit status {result.returncode})")
+    # Output to a file, not a pipe: wine's own processes may keep a pipe open
+    # after the host has ended.
+    log = work / "msvc_host.log"
+    with open(log, "w") as out:
+        rc = subprocess.run([a.runner, str(work / "msvc_host.exe")], stdout=out,
+                            stderr=subprocess.STDOUT, timeout=120).returncode
+    text = log.read_text(errors="replace")
+    sys.stdout.write(text)
+    if rc != 0 or "all ok" not in text:
+        print(f"the MSVC host failed (exit status {rc})")
         return 1
     return 0
 

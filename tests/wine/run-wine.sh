@@ -38,18 +38,19 @@ services_running() {
   return 1
 }
 
-if ! services_running; then
-  mkdir -p "$WINEPREFIX"
-  (
-    flock 9
-    if ! services_running; then
-      if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        wineboot -i </dev/null >/dev/null 2>&1 || true
-        wineserver -w
-      fi
-      wineserver -p </dev/null >/dev/null 2>&1 || true
-      wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+# The check is made under the lock: services.exe appears while another run
+# is still booting the prefix, and a program started then would start
+# system processes of its own that hold its output open.
+mkdir -p "$WINEPREFIX"
+(
+  flock 9
+  if ! services_running; then
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      wineboot -i </dev/null >/dev/null 2>&1 || true
+      wineserver -w
     fi
-  ) 9>"$WINEPREFIX.lock"
-fi
+    wineserver -p </dev/null >/dev/null 2>&1 || true
+    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  fi
+) 9>"$WINEPREFIX.lock"
 exec wine "$@"
