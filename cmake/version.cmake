@@ -1,6 +1,6 @@
 # The version everywhere a user looks for it, all from project(VERSION):
 # include/quelmarn_version.h (which quelmarn.h includes) and, on Windows,
-# a version resource in each binary.
+# a version resource in each binary; python/quelmarn/_version.py.
 
 # The header is written into the source tree and committed, so that a host
 # compiled against include/ alone builds; configure_file rewrites it only
@@ -10,6 +10,9 @@ math(EXPR QM_VERSION_NUMBER
   OUTPUT_FORMAT HEXADECIMAL)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quelmarn_version.h.in
   ${PROJECT_SOURCE_DIR}/include/quelmarn_version.h @ONLY NEWLINE_STYLE LF)
+# The Python package's version, the same way.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quelmarn_version.py.in
+  ${PROJECT_SOURCE_DIR}/python/quelmarn/_version.py @ONLY NEWLINE_STYLE LF)
 
 # qm_add_version_resource(<target> <description>): a VERSIONINFO resource
 # with the project's version as file and product version.
