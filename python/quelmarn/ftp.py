@@ -40,6 +40,7 @@ class Session:
         self.handle = ffi.call("FTP_ConnectToServer", c_text(host, "host"), c_text(user, "user"),
                                c_text(password, "password"))
         self._transfer = None
+        self._final = None
 
     def cwd(self):
         """The current directory on the server."""
@@ -75,21 +76,24 @@ class Session:
         """Fetches a remote file into a local path."""
         ffi.call("FTP_DownLoad", self.handle, block_kb, c_text(remote, "remote name"),
                  c_text(str(local), "local path"))
-        self._transfer = "FTP_DownLoad"
+        self._transfer, self._final = "FTP_DownLoad", None
         return self.wait(timeout) if wait else None
 
     def upload(self, local, remote, wait=True, timeout=None):
         """Stores a local file (not empty) under a remote name."""
         ffi.call("FTP_UpLoad", self.handle, c_text(str(local), "local path"),
                  c_text(remote, "remote name"))
-        self._transfer = "FTP_UpLoad"
+        self._transfer, self._final = "FTP_UpLoad", None
         return self.wait(timeout) if wait else None
 
     def status(self):
         percent, state, elapsed = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
         ffi.call("FTP_QueryStatus", self.handle, ctypes.byref(percent), ctypes.byref(state),
                  ctypes.byref(elapsed))
-        return Status(percent.value, state.value, elapsed.value)
+        status = Status(percent.value, state.value, elapsed.value)
+        if self._transfer and not status.running and status.state != IDLE:
+            self._final = status  # kept for wait()
+        return status
 
     def wait(self, timeout=None, interval=0.02):
         """Waits for the running transfer: its final Status when it
@@ -100,10 +104,13 @@ class Session:
         while True:
             status = self.status()
             if not status.running:
-                self._transfer = None
-                if status.state == SUCCEEDED:
-                    return status
-                raise ffi.error(export, status.state)
+                # Idle: the final state was already read by status(), or
+                # nothing was started.
+                final = self._final if status.state == IDLE and self._final else status
+                self._transfer = self._final = None
+                if final.state in (SUCCEEDED, IDLE):
+                    return final
+                raise ffi.error(export, final.state)
             if deadline is not None and time.monotonic() > deadline:
                 raise TimeoutError(f"the transfer is still running ({status.percent}%)")
             time.sleep(interval)

@@ -64,6 +64,7 @@ class Channel:
                                attempts, ack_timeout_ms, checksum_width,
                                c_text(encoding, "encoding"))
         self._transfer = None
+        self._final = None
 
     def send(self, peer, data):
         """Sends one message (bytes, or str in GB2312) to peer = (host,
@@ -92,14 +93,14 @@ class Channel:
         otherwise returns at once (see wait(), status(), halt())."""
         host, port = peer
         ffi.call("TB_StartSend", self.handle, c_text(host, "host"), port, c_text(str(path), "path"))
-        self._transfer = "TB_StartSend"
+        self._transfer, self._final = "TB_StartSend", None
         return self.wait(timeout) if wait else None
 
     def receive_file(self, path, wait=True, timeout=None):
         """Receives one file into path (created when the sender's
         description arrives, deleted when the reception fails)."""
         ffi.call("TB_StartRev", self.handle, c_text(str(path), "path"))
-        self._transfer = "TB_StartRev"
+        self._transfer, self._final = "TB_StartRev", None
         return self.wait(timeout) if wait else None
 
     def status(self):
@@ -110,8 +111,11 @@ class Channel:
         percent, state, elapsed = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
         ffi.call("TB_QueryStatus", self.handle, peer, ctypes.byref(port), ctypes.byref(percent),
                  ctypes.byref(state), ctypes.byref(elapsed))
-        return Status((to_str(peer.value), port.value & 0xFFFF), percent.value, state.value,
-                      elapsed.value)
+        status = Status((to_str(peer.value), port.value & 0xFFFF), percent.value, state.value,
+                        elapsed.value)
+        if self._transfer and not status.running and status.state != IDLE:
+            self._final = status  # reported once: kept for wait()
+        return status
 
     def wait(self, timeout=None, interval=0.02):
         """Waits for the running transfer to end: returns its final Status
@@ -123,10 +127,13 @@ class Channel:
         while True:
             status = self.status()
             if not status.running:
-                self._transfer = None
-                if status.state in (SUCCEEDED, IDLE):
-                    return status
-                raise ffi.error(export, status.state)
+                # Idle: the final state was already read by status(), or
+                # nothing was started.
+                final = self._final if status.state == IDLE and self._final else status
+                self._transfer = self._final = None
+                if final.state in (SUCCEEDED, IDLE):
+                    return final
+                raise ffi.error(export, final.state)
             if deadline is not None and time.monotonic() > deadline:
                 raise TimeoutError(f"the transfer is still running ({status.percent}%)")
             time.sleep(interval)

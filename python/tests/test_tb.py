@@ -1,6 +1,7 @@
 """Datagram channels over loopback: messages both ways in both wire forms,
 a file each way, and failures as exceptions."""
 import threading
+import time
 
 import pytest
 
@@ -90,6 +91,12 @@ def test_a_file_each_way(endpoint, tmp_path, encoding, width):
             target = tmp_path / name
             receiver.receive_file(target, wait=False)
             sent = sender.send_file(peer, source, timeout=60)
+            if name == "at_a.bin":
+                # The final state is reported once; wait() still tells it
+                # after status() has read it.
+                deadline = time.monotonic() + 60
+                while receiver.status().running and time.monotonic() < deadline:
+                    time.sleep(0.01)
             received = receiver.wait(timeout=60)
             assert sent.state == received.state == tb.SUCCEEDED
             assert sent.percent == 100 and received.percent == 100
