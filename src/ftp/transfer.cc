@@ -675,7 +675,10 @@ int QueryStatus(int handle, int* percent, int* state, int* elapsed_ms) {
   *percent = 0;
   *elapsed_ms = 0;
   int now_state = s->state;
-  if (!IsUnderWay(now_state) && s->worker.Joinable()) {
+  // While a halt waits for its worker, the query says so; the halt resets
+  // the record once the worker has ended.
+  bool halt_in_progress = now_state == kHalted && s->halting && s->worker.Joinable();
+  if (!IsUnderWay(now_state) && !halt_in_progress && s->worker.Joinable()) {
     // A final state counts once the worker has ended: its last word (the
     // server's completion, the check for data beyond the announced size)
     // may still change it.
@@ -688,7 +691,7 @@ int QueryStatus(int handle, int* percent, int* state, int* elapsed_ms) {
   *percent = static_cast<int>(Percent(std::min<std::uint64_t>(s->bytes_done, total), total));
   std::uint64_t elapsed = (SystemTime100ns() - s->start_time) / 10000;
   *elapsed_ms = static_cast<int>(static_cast<std::uint32_t>(elapsed));
-  if (!IsUnderWay(now_state)) ResetTransfer(*s, &lock);
+  if (!IsUnderWay(now_state) && !halt_in_progress) ResetTransfer(*s, &lock);
   return kOk;
 }
 
@@ -699,7 +702,7 @@ void HaltTransfer(FtpSession& s) {
   s.halting = true;
   if (s.stop) s.stop->Set();
   // The record is free while the worker ends: a query meanwhile reports
-  // Halted (and resets the record itself).
+  // Halted.
   s.worker_ended_cv.wait(lock, [&s] { return s.worker_ended; });
   if (s.generation == generation && s.worker.Joinable()) ResetTransfer(s, &lock);
 }

@@ -302,6 +302,10 @@ class FtpBrokenListing : public FtpListing, public testing::WithParamInterface<B
 
 TEST_P(FtpBrokenListing, EndsWithWhatBrokeIt) {
   const BrokenCase& b = GetParam();
+#if defined(_WIN32)
+  // Wine's receive reports a reset connection as an orderly end.
+  if (b.reset && b.result == -1) GTEST_SKIP() << "under wine a reset reads as a close";
+#endif
   ASSERT_NO_FATAL_FAILURE(Serve([&b](Conn& c) {
     if (!c.ExpectPort() || !c.Expect("LIST ")) return;
     c.Reply("150 Here comes the listing.");

@@ -689,7 +689,8 @@ TEST_F(FtpTransfer, AQueryDuringAHaltSeesHalted) {
     qm::SleepMs(2);
   }
   halter.join();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), 117), seen.end()) << "117 never seen";
+  EXPECT_NE(std::find(seen.begin(), seen.end(), 117), seen.end())
+      << "117 never seen: " << testing::PrintToString(seen);
   EXPECT_EQ(ftptest::Query(session_).state, 113);
   EXPECT_EQ(qmtest::ReadFile(local).size(), 2000u) << "a halted download keeps what came";
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
