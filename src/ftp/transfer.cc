@@ -415,8 +415,10 @@ int SendFile(FtpSession& s, net::Handle data, LocalFile& file, bool* data_failed
       *data_failed = true;
       return kSendFailed;
     }
-    // A reply while the data goes out breaks the transfer off.
-    bool control_ready = link.Pending();
+    // A reply while the data goes out breaks the transfer off. While the
+    // server takes no more, wait for either, looking at the halt now and
+    // then.
+    bool control_ready = link.Pending() || net::WaitReadable(link.handle, 0) == 1;
     if (!control_ready && n <= 0) {
       net::WaitItem items[2];
       items[0].h = link.handle;
@@ -427,8 +429,6 @@ int SendFile(FtpSession& s, net::Handle data, LocalFile& file, bool* data_failed
         return kSendFailed;
       }
       control_ready = items[0].ready;
-    } else if (!control_ready && net::WaitReadable(link.handle, 0) == 1) {
-      control_ready = true;
     }
     if (control_ready) {
       Reply r;
