@@ -141,15 +141,15 @@ enum qm_ftp_code {
   QM_FTP_REPLY_211                = -211, /* The server answered 211 (system status) where another code was required. */
   QM_FTP_REPLY_202                = -202, /* The server answered 202 (command not implemented, superfluous). */
   QM_FTP_ERR_NOTHING_TO_SEND      = -38, /* The data to send is empty (text only: no export returns it). */
-  QM_FTP_ERR_NO_REPLY             = -37, /* No reply arrived in time (or the server closed the connection); FTP_DownLoad: the remote file's size is 0 or unknown. */
+  QM_FTP_ERR_NO_REPLY             = -37, /* No whole reply within its bounds (30 s to begin, 10 s and 64 KiB to end), or the server closed the control connection (also mid-transfer); FTP_DownLoad: the remote file's size is 0 or unknown. */
   QM_FTP_ERR_BAD_HANDLE           = -36, /* No open session has this handle; nothing was done. */
   QM_FTP_ERR_BAD_PASSWORD         = -33, /* Wrong password (text only: no export returns it; a refused login is -530). */
   QM_FTP_ERR_BAD_USER             = -32, /* Wrong user name (text only: no export returns it). */
   QM_FTP_ERR_HOST_UNREACHABLE     = -27, /* FTP_ConnectToServer: the host does not resolve to an IPv4 address. */
-  QM_FTP_ERR_LISTEN_FAILED        = -26, /* The data listener cannot listen, or a download's data connection was not made. */
+  QM_FTP_ERR_LISTEN_FAILED        = -26, /* The data listener cannot listen, or the server opened no data connection for a download or upload within 30 s. */
   QM_FTP_ERR_BIND_FAILED          = -25, /* The data listener cannot be bound to the local address and its port. */
   QM_FTP_ERR_SOCKET_ALREADY_OPEN  = -24, /* Socket already open (text only: no export returns it). */
-  QM_FTP_ERR_ACCEPT_FAILED        = -23, /* FTP_GetList: the server's data connection was not made. */
+  QM_FTP_ERR_ACCEPT_FAILED        = -23, /* FTP_GetList: the server opened no data connection within 30 s. */
   QM_FTP_ERR_SEND_FAILED          = -22, /* A command line, or an upload's data, could not be sent (connection lost). */
   QM_FTP_ERR_CONNECT_FAILED       = -21, /* FTP_ConnectToServer: the connection to port 21 could not be made. */
   QM_FTP_ERR_SOCKET_WRITE_FAILED  = -20, /* Socket write failed (text only: no export returns it). */
@@ -160,14 +160,14 @@ enum qm_ftp_code {
   QM_FTP_ERR_FILE_READ_FAILED     = -4, /* An upload's final state: the local file could not be read in full. */
   QM_FTP_ERR_FILE_SEEK_FAILED     = -3, /* The local file cannot be positioned (size measured, or read on). */
   QM_FTP_ERR_FILE_CLOSE_FAILED    = -2, /* FTP_UpLoad: the local file cannot be closed after measuring it. */
-  QM_FTP_ERR_FILE_OPEN_FAILED     = -1, /* FTP_UpLoad: the local file cannot be opened; FTP_GetList: the listing's receive failed. */
+  QM_FTP_ERR_FILE_OPEN_FAILED     = -1, /* FTP_UpLoad: the local file cannot be opened; FTP_GetList: the listing's data connection broke. */
   QM_FTP_ERR_NOT_A_REPLY          = 0, /* A reply did not begin with a number (or PORT got no reply); FTP_UpLoad: the local file is empty. */
   QM_FTP_STATE_IDLE               = 113, /* State: no transfer, or the last one was reported or halted. */
   QM_FTP_STATE_TRANSFERRING       = 114, /* State: data is moving; busy (returned by a start while a transfer runs). */
   QM_FTP_STATE_CONNECTED          = 115, /* State text only: never set by a transfer. */
-  QM_FTP_STATE_FAILED             = 116, /* State text only: never set by a transfer. */
+  QM_FTP_STATE_FAILED             = 116, /* State: the data connection ended or broke before the announced size, or brought more (a failed download's file is removed). */
   QM_FTP_STATE_HALTED             = 117, /* State: the worker saw the halt request (visible while FTP_Halt runs). */
-  QM_FTP_STATE_SUCCEEDED          = 118, /* State: every announced byte was transferred and the server confirmed it. */
+  QM_FTP_STATE_SUCCEEDED          = 118, /* State: every announced byte was transferred (set once the last is in; a completion reply other than 226 still turns it into minus that code). */
   QM_FTP_STATE_REQUESTING         = 120  /* State: a download is setting up its data connection; busy (returned by a start). */
 };
 
