@@ -261,7 +261,7 @@ void RunCase(const Case& c, bool curl_ok) {
 
 int main(int argc, char** argv) {
   std::string tmp = fs::temp_directory_path().string();
-  int rounds = 15, large_rounds = 3;
+  int rounds = 21, large_rounds = 7;
   std::size_t large_mb = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
