@@ -13,26 +13,80 @@
 
 namespace qm::stream {
 
+// Every index and state value lies below n, so sums are brought back into
+// the state by subtraction: a division per step would cost more than the
+// rest of the step.
 Keystream::Keystream(int state_size, const std::uint8_t* key, std::size_t key_length)
     : n_(state_size), s_() {
   for (int i = 0; i < n_; ++i) s_[i] = static_cast<std::uint8_t>(i);
   int j = 0;
+  std::size_t k = 0;
   for (int i = 0; i < n_; ++i) {
-    j = (j + key[static_cast<std::size_t>(i) % key_length] + s_[i]) % n_;
+    j += key[k] + s_[i];  // below 2n + 256
+    while (j >= n_) j -= n_;
+    if (++k == key_length) k = 0;
     std::swap(s_[i], s_[j]);
   }
 }
 
 std::uint8_t Keystream::Next() {
-  i_ = (i_ + 1) % n_;
-  j_ = (j_ + s_[i_]) % n_;
+  if (++i_ == n_) i_ = 0;
+  j_ += s_[i_];
+  if (j_ >= n_) j_ -= n_;
   std::swap(s_[i_], s_[j_]);
-  return s_[(s_[i_] + s_[j_]) % n_];
+  int t = s_[i_] + s_[j_];
+  return s_[t >= n_ ? t - n_ : t];
+}
+
+void Keystream::Apply(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  // Word-sized state and unsigned compares let the wraps compile to
+  // conditional moves: whether a sum wraps is as random as the keystream,
+  // so a branch would be mispredicted half the time.
+  const unsigned size = static_cast<unsigned>(n_);
+  unsigned i = static_cast<unsigned>(i_);
+  unsigned j = static_cast<unsigned>(j_);
+  std::uint32_t s[kMaxStateSize];
+  for (unsigned x = 0; x < size; ++x) s[x] = s_[x];
+  for (std::size_t t = 0; t < n; ++t) {
+    i = i + 1 == size ? 0 : i + 1;
+    std::uint32_t si = s[i];
+    unsigned next = j + si;
+    j = next >= size ? next - size : next;
+    std::uint32_t sj = s[j];
+    s[i] = sj;
+    s[j] = si;
+    unsigned sum = si + sj;
+    sum = sum >= size ? sum - size : sum;
+    out[t] = static_cast<std::uint8_t>(in[t] ^ s[sum]);
+  }
+  for (unsigned x = 0; x < size; ++x) s_[x] = static_cast<std::uint8_t>(s[x]);
+  i_ = static_cast<int>(i);
+  j_ = static_cast<int>(j);
 }
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The two hex characters of every byte, and the value of every character
+// (-1 for all but 0-9 and A-F: lower-case letters are not hex here).
+struct HexTables {
+  char pair[256][2];
+  std::int8_t value[256];
+};
+
+constexpr HexTables MakeHexTables() {
+  HexTables t{};
+  for (int b = 0; b < 256; ++b) {
+    t.pair[b][0] = kHexDigits[b >> 4];
+    t.pair[b][1] = kHexDigits[b & 0xF];
+    t.value[b] = -1;
+  }
+  for (int d = 0; d < 16; ++d) t.value[static_cast<unsigned char>(kHexDigits[d])] = static_cast<std::int8_t>(d);
+  return t;
+}
+
+constexpr HexTables kHex = MakeHexTables();
 
 // Hosts keep the results for as long as they like: each is allocated for
 // its call and never released.
@@ -56,12 +110,7 @@ char* CopyResult(const char* text, std::size_t length) {
   return result;
 }
 
-// 0-9 and A-F only; -1 for anything else, lower-case letters included.
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexValue(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
 
 // Keys longer than the state act like their first N bytes.
 Keystream KeystreamFor(int state_size, const char* key) {
@@ -80,10 +129,14 @@ char* EncipherToHex(const char* plain_text, const char* key) {
 
   char* result = NewResult(2 * length + 1);
   Keystream keystream = KeystreamFor(kStateSize, key);
+  // Ciphered into the second half of the result, then spread into hex from
+  // the front: the pair written for byte t ends before byte t + 1.
+  auto* bytes = reinterpret_cast<std::uint8_t*>(result + length);
+  keystream.Apply(reinterpret_cast<const std::uint8_t*>(plain_text), bytes, length);
   for (std::size_t t = 0; t < length; ++t) {
-    unsigned byte = static_cast<std::uint8_t>(plain_text[t]) ^ keystream.Next();
-    result[2 * t] = kHexDigits[byte >> 4];
-    result[2 * t + 1] = kHexDigits[byte & 0xF];
+    const char* pair = kHex.pair[bytes[t]];
+    result[2 * t] = pair[0];
+    result[2 * t + 1] = pair[1];
   }
   result[2 * length] = '\0';
   return result;
@@ -101,10 +154,11 @@ char* DecipherHex(const char* hex_text, const char* key, int state_size) {
   std::size_t count = length / 2;
   char* result = NewResult(count + 1);
   Keystream keystream = KeystreamFor(state_size, key);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(result);
   for (std::size_t t = 0; t < count; ++t) {
-    int byte = HexValue(hex_text[2 * t]) << 4 | HexValue(hex_text[2 * t + 1]);
-    result[t] = static_cast<char>(byte ^ keystream.Next());
+    bytes[t] = static_cast<std::uint8_t>(HexValue(hex_text[2 * t]) << 4 | HexValue(hex_text[2 * t + 1]));
   }
+  keystream.Apply(bytes, bytes, count);
   result[count] = '\0';
   return result;
 }

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,6 +47,32 @@ TEST(Keystream, EveryByteLiesWithinTheState) {
     int highest = 0;
     for (int i = 0; i < 20000; ++i) highest = std::max<int>(highest, keystream.Next());
     EXPECT_EQ(highest, n - 1) << "state size " << n;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Apply (the exports' path) against Next, byte for byte, across the state
+// sizes, keys of several lengths and calls that continue one stream.
+TEST(Keystream, ApplyGivesTheBytesOfNext) {
+  std::mt19937 random(11);
+  for (int n : {1, 2, 7, qm::stream::kStateSize, qm::stream::kOtherStateSize, 256}) {
+    for (std::size_t key_length : {1u, 5u, 100u, 300u}) {
+      std::vector<std::uint8_t> key(key_length);
+      for (auto& b : key) b = static_cast<std::uint8_t>(random());
+      std::vector<std::uint8_t> data(700);
+      for (auto& b : data) b = static_cast<std::uint8_t>(random());
+      Keystream by_byte(n, key.data(), key.size());
+      Keystream applied(n, key.data(), key.size());
+      std::vector<std::uint8_t> out(data.size());
+      applied.Apply(data.data(), out.data(), 300);
+      applied.Apply(data.data() + 300, out.data() + 300, data.size() - 300);
+      for (std::size_t t = 0; t < data.size(); ++t) {
+        ASSERT_EQ(out[t], data[t] ^ by_byte.Next()) << "n " << n << " key " << key_length << " byte " << t;
+      }
+    }
   }
 }
 
