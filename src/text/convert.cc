@@ -1,10 +1,10 @@
 #include "text/convert.h"
 
 #include <cstdint>
-#include <mutex>
 
 #include "frame/export.h"
 #include "platform/codepage.h"
+#include "text/cp936.h"
 
 namespace qm::text {
 namespace {
@@ -12,20 +12,15 @@ namespace {
 constexpr std::uint16_t kReplacement = 0xFFFD;
 constexpr char kDefaultChar = '?';
 
-struct Tables {
-  std::uint16_t forward[codepage::kForwardEntries];
-  std::uint16_t reverse[codepage::kReverseEntries];
-};
+using Tables = CodePageTables;
 
+// The library's own tables of 936, unless the system's ANSI code page is
+// another one (the system's tables then fill storage that is otherwise
+// never touched).
 const Tables& CodePage() {
-  static Tables* tables = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto* t = new Tables;  // lives as long as the process
-    codepage::BuildForwardTable(t->forward);
-    codepage::BuildReverseTable(t->reverse);
-    tables = t;
-  });
+  static Tables system;
+  static const Tables* tables =
+      codepage::BuildSystemTables(system.forward, system.reverse) ? &system : &kCp936;
   return *tables;
 }
 
