@@ -19,12 +19,19 @@ namespace qm::stream {
 Keystream::Keystream(int state_size, const std::uint8_t* key, std::size_t key_length)
     : n_(state_size), s_() {
   for (int i = 0; i < n_; ++i) s_[i] = static_cast<std::uint8_t>(i);
+  // Only the first n key bytes are read, each once reduced: every sum of
+  // the schedule is then below 2n.
+  std::uint8_t reduced[kMaxStateSize];
+  std::size_t used = key_length < static_cast<std::size_t>(n_) ? key_length : static_cast<std::size_t>(n_);
+  for (std::size_t k = 0; k < used; ++k) reduced[k] = static_cast<std::uint8_t>(key[k] % n_);
   int j = 0;
   std::size_t k = 0;
   for (int i = 0; i < n_; ++i) {
-    j += key[k] + s_[i];  // below 2n + 256
-    while (j >= n_) j -= n_;
-    if (++k == key_length) k = 0;
+    j += s_[i];
+    j = j >= n_ ? j - n_ : j;
+    j += reduced[k];
+    j = j >= n_ ? j - n_ : j;
+    if (++k == used) k = 0;
     std::swap(s_[i], s_[j]);
   }
 }
@@ -41,23 +48,30 @@ std::uint8_t Keystream::Next() {
 void Keystream::Apply(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   // Word-sized state and unsigned compares let the wraps compile to
   // conditional moves: whether a sum wraps is as random as the keystream,
-  // so a branch would be mispredicted half the time.
+  // so a branch would be mispredicted half the time. S[i] of the next step
+  // is loaded before this step's exchange (and mended when the exchange
+  // wrote it), so that the next step does not wait for the stores.
   const unsigned size = static_cast<unsigned>(n_);
   unsigned i = static_cast<unsigned>(i_);
   unsigned j = static_cast<unsigned>(j_);
   std::uint32_t s[kMaxStateSize];
   for (unsigned x = 0; x < size; ++x) s[x] = s_[x];
+  unsigned next_i = i + 1 == size ? 0 : i + 1;
+  std::uint32_t si = s[next_i];
   for (std::size_t t = 0; t < n; ++t) {
-    i = i + 1 == size ? 0 : i + 1;
-    std::uint32_t si = s[i];
-    unsigned next = j + si;
-    j = next >= size ? next - size : next;
+    i = next_i;
+    unsigned sum_j = j + si;
+    j = sum_j >= size ? sum_j - size : sum_j;
     std::uint32_t sj = s[j];
+    next_i = i + 1 == size ? 0 : i + 1;
+    std::uint32_t next_si = s[next_i];
     s[i] = sj;
     s[j] = si;
+    next_si = next_i == j ? si : next_si;
     unsigned sum = si + sj;
     sum = sum >= size ? sum - size : sum;
     out[t] = static_cast<std::uint8_t>(in[t] ^ s[sum]);
+    si = next_si;
   }
   for (unsigned x = 0; x < size; ++x) s_[x] = static_cast<std::uint8_t>(s[x]);
   i_ = static_cast<int>(i);
@@ -147,17 +161,24 @@ char* DecipherHex(const char* hex_text, const char* key, int state_size) {
   std::size_t length = std::strlen(hex_text);
   if (length % 2 != 0) return EmptyResult();
   if (key[0] == '\0') return CopyResult(hex_text, length);
-  for (std::size_t t = 0; t < length; ++t) {
-    if (HexValue(hex_text[t]) < 0) return EmptyResult();
-  }
 
+  // Decoded and checked in one pass: an invalid character has the value
+  // -1, which the OR of all values keeps.
   std::size_t count = length / 2;
   char* result = NewResult(count + 1);
-  Keystream keystream = KeystreamFor(state_size, key);
   auto* bytes = reinterpret_cast<std::uint8_t*>(result);
+  int invalid = 0;
   for (std::size_t t = 0; t < count; ++t) {
-    bytes[t] = static_cast<std::uint8_t>(HexValue(hex_text[2 * t]) << 4 | HexValue(hex_text[2 * t + 1]));
+    int high = HexValue(hex_text[2 * t]);
+    int low = HexValue(hex_text[2 * t + 1]);
+    invalid |= high | low;
+    bytes[t] = static_cast<std::uint8_t>(high << 4 | low);
   }
+  if (invalid < 0) {
+    delete[] result;  // never handed out
+    return EmptyResult();
+  }
+  Keystream keystream = KeystreamFor(state_size, key);
   keystream.Apply(bytes, bytes, count);
   result[count] = '\0';
   return result;

@@ -54,9 +54,28 @@ TEST(Keystream, EveryByteLiesWithinTheState) {
 
 namespace {
 
-// Apply (the exports' path) against Next, byte for byte, across the state
-// sizes, keys of several lengths and calls that continue one stream.
-TEST(Keystream, ApplyGivesTheBytesOfNext) {
+// The cipher as its definition reads, every sum reduced by %.
+std::vector<std::uint8_t> ReferenceKeystream(int n, const std::vector<std::uint8_t>& key, std::size_t count) {
+  std::vector<int> s(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) s[i] = i;
+  for (int i = 0, j = 0; i < n; ++i) {
+    j = (j + key[static_cast<std::size_t>(i) % key.size()] + s[i]) % n;
+    std::swap(s[i], s[j]);
+  }
+  std::vector<std::uint8_t> out;
+  for (int i = 0, j = 0; out.size() < count;) {
+    i = (i + 1) % n;
+    j = (j + s[i]) % n;
+    std::swap(s[i], s[j]);
+    out.push_back(static_cast<std::uint8_t>(s[(s[i] + s[j]) % n]));
+  }
+  return out;
+}
+
+// Next, and Apply (the exports' path) in two calls that continue one
+// stream, against the definition: state sizes, keys shorter and longer than
+// the state, key bytes above the state size.
+TEST(Keystream, NextAndApplyFollowTheDefinition) {
   std::mt19937 random(11);
   for (int n : {1, 2, 7, qm::stream::kStateSize, qm::stream::kOtherStateSize, 256}) {
     for (std::size_t key_length : {1u, 5u, 100u, 300u}) {
@@ -64,13 +83,15 @@ TEST(Keystream, ApplyGivesTheBytesOfNext) {
       for (auto& b : key) b = static_cast<std::uint8_t>(random());
       std::vector<std::uint8_t> data(700);
       for (auto& b : data) b = static_cast<std::uint8_t>(random());
+      std::vector<std::uint8_t> expected = ReferenceKeystream(n, key, data.size());
       Keystream by_byte(n, key.data(), key.size());
       Keystream applied(n, key.data(), key.size());
       std::vector<std::uint8_t> out(data.size());
       applied.Apply(data.data(), out.data(), 300);
       applied.Apply(data.data() + 300, out.data() + 300, data.size() - 300);
       for (std::size_t t = 0; t < data.size(); ++t) {
-        ASSERT_EQ(out[t], data[t] ^ by_byte.Next()) << "n " << n << " key " << key_length << " byte " << t;
+        ASSERT_EQ(by_byte.Next(), expected[t]) << "n " << n << " key " << key_length << " byte " << t;
+        ASSERT_EQ(out[t], data[t] ^ expected[t]) << "n " << n << " key " << key_length << " byte " << t;
       }
     }
   }
