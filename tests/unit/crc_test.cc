@@ -47,6 +47,7 @@ class CrcDifferential : public ::testing::Test {
 };
 
 TEST_F(CrcDifferential, Crc32MatchesTheBitwiseDefinition) {
+  RecordProperty("path", qm::tb::crc_detail::Folds() ? "carry-less multiply" : "tables");
   std::mt19937 random(5);
   for (std::size_t n : lengths_) {
     std::size_t offset = random() % 64;
@@ -63,15 +64,11 @@ TEST_F(CrcDifferential, Crc16MatchesTheBitwiseDefinition) {
   for (std::size_t n : lengths_) {
     std::size_t offset = random() % 64;
     const unsigned char* p = bytes_.data() + offset;
-    ASSERT_EQ(qm::tb::Crc16Modbus(p, n), BitwiseCrc16(p, n)) << "length " << n << " offset " << offset;
+    std::uint16_t expected = BitwiseCrc16(p, n);
+    ASSERT_EQ(qm::tb::Crc16Modbus(p, n), expected) << "length " << n << " offset " << offset;
+    ASSERT_EQ(qm::tb::crc_detail::Crc16Tables(p, n), expected)
+        << "tables alone, length " << n << " offset " << offset;
   }
-}
-
-TEST(CrcPath, SaysWhichPathRuns) {
-  // Not an assertion on the processor: a record in the log of which path
-  // the differential tests above covered.
-  std::printf("CRC-32 path: %s\n", qm::tb::crc_detail::Crc32Folds() ? "carry-less multiply" : "tables");
-  SUCCEED();
 }
 
 }  // namespace

@@ -351,8 +351,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--first") == 0) return FirstConversion(argv[2]);
   int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
   if (rounds < 1) rounds = 1;
-  std::printf("# CRC-32 path: %s\n",
-              qm::tb::crc_detail::Crc32Folds() ? "carry-less multiply" : "tables");
+  std::printf("# checksum path: %s\n",
+              qm::tb::crc_detail::Folds() ? "carry-less multiply" : "tables");
   BenchChecksums(rounds);
   BenchDes(rounds);
   BenchStreamCipher(rounds);
