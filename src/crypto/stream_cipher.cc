@@ -172,7 +172,7 @@ char* DecipherHex(const char* hex_text, const char* key, int state_size) {
     int high = HexValue(hex_text[2 * t]);
     int low = HexValue(hex_text[2 * t + 1]);
     invalid |= high | low;
-    bytes[t] = static_cast<std::uint8_t>(high << 4 | low);
+    bytes[t] = static_cast<std::uint8_t>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low));
   }
   if (invalid < 0) {
     delete[] result;  // never handed out
