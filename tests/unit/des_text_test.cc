@@ -128,10 +128,13 @@ TEST(DesTextForm, DigitFormMatchesTheOneDigitAtATimeDefinition) {
     Bytes cipher(n);
     for (auto& b : cipher) b = static_cast<std::uint8_t>(random());
     cipher[random() % n] = 0;
-    // Every few lengths, a number with long runs of 0x00 and 0xFF.
+    // Every few lengths, a number with long runs of 0x00 and 0xFF, and a
+    // small one: its top two thirds zero.
     if (n % 64 == 0) {
       std::fill(cipher.begin(), cipher.begin() + static_cast<long>(n / 2), 0xFF);
       std::fill(cipher.begin() + static_cast<long>(n / 2), cipher.end(), 0);
+    } else if (n % 64 == 24) {
+      std::fill(cipher.begin(), cipher.begin() + static_cast<long>(2 * n / 3), 0);
     }
     std::string expected = ReferenceDigitForm(cipher);
     ASSERT_EQ(Hex(Written(cipher)), Hex(expected));
