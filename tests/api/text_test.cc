@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/hex.h"
 #include "support/api.h"
@@ -216,14 +217,50 @@ TEST(TextConversion, UnitsOutsideTheCodePageTakeTheirBestFit) {
   }
 }
 
-#if defined(_WIN32)
-// The DLL against the system's own conversions of the process's code page,
-// for every code unit and every double-byte cell: the library's built-in
-// tables must be exactly the system's.
+// The library against the code page as src/text/cp936_table.inc records
+// it (which the Windows build compares with the system's conversions), for
+// every code unit and every cell, read from the file's own lists here: so
+// the native library gives the DLL's bytes for every input.
+namespace cp936 {
+#include "text/cp936_table.inc"
+}
+
 std::string ThreeByteForm(unsigned unit) {
   return {static_cast<char>(0xE0 | unit >> 12), static_cast<char>(0x80 | (unit >> 6 & 0x3F)),
           static_cast<char>(0x80 | (unit & 0x3F))};
 }
+
+std::string BytesText(unsigned bytes) {
+  if (bytes > 0xFF) return {static_cast<char>(bytes >> 8), static_cast<char>(bytes & 0xFF)};
+  return std::string(1, static_cast<char>(bytes));
+}
+
+TEST(TextConversion, EveryCodeUnitAndCellConvertsAsTheCodePageTableRecords) {
+  std::vector<unsigned> reverse(65536, 0);  // 0: not yet known
+  for (const auto& extra : cp936::kExtras) reverse[extra[0]] = extra[1];
+  for (unsigned u = 1; u < 0x80; ++u) {
+    if (reverse[u] == 0) reverse[u] = u;
+  }
+  for (int lead = 0x81; lead <= 0xFE; ++lead) {
+    for (int trail = 0x40; trail <= 0xFE; ++trail) {
+      if (trail == 0x7F) continue;
+      unsigned unit = cp936::kCells[lead - 0x81][trail - 0x40 - (trail > 0x7F)];
+      std::string gb = {static_cast<char>(lead), static_cast<char>(trail)};
+      ASSERT_EQ(Hex(Convert(Direction::kToUtf8, gb).bytes), Hex(ThreeByteForm(unit))) << Hex(gb);
+      if (reverse[unit] == 0) reverse[unit] = static_cast<unsigned>(lead << 8 | trail);
+    }
+  }
+  for (unsigned u = 1; u <= 0xFFFF; ++u) {
+    std::string expected = BytesText(reverse[u] == 0 ? '?' : reverse[u]);
+    ASSERT_EQ(Hex(Convert(Direction::kToGb2312, ThreeByteForm(u)).bytes), Hex(expected))
+        << "U+" << std::hex << u;
+  }
+}
+
+#if defined(_WIN32)
+// The DLL against the system's own conversions of the process's code page,
+// for every code unit and every double-byte cell: the library's built-in
+// tables must be exactly the system's.
 
 TEST(TextConversion, EveryCodeUnitConvertsAsTheSystemConvertsIt) {
   ASSERT_EQ(GetACP(), 936u);
