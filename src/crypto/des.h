@@ -32,7 +32,8 @@ inline constexpr Variant kStandardVariant{false, false, false};
 
 // One key schedule: 16 subkeys, each kept as the eight six-bit groups that
 // meet the eight S-boxes. Blocks are worked on with precomputed tables
-// (initial and final permutations by byte, S-boxes merged with P).
+// made by the compiler (initial and final permutations by nibble, S-boxes
+// merged with P).
 class BlockCipher {
  public:
   struct Tables;
