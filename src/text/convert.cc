@@ -86,11 +86,15 @@ int Utf8ToGb2312(char* out, const char* in) {
       ++p;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
       // The three-byte form: the low bits of each byte, marker bits unread.
-      if (p[1] == 0 || p[2] == 0) {
+      // (Whole words: a byte kept aside and read back as a word stalls the
+      // 32-bit build.) The third byte is not read past a terminator.
+      std::uint32_t b1 = p[1];
+      std::uint32_t b2 = b1 == 0 ? 0 : p[2];
+      if (b2 == 0) {
         *out++ = kDefaultChar;
         break;
       }
-      std::uint32_t unit = (b0 & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+      std::uint32_t unit = (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
       out = PutAnsi(out, t, unit);
       p += 3;
     } else if (b0 >= 0xC2 && b0 <= 0xDF && IsContinuation(p[1])) {
