@@ -3,7 +3,8 @@
 //   CRC-32 of an 8000-byte block          zlib's crc32
 //   CRC-16/MODBUS of an 8000-byte block   zlib's crc32 (a CRC of the same size of input)
 //   Encrypt / Decrypt of 1016 bytes       OpenSSL DES-ECB, key schedule on every call
-//   tenpt_1106 / tdypt_1106, 1016 bytes   RC4 with key set-up, hex text and one allocation
+//   tenpt_1106 / tdypt_1106 / tjm2_1106   RC4 with key set-up, hex text and one allocation
+//     (1016 bytes)
 //   first conversion in a fresh process   the first iconv in a fresh process
 //   conversion of 8000 bytes              iconv, CP936 to UTF-8 and back
 //
@@ -241,6 +242,9 @@ void BenchStreamCipher(int rounds) {
                 enc_anchor));
   Print(Compare("tdypt_1106, 2032 hex characters", "RC4, key set-up, hex in, one allocation", rounds,
                 100, [&] { g_sink = static_cast<unsigned char>(tdypt_1106(hex.c_str(), key)[0]); },
+                dec_anchor));
+  Print(Compare("tjm2_1106, 2032 hex characters", "RC4, key set-up, hex in, one allocation", rounds,
+                100, [&] { g_sink = static_cast<unsigned char>(tjm2_1106(hex.c_str(), key)[0]); },
                 dec_anchor));
 }
 
