@@ -98,3 +98,68 @@ TEST(Keystream, NextAndApplyFollowTheDefinition) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReferenceHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+std::string Ciphered(int n, const std::string& key, const std::string& data) {
+  std::vector<std::uint8_t> k(key.begin(), key.end());
+  std::vector<std::uint8_t> stream = ReferenceKeystream(n, k, data.size());
+  std::string out = data;
+  for (std::size_t t = 0; t < out.size(); ++t) out[t] = static_cast<char>(out[t] ^ stream[t]);
+  return out;
+}
+
+std::string Taken(char* result) {
+  std::string s(result);
+  delete[] result;
+  return s;
+}
+
+// The hex text of every length, short and long (the long ones go several
+// characters a step), both ways.
+TEST(StreamCipherHex, TextsOfEveryLengthGoToHexAndBack) {
+  std::mt19937 random(3);
+  const std::string key = "k\xE9y";
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 1; n <= 70; ++n) lengths.push_back(n);
+  lengths.push_back(1016);
+  for (std::size_t n : lengths) {
+    std::string plain(n, '\0');
+    for (char& c : plain) c = static_cast<char>(1 + random() % 255);
+    std::string hex = ReferenceHex(Ciphered(qm::stream::kStateSize, key, plain));
+    ASSERT_EQ(Taken(qm::stream::EncipherToHex(plain.c_str(), key.c_str())), hex) << n;
+    // A deciphered zero byte ends the text, so compare up to the first one.
+    for (int state : {qm::stream::kStateSize, qm::stream::kOtherStateSize}) {
+      std::string expected = Ciphered(state, key, Ciphered(qm::stream::kStateSize, key, plain));
+      expected = expected.substr(0, expected.find('\0'));
+      ASSERT_EQ(Taken(qm::stream::DecipherHex(hex.c_str(), key.c_str(), state)), expected)
+          << n << " bytes, state " << state;
+    }
+  }
+}
+
+TEST(StreamCipherHex, ACharacterOtherThanZeroToNineAndAToFAnywhereGivesAnEmptyText) {
+  std::string good = ReferenceHex(std::string(60, '\x5A')) + "0123456789ABCDEF";
+  ASSERT_FALSE(Taken(qm::stream::DecipherHex(good.c_str(), "key", qm::stream::kStateSize)).empty());
+  const char bad[] = {'a', 'f', 'G', 'g', '/', ':', '@', '`', ' ', '\x80', '\xB0', '\xC1', '\xFF'};
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (char c : bad) {
+      std::string text = good;
+      text[at] = c;
+      ASSERT_EQ(Taken(qm::stream::DecipherHex(text.c_str(), "key", qm::stream::kStateSize)), "")
+          << "character " << static_cast<int>(static_cast<unsigned char>(c)) << " at " << at;
+    }
+  }
+}
+
+}  // namespace
