@@ -115,7 +115,13 @@ int Main(int argc, char** argv) {
     std::fwrite(help.data(), 1, help.size(), stdout);
     return kOk;
   } catch (const CLI::ParseError& e) {
-    ReportUsageError(e.what());
+    std::string message = e.what();
+    // Words the parser could not place (an unknown subcommand) are named.
+    std::vector<std::string> left = app.remaining(true);
+    if (!left.empty() && message.find(left.front()) == std::string::npos) {
+      message += " ('" + left.front() + "' is not one)";
+    }
+    ReportUsageError(message);
     PrintUsage(Deepest(&app));
     ReportExit(kUsage);
     return kUsage;
