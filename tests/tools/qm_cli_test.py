@@ -420,10 +420,11 @@ class Peers(unittest.TestCase):
         self.wait_for(receiver, b"waiting on")
         sender = run("tb", "send-file", "--to", "127.0.0.1:%d" % number, source, timeout=120)
         code, out, err = finish(receiver)
-        units = re.compile(rb"\d B|kB|MB|GB|KiB|MiB")
-        self.assertEqual(set(units.findall(err)) | set(units.findall(sender.stderr)), {b"MB"})
+        for side in (err, sender.stderr):
+            self.assertNotIn(b"iB", side)  # decimal units only, as the other side
+            self.assertRegex(side, rb"[\d.]+ MB/s")
         self.assertIn(b"30.0 MB / 30.0 MB", err.splitlines()[-1])
-        self.assertIn(b"MB/s", err)
+        self.assertIn(b"30.0 MB / 30.0 MB", sender.stderr.splitlines()[-1])
 
     def test_a_short_message_data_and_diagnostics_apart(self):
         number = port(23)
@@ -500,14 +501,44 @@ class AtATerminal(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="qm-cli-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
+    # Wine's console draws at a terminal with cursor commands between the
+    # characters (a blank as "cursor forward"); what is matched is the text
+    # they draw.
+    FORWARD = re.compile(rb"\x1b\[(\d*)C")
+    CURSOR = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+    def text(self, raw):
+        raw = self.FORWARD.sub(lambda m: b" " * int(m.group(1) or 1), raw)
+        return self.CURSOR.sub(b"", raw)
+
     def spawn(self, *args):
         cmd = command(*args)
         child = pexpect.spawn(cmd[0], cmd[1:], env=utf8_env(), timeout=30, cwd=self.dir)
+        child.seen = b""
         self.addCleanup(lambda: child.terminate(force=True))
         return child
 
+    def expect(self, child, pattern, timeout=30):
+        """Reads the terminal until its text (cursor commands left out) holds
+        the pattern; returns the text read."""
+        regex = re.compile(pattern if isinstance(pattern, bytes) else pattern.encode())
+        deadline = time.time() + timeout
+        while True:
+            text = self.text(child.seen)
+            if regex.search(text):
+                return text
+            if time.time() > deadline:
+                self.fail("no %r at the terminal: %r" % (pattern, text[-400:]))
+            try:
+                child.seen += child.read_nonblocking(65536, timeout=0.2)
+            except pexpect.TIMEOUT:
+                pass
+            except pexpect.EOF:
+                self.fail("the program ended without %r: %r" % (pattern, text[-400:]))
+
     def end(self, child, timeout=10):
         child.expect(pexpect.EOF, timeout=timeout)
+        child.seen += child.before
         child.close()
         return child.exitstatus if child.exitstatus is not None else -child.signalstatus
 
@@ -517,11 +548,11 @@ class AtATerminal(unittest.TestCase):
             f.write(os.urandom(60 * 1000 * 1000))
         number = port(30)
         receiver = self.spawn("tb", "recv-file", "-p", str(number), "big.out")
-        receiver.expect("waiting on", timeout=20)
+        self.expect(receiver, "waiting on")
         sender = self.spawn("tb", "send-file", "--to", "127.0.0.1:%d" % number, "big.bin")
         # Redrawn with a carriage return, with its figures.
-        sender.expect(rb"\rsend \[#*\.*\] +\d+%  [\d.]+ [kM]?B / 60\.0 MB  [\d.]+ MB/s  ETA ", timeout=30)
-        receiver.expect(rb"\rreceive \[#*\.*\] +\d+%  [\d.]+ [kM]?B / ~[\d.]+ MB", timeout=30)
+        self.expect(sender, rb"\rsend \[#*\.*\] +\d+%  [\d.]+ [kM]?B / 60\.0 MB  [\d.]+ MB/s  ETA ")
+        self.expect(receiver, rb"\rreceive \[#*\.*\] +\d+%  [\d.]+ [kM]?B / ~[\d.]+ MB")
         self.assertEqual(self.end(sender, 120), 0)
         self.assertEqual(self.end(receiver, 30), 0)
 
@@ -531,15 +562,15 @@ class AtATerminal(unittest.TestCase):
             f.write(os.urandom(200 * 1000 * 1000))
         number = port(31)
         receiver = self.spawn("tb", "recv-file", "-p", str(number), "big.out")
-        receiver.expect("waiting on", timeout=20)
+        self.expect(receiver, "waiting on")
         sender = start("tb", "send-file", "--to", "127.0.0.1:%d" % number, source)
-        receiver.expect(rb"receive .*\d+%", timeout=30)
+        self.expect(receiver, rb"receive .*\d+%")
         receiver.sendintr()
         pressed = time.time()
         status = self.end(receiver)
         self.assertLess(time.time() - pressed, 2.0)
         self.assertEqual(status, 130)
-        self.assertIn(b"the transfer was halted", receiver.before)
+        self.assertIn(b"the transfer was halted", self.text(receiver.seen))
         # The halted receiver told the sender, and left no partial file.
         code, out, err = finish(sender)
         self.assertEqual(code, 1, err)
@@ -586,8 +617,13 @@ class Stops(unittest.TestCase):
         else:
             proc.send_signal(signal.SIGTERM)
             stopped = time.time()
-        code, out, err = finish(proc, timeout=20)
-        return code, time.time() - stopped, err
+        try:
+            proc.wait(timeout=20)  # stdin stays open until the end
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        took = time.time() - stopped
+        code, out, err = finish(proc)
+        return code, took, err
 
     def test_sigterm_and_the_deadline_end_each_command(self):
         cases = [

@@ -207,7 +207,9 @@ int Run(const FtpArgs& a, const std::string& verb) {
 void RegisterFtp(CLI::App& app, Commands* out) {
   auto args = std::make_shared<FtpArgs>();
   CLI::App* ftp = app.add_subcommand(
-      "ftp", "work on an FTP server (port 21, active mode); Ctrl-C halts a transfer");
+      "ftp",
+      "work on an FTP server (port 21, active mode); Ctrl-C halts a transfer, --deadline bounds "
+      "the whole session");
   ftp->require_subcommand(1);
   ftp->add_option("--host", args->host, "the server")->required();
   ftp->add_option("--user", args->user, "user name")->capture_default_str();

@@ -397,7 +397,10 @@ void RegisterNet(CLI::App& app, Commands* out) {
 
   auto connect_args = std::make_shared<ConnectArgs>();
   CLI::App* connect = tcp->add_subcommand(
-      "connect", "connect, send each message (or each line of standard input), print the replies");
+      "connect",
+      "connect, send each message (or each line of standard input), print the replies; the "
+      "connect waits as long as the system's does (minutes for a host that does not answer): "
+      "--deadline bounds it");
   AddHostPort(connect, "server", &connect_args->server, kTcpMaxPort, "the server")->required();
   connect->add_option("messages", connect_args->messages, "messages to send");
   connect->add_option("--wait", connect_args->wait_ms,

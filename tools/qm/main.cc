@@ -82,6 +82,8 @@ int Main(int argc, char** argv) {
                "text conversion, serial and parallel ports, host identity.",
                "qm"};
   app.fallthrough();
+  // "/x" is a path (wine maps Unix paths), not an option, on Windows too.
+  app.allow_windows_style_options(false);
   app.require_subcommand(0, 1);
   app.footer(kFooter);
   app.add_flag("--json", g_options.json,
