@@ -142,6 +142,7 @@ class Usage(unittest.TestCase):
             (("ftp", "ls"), b"--host"),
             (("--deadline", "0", "info"), b"--deadline"),
             (("-q", "-v", "info"), b"-q and -v"),
+            (("--json", "tb", "recv-file", "-p", "5000", "-"), b"give a FILE"),
         ]
         for args, said in cases:
             with self.subTest(args=args):
@@ -467,6 +468,19 @@ class Peers(unittest.TestCase):
         if not EMULATOR:  # wine converts the argument in its own locale first
             self.assertIn(b"1 character outside GB2312", sent.stderr)
             self.assertEqual(out.strip(), (gb("中") + b"?").hex().upper().encode())
+
+    def test_a_reader_that_goes_away_ends_the_listener(self):
+        # qm tb listen | head -1: once head is gone, qm ends as a pipe writer does.
+        number = port(28)
+        listener = subprocess.Popen(command("tb", "listen", "-p", str(number)),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=utf8_env())
+        self.wait_for(listener, b"listening on")
+        self.assertEqual(run("tb", "send", "--to", "127.0.0.1:%d" % number, "one").returncode, 0)
+        self.assertEqual(listener.stdout.readline(), b"one\n")
+        listener.stdout.close()
+        run("tb", "send", "--to", "127.0.0.1:%d" % number, "two")
+        self.assertEqual(listener.wait(timeout=20), 141)
+        listener.stderr.close()
 
     def test_udp_datagram(self):
         number = port(26)
@@ -877,6 +891,7 @@ class Ftp(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.kill()
         cls.server.wait()
+        cls.server.stdout.close()
         shutil.rmtree(cls.root, True)
 
     def ftp(self, *args, timeout=60, input_bytes=None):

@@ -18,6 +18,7 @@ enum Exit : int {
   kUsage = 2,             // bad arguments; usage is printed
   kDeadlinePassed = 124,  // --deadline passed before the command ended
   kInterrupted = 130,     // Ctrl-C
+  kOutputClosed = 141,    // the reader of stdout went away (as SIGPIPE)
   kTerminated = 143,      // SIGTERM
 };
 

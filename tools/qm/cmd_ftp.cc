@@ -129,6 +129,9 @@ int Run(const FtpArgs& a, const std::string& verb) {
   if (verb == "put" && a.names[0] == "-") {
     if (!SpoolStdin("upload", &spool)) return kFailed;
   }
+  if (verb == "get" && local_get == "-" && Global().json) {
+    return UsageError("--json writes its events on standard output: give a LOCAL file, not -");
+  }
   if (verb == "get" && local_get == "-") {
     if (!MakeTemporary("download", &spool)) return kFailed;
   }

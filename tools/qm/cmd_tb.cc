@@ -218,6 +218,9 @@ int RecvFile(const RecvFileArgs& a) {
   if (target.empty()) return UsageError("give the FILE to write (or -o FILE; '-' is standard output)");
   if (!a.output.empty() && !a.path.empty()) return UsageError("give the file once: FILE or -o FILE");
   bool to_stdout = target == "-";
+  if (to_stdout && Global().json) {
+    return UsageError("--json writes its events on standard output: give a FILE, not -");
+  }
   std::string path = target;
   if (to_stdout) {
     if (!MakeTemporary("receive", &path)) return kFailed;

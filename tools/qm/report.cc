@@ -16,11 +16,17 @@ std::mutex& OutputMutex() {
   return *m;
 }
 
+// A write to stdout that fails has lost its reader: the command stops.
+void Checked(FILE* stream) {
+  if (stream == stdout && std::ferror(stdout)) StopForClosedOutput();
+}
+
 void Line(FILE* stream, const std::string& line) {
   std::lock_guard<std::mutex> lock(OutputMutex());
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+  Checked(stream);
 }
 
 void EmitJson(const std::string& kind, Json fields) {
@@ -49,6 +55,7 @@ void Data(const std::string& bytes) {
   std::lock_guard<std::mutex> lock(OutputMutex());
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
+  Checked(stdout);
 }
 
 void Note(const std::string& line, int verbosity) {
@@ -129,6 +136,7 @@ void ReportUsageError(const std::string& message) {
 }
 
 void ReportStop(StopReason reason, double deadline_s) {
+  if (reason == StopReason::kOutputClosed) return;  // nobody reads any more
   if (reason == StopReason::kDeadline) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", deadline_s);

@@ -153,10 +153,21 @@ int StopStatus(StopReason reason) {
       return kTerminated;
     case StopReason::kDeadline:
       return kDeadlinePassed;
+    case StopReason::kOutputClosed:
+      return kOutputClosed;
     case StopReason::kNone:
       break;
   }
   return kOk;
+}
+
+void StopForClosedOutput() {
+  if (!RequestStop(StopReason::kOutputClosed)) return;
+#if defined(_WIN32)
+  if (g_wake) SetEvent(g_wake);
+#else
+  pthread_kill(g_main_thread, SIGUSR1);
+#endif
 }
 
 std::int64_t DeadlineRemainingMs() {

@@ -13,7 +13,7 @@
 
 namespace qmcli {
 
-enum class StopReason { kNone, kInterrupt, kTerminate, kDeadline };
+enum class StopReason { kNone, kInterrupt, kTerminate, kDeadline, kOutputClosed };
 
 // Blocks the stop signals in every thread the process will start; call
 // before any thread exists (so that the library's threads inherit it).
@@ -23,10 +23,14 @@ void PrepareSignals();
 // exit status.
 int RunCommand(const std::function<int()>& command, std::int64_t deadline_ms);
 
+// Asks the command to stop because standard output's reader went away
+// (qm ... | head): ends as a SIGPIPE would, with 141.
+void StopForClosedOutput();
+
 // Polled by commands between library calls.
 bool StopRequested();
 StopReason Stop();
-// The exit status of a stop: 130, 143, or kDeadlinePassed.
+// The exit status of a stop: 130, 143, kDeadlinePassed or 141.
 int StopStatus(StopReason reason);
 
 // Milliseconds until the deadline (-1: none). Commands bound their own
