@@ -142,7 +142,6 @@ class Usage(unittest.TestCase):
             (("ftp", "ls"), b"--host"),
             (("--deadline", "0", "info"), b"--deadline"),
             (("-q", "-v", "info"), b"-q and -v"),
-            (("--json", "tb", "recv-file", "-p", "5000", "-"), b"give a FILE"),
         ]
         for args, said in cases:
             with self.subTest(args=args):
@@ -160,6 +159,10 @@ class Usage(unittest.TestCase):
         self.assertEqual(got[0]["event"], "usage_error")
         self.assertIn("--timeout", got[0]["message"])
         self.assertEqual(got[-1], {"event": "exit", "status": 2})
+        # The events take stdout: a received file cannot go there too.
+        r = run("--json", "tb", "recv-file", "-p", "5000", "-")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("give a FILE", events(r.stdout)[0]["message"])
 
     def test_help_lists_the_commands_and_shows_each(self):
         r = run("--help")
