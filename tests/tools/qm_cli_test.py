@@ -119,6 +119,7 @@ class Usage(unittest.TestCase):
             (("tb", "send", "--to", "127.0.0.1:5000", "--crc", "15", "x"), b"--crc"),
             (("tb", "send", "--to", "127.0.0.1:5000", "--encoding", "latin1", "x"), b"--encoding"),
             (("tb", "send", "--to", "127.0.0.1:5000", "--hex", "XYZ"), b"not hexadecimal"),
+            (("tb", "send", "--to", "127.0.0.1:5000", ""), b"at least one byte"),
             (("tb", "listen"), b"--port is required"),
             (("tb", "listen", "-p", "32768"), b"1 to 32767"),
             (("tb", "listen", "-p", "5000", "--no-such-option"), b"--no-such-option"),

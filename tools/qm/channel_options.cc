@@ -69,11 +69,19 @@ int OpenChannel(ChannelSettings& s, int* channel) {
     if (rc == -61) reason = LookupReason(s.local);
     return Failure("TB_OpenSocket", "tb", rc, reason, {{"local", s.local}, {"port", port}});
   };
+  auto opened = [&](int rc) {
+    *channel = rc;
+    Note("channel " + s.local + ":" + std::to_string(s.port) + ": packets of up to " +
+             std::to_string(s.packet_size) + " bytes, " + std::to_string(s.Sends()) + " sends of " +
+             std::to_string(s.timeout_ms) + " ms, CRC-" + std::to_string(s.crc) + ", " +
+             (s.encoding == "utf-8" ? "text" : "binary") + " form",
+         1);
+    return kOk;
+  };
   if (s.port != 0) {
     int rc = open(s.port);
     if (rc <= 0) return fail(rc, s.port);
-    *channel = rc;
-    return kOk;
+    return opened(rc);
   }
   // A free port: start where this run's clock points, so that two runs at
   // once rarely try the same ports.
@@ -86,8 +94,7 @@ int OpenChannel(ChannelSettings& s, int* channel) {
     rc = open(port);
     if (rc > 0) {
       s.port = port;
-      *channel = rc;
-      return kOk;
+      return opened(rc);
     }
     if (rc != -22 && rc != -31) break;  // not a matter of the port
   }

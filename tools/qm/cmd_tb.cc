@@ -106,14 +106,12 @@ int Send(const SendArgs& a) {
   } else if (a.message != "-") {
     message = FromTerminal(message, "the message");
   }
+  if (message.empty()) {
+    return UsageError("a message needs at least one byte (a receiver does not deliver empty ones)");
+  }
   ChannelSettings settings = a.channel;
   int channel = 0;
   if (int rc = OpenChannel(settings, &channel); rc != kOk) return rc;
-  Note("sending " + std::to_string(message.size()) + " bytes from " + settings.local + ":" +
-           std::to_string(settings.port) + " to " + a.to.Text() + ": up to " +
-           std::to_string(settings.Sends()) + " sends, " + std::to_string(settings.timeout_ms) +
-           " ms each",
-       1);
   int rc = TB_SendShortMsg(channel, a.to.host.c_str(), a.to.port, message.data(),
                            static_cast<int>(message.size()));
   TB_CloseSocket(channel);
