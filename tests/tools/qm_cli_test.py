@@ -778,7 +778,11 @@ class Readme(unittest.TestCase):
         folder = os.path.join(work, "folder")
         os.makedirs(folder)
         # One namespace for the run: a shell in it runs each example.
-        holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "ip link set lo up && sleep 600"])
+        # (Nothing of it may hold the test's output open once it ends.)
+        holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "ip link set lo up && exec sleep 600"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         time.sleep(0.3)
         nsenter = ["nsenter", "--net=/proc/%d/ns/net" % holder.pid]
