@@ -24,13 +24,9 @@ namespace {
 GlobalOptions g_options;
 CLI::App* g_running = nullptr;
 
-const char* Version() {
-#if defined(QUELMARN_VERSION_STRING)
-  return QUELMARN_VERSION_STRING;
-#else
-  return QM_PROJECT_VERSION;
-#endif
-}
+// The header's version is the library's and the tool's: both come from
+// the one project(VERSION).
+const char* Version() { return QUELMARN_VERSION_STRING; }
 
 // The deepest subcommand the parser got into.
 CLI::App* Deepest(CLI::App* app) {
@@ -134,7 +130,7 @@ int Main(int argc, char** argv) {
       Event("version", {{"version", Version()}}, "");
       ReportExit(kOk);
     } else {
-      std::printf("qm %s (quelmarn %s)\n", Version(), Version());
+      std::printf("qm %s\n", Version());
     }
     return kOk;
   }
