@@ -627,12 +627,15 @@ class Stops(unittest.TestCase):
     def stop_case(self, args, how):
         # stdin stays open: tcp connect waits for lines on it.
         stdin = subprocess.PIPE
+        began = time.time()
         proc = start(*args, stdin=stdin) if how != "deadline" else start("--deadline", "2", *args,
                                                                           stdin=stdin)
-        time.sleep(START_S if EMULATOR else 1.0)
         if how == "deadline":
-            stopped = time.time() + 2 - (START_S if EMULATOR else 1.0)
+            # The deadline counts from qm's start, which wine delays: the end
+            # is bounded from the earliest moment it may come.
+            stopped = began + 2
         else:
+            time.sleep(START_S if EMULATOR else 1.0)
             proc.send_signal(signal.SIGTERM)
             stopped = time.time()
         try:
@@ -664,8 +667,10 @@ class Stops(unittest.TestCase):
                             server.send_signal(signal.SIGINT)
                             finish(server)
                             server = None
-                    self.assertLess(took, 1.5, err)
+                    # A stop ends qm within about a second; wine's start adds to a deadline.
+                    self.assertLess(took, 1.5 + (START_S if EMULATOR and how == "deadline" else 0), err)
                     if how == "deadline":
+                        self.assertGreaterEqual(took, 0)  # not before the deadline
                         self.assertEqual(code, 124, err)
                         self.assertIn(b"deadline", err)
                     elif EMULATOR:
