@@ -111,6 +111,10 @@ int Send(Handle h, const void* data, int length, bool urgent = false);
 // with kWsaEtimedout.
 int RecvFrom(Handle h, void* buffer, int capacity, Ipv4* from, std::uint16_t* from_port);
 int Recv(Handle h, void* buffer, int capacity, bool urgent = false);
+// Ordinary data that has already arrived, without waiting for more, on a
+// blocking socket too: bytes received, or -1 with kWsaEwouldblock when
+// there are none (0 at the end of the stream).
+int RecvNow(Handle h, void* buffer, int capacity);
 
 // Socket options; false when the system refused.
 bool SetSendTimeout(Handle h, int milliseconds);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,12 +71,27 @@ int Wait(Handle h, short events, std::int64_t timeout_us) {
   pollfd p{};
   p.fd = h;
   p.events = events;
-  // poll counts in milliseconds; round a positive wait up so that a wait of
-  // a few microseconds still looks once with the kernel.
-  int ms = timeout_us <= 0 ? 0 : static_cast<int>((timeout_us + 999) / 1000);
+  // ppoll takes the wait to the nanosecond: a host that asks for 100 us
+  // gets 100 us, not a millisecond tick. An interrupted wait goes on for
+  // what is left of it.
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const std::int64_t wait_us = timeout_us > 0 ? timeout_us : 0;
+  std::int64_t end_ns = static_cast<std::int64_t>(deadline.tv_sec) * 1000000000 +
+                        deadline.tv_nsec + wait_us * 1000;
+  std::int64_t left_ns = wait_us * 1000;
   for (;;) {
-    int rc = poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) continue;
+    timespec left{};
+    left.tv_sec = static_cast<time_t>(left_ns / 1000000000);
+    left.tv_nsec = static_cast<long>(left_ns % 1000000000);
+    int rc = ppoll(&p, 1, &left, nullptr);
+    if (rc < 0 && errno == EINTR) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      left_ns = end_ns - (static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+      if (left_ns < 0) left_ns = 0;
+      continue;
+    }
     if (rc < 0) {
       SetLastSocketErrorFromErrno(errno);
       return -1;
@@ -225,6 +241,20 @@ int Recv(Handle h, void* buffer, int capacity, bool urgent) {
     n = recv(h, buffer, static_cast<size_t>(capacity), urgent ? MSG_OOB : 0);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? FailIo(h) : static_cast<int>(n);
+}
+
+int RecvNow(Handle h, void* buffer, int capacity) {
+  ssize_t n;
+  do {
+    n = recv(h, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    SetLastSocketError(kWsaEwouldblock);
+  } else {
+    SetLastSocketErrorFromErrno(errno);
+  }
+  return -1;
 }
 
 bool SetSendTimeout(Handle h, int milliseconds) { return SetTimeout(h, SO_SNDTIMEO, milliseconds); }

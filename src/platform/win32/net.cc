@@ -147,6 +147,18 @@ int Recv(Handle h, void* buffer, int capacity, bool urgent) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+// Windows has no per-call flag for it: a zero wait tells whether ordinary
+// data (or the end of the stream) is there, as the receive needs.
+int RecvNow(Handle h, void* buffer, int capacity) {
+  int ready = Wait(h, false, 0);
+  if (ready < 0) return -1;
+  if (ready == 0) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  return Recv(h, buffer, capacity, false);
+}
+
 bool SetSendTimeout(Handle h, int milliseconds) {
   DWORD v = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
   return setsockopt(S(h), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&v), sizeof v) == 0;
