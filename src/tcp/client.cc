@@ -143,6 +143,10 @@ int ReadMsg(int connection, char* buffer, int buffer_length) {
   // No room for a byte: nothing is read, and the link is not taken for
   // closed.
   if (buffer_length <= 1) return 0;
+  // What has arrived is taken at once, without a wait; the wait and what
+  // follows it are for a socket with nothing to give.
+  int n = net::RecvNow(use.handle(), buffer, buffer_length - 1);
+  if (n > 0) return n;
   int ready = net::WaitReadable(use.handle(), c->read_wait_us);
   if (ready < 0) {
     int error = net::LastError();
@@ -153,7 +157,7 @@ int ReadMsg(int connection, char* buffer, int buffer_length) {
     return -error;
   }
   if (ready == 0) return 0;
-  int n = net::Recv(use.handle(), buffer, buffer_length - 1);
+  n = net::Recv(use.handle(), buffer, buffer_length - 1);
   if (n <= 0) {
     CloseLink(*c);
     return tcp::kConnectionBroken;
