@@ -330,6 +330,8 @@ int ReadMsg(int server, int connection, char* buffer, int buffer_length) {
   // follows it are for a socket with nothing to give.
   int n = net::RecvNow(use.handle(), buffer, capacity);
   if (n > 0) return n;
+  // Nothing there and no time to wait: the wait would only say so again.
+  if (n < 0 && net::LastError() == net::kWsaEwouldblock && f.server->read_wait_us <= 0) return 0;
   int ready = net::WaitReadable(use.handle(), f.server->read_wait_us);
   if (ready < 0) return -net::LastError();
   if (ready == 0) return 0;

@@ -66,6 +66,10 @@ teardown() {
     ip route del blackhole "$(cat "$extra_state")/22" metric $guard_metric 2>/dev/null
     rm -f "$extra_state"
   fi
+  # Files that a test put over the namespace's /etc (ip netns exec).
+  case "$name" in
+  qm*) rm -rf "/etc/netns/$name" ;;
+  esac
   rm -f "$dir/$name.status" "$dir/$name.ready" "$dir/$name.extra" "$dir/$name.route" \
     "$dir/$name.batch"
 }

@@ -129,24 +129,37 @@ int StartCount() { return g_starts.load(); }
 
 int LastError() { return LastSocketError(); }
 
+// gethostbyname_r lists a name's addresses as the resolver found them (the
+// hosts file's order, the DNS answer's order), as Windows' gethostbyname
+// does; getaddrinfo would sort them by its own rules of destination
+// address selection.
 Lookup LookupAllIpv4(const char* host, std::vector<Ipv4>* all) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;  // one entry per address
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host, nullptr, &hints, &list);
-  if (rc == EAI_ADDRFAMILY || rc == EAI_NODATA) return Lookup::kNoAddress;
-  if (rc != 0 || list == nullptr) return Lookup::kFailed;
-  all->clear();
-  for (addrinfo* p = list; p; p = p->ai_next) {
-    if (p->ai_family == AF_INET && p->ai_addr) {
-      Ipv4 a;
-      FromSockaddr(*reinterpret_cast<const sockaddr_in*>(p->ai_addr), &a, nullptr);
-      all->push_back(a);
+  std::vector<char> work(1024);
+  hostent entry{};
+  hostent* result = nullptr;
+  int error = 0;
+  for (;;) {
+    int rc = gethostbyname2_r(host, AF_INET, &entry, work.data(), work.size(), &result, &error);
+    if (rc == ERANGE && work.size() < (1u << 20)) {
+      work.resize(work.size() * 2);
+      continue;
     }
+    if (rc != 0 || result == nullptr) {
+      return error == NO_DATA ? Lookup::kNoAddress : Lookup::kFailed;
+    }
+    break;
   }
-  freeaddrinfo(list);
-  return all->empty() ? Lookup::kNoAddress : Lookup::kOk;
+  if (result->h_addrtype != AF_INET || result->h_length != 4 || result->h_addr_list == nullptr ||
+      result->h_addr_list[0] == nullptr) {
+    return Lookup::kNoAddress;
+  }
+  all->clear();
+  for (char** p = result->h_addr_list; *p != nullptr; ++p) {
+    Ipv4 a;
+    std::memcpy(a.a, *p, 4);
+    all->push_back(a);
+  }
+  return Lookup::kOk;
 }
 
 bool HostName(char* name, int size) {
