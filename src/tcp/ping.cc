@@ -15,6 +15,9 @@ namespace {
 constexpr std::uint8_t kEchoRequest = 8;
 constexpr std::uint8_t kEchoReply = 0;
 constexpr int kSweepReceiveBufferBytes = 1 << 20;
+// How many requests of a large round go out before the replies that came
+// meanwhile are taken.
+constexpr int kRequestsBetweenTakes = 32;
 
 void Put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v & 0xFF);
@@ -85,22 +88,28 @@ class Sweep {
 
   // Sends this round's request to every host still asked. A send that
   // times out uses up the host's try; any other send error ends the host's
-  // tries, as it ends Ping. Replies that arrive meanwhile are taken at
-  // once, so that the socket's queue never overflows with a large sweep.
-  // Sending stops for the round once it has taken kSendWaitMs: a send
-  // queue that does not drain must not stretch the sweep.
+  // tries, as it ends Ping. Once a send has timed out (the system's queue
+  // does not drain), the round's other requests count as timed out too
+  // rather than each waiting out its own time. Replies that arrive
+  // meanwhile are taken at once, so that the socket's queue does not
+  // overflow with a large sweep.
   bool SendRound(std::uint16_t sequence) {
     std::uint8_t request[kRequestBytes];
-    const std::int64_t give_up = MonotonicMs() + kSendWaitMs;
+    bool stuck = false;
+    int unread = 0;  // requests sent since the replies were last taken
     asking_ = 0;
     for (std::size_t i = 0; i < hosts_.size(); ++i) {
       if (state_[i] != State::kAsking) continue;
       ++asking_;
-      if (MonotonicMs() > give_up) continue;
+      if (stuck) continue;
       BuildRequest(static_cast<std::uint16_t>(identifier_[0] | identifier_[1] << 8), sequence,
                    TickCount(), request);
       if (net::SendTo(s_.handle, request, kRequestBytes, hosts_[i], 0) < 0) {
-        if (net::LastError() == net::kWsaEtimedout) continue;
+        int error = net::LastError();
+        if (error == net::kWsaEtimedout || error == net::kWsaEwouldblock) {
+          stuck = true;
+          continue;
+        }
         state_[i] = State::kFailed;
         --asking_;
         continue;
@@ -110,7 +119,10 @@ class Sweep {
         if (!icmp::SystemIdentifier(s_, identifier_)) return false;
         have_system_identifier_ = true;
       }
-      if (!TakeReplies(sequence, 0)) return false;
+      if (++unread == kRequestsBetweenTakes) {
+        unread = 0;
+        if (!TakeReplies(sequence, 0)) return false;
+      }
     }
     return true;
   }
@@ -127,26 +139,29 @@ class Sweep {
     return true;
   }
 
-  // Takes what has arrived, waiting up to wait_us for the first datagram.
-  // Anything that is not an echo reply of an asked host to this round
+  // Takes what has arrived, and when nothing has, waits up to wait_us for
+  // it. Anything that is not an echo reply of an asked host to this round
   // (another host's reply, the reply to another thread's ping, a late reply
   // to an earlier round, this process's own request seen on loopback) is
   // dropped, so that it can neither make a silent host look alive nor hide
   // the reply that counts.
   bool TakeReplies(std::uint16_t sequence, std::int64_t wait_us) {
     std::uint8_t reply[kBufferBytes];
+    bool took = false;  // the caller looks again once what came is taken
     for (;;) {
-      int ready = net::WaitReadable(s_.handle, wait_us);
-      if (ready == 0) return true;
-      if (ready < 0) return net::LastError() == net::kWsaEtimedout;
-      wait_us = 0;
       net::Ipv4 from;
       int n = net::RecvFrom(s_.handle, reply, kBufferBytes, &from, nullptr);
       if (n < 0) {
         int error = net::LastError();
-        if (error == net::kWsaEtimedout || error == net::kWsaEwouldblock) return true;
-        return false;
+        if (error != net::kWsaEwouldblock && error != net::kWsaEtimedout) return false;
+        if (took || wait_us <= 0) return true;
+        int ready = net::WaitReadable(s_.handle, wait_us);
+        if (ready == 0) return true;
+        if (ready < 0) return net::LastError() == net::kWsaEtimedout;
+        took = true;
+        continue;
       }
+      took = true;
       auto it = std::lower_bound(hosts_.begin(), hosts_.end(), Key(from),
                                  [](const net::Ipv4& a, std::uint32_t k) { return Key(a) < k; });
       if (it == hosts_.end() || Key(*it) != Key(from)) continue;
@@ -186,6 +201,9 @@ std::vector<bool> PingAllStarted(const std::vector<net::Ipv4>& targets) {
   SocketCloser closer(s.handle);
   if (!net::SetRecvTimeout(s.handle, kReplyWaitMs)) return alive;
   if (!net::SetSendTimeout(s.handle, kSendWaitMs)) return alive;
+  // Replies are taken as long as there are any, then waited for; a send
+  // that finds the system's queue full gives up at once.
+  if (!net::SetNonBlocking(s.handle, true)) return alive;
   // Room for the replies of a large sweep; where the system allows less,
   // what overflows is asked again in the next round.
   if (targets.size() > 64) net::SetRecvBuffer(s.handle, kSweepReceiveBufferBytes);
