@@ -134,6 +134,44 @@ int WaitReadable(Handle h, std::int64_t timeout_us);
 // Same for writable (a connect in progress completes as writable).
 int WaitWritable(Handle h, std::int64_t timeout_us);
 
+// Urgent data on a stream: the system keeps one urgent mark per stream, and
+// when a new one arrives before the reader has passed the last, the last
+// urgent byte becomes ordinary data. A reader keeps the urgent bytes out of
+// the data by passing each mark as it arrives.
+//
+// Whether urgent data has arrived that the reader has not passed yet.
+bool UrgentAhead(Handle h);
+// 1 when the next byte the stream holds is its urgent byte (a receive of
+// one byte then passes it), 0 when not, -1 on failure.
+int AtUrgentMark(Handle h);
+
+// Streams watched for the arrival of urgent data, each under a key of the
+// caller's. Where the system offers no such watch (Windows here), ok() is
+// false and nothing is ever reported.
+// Thread-safe.
+class UrgentWatch {
+ public:
+  UrgentWatch();
+  ~UrgentWatch();
+  UrgentWatch(const UrgentWatch&) = delete;
+  UrgentWatch& operator=(const UrgentWatch&) = delete;
+
+  bool ok() const;
+  bool Add(Handle h, std::uint64_t key);
+  // REQUIRES: h is still open (closing it would end the watch anyway).
+  void Remove(Handle h);
+  // The keys of streams on which urgent data arrived since they were last
+  // reported, waiting up to timeout_ms for one, or until Interrupt; false
+  // on failure. Keys are never 0.
+  bool Wait(int timeout_ms, std::vector<std::uint64_t>* keys);
+  // Ends the Wait under way (or the next) early.
+  void Interrupt();
+
+ private:
+  int fd_ = -1;
+  int interrupt_fd_ = -1;
+};
+
 // Lets a socket that is about to listen bind a port whose earlier
 // connections still wait out TIME_WAIT, as Windows allows by default (POSIX
 // needs SO_REUSEADDR for it); a port that another socket holds stays

@@ -20,6 +20,7 @@
 #include "tcp/codes.h"
 #include "tcp/ping.h"
 #include "tcp/shared_socket.h"
+#include "tcp/stream.h"
 
 namespace qm::ts {
 namespace {
@@ -29,9 +30,9 @@ namespace {
 // at once for everybody, while the handle's number stays taken until the
 // last such call returns.
 struct Conn {
-  explicit Conn(net::Handle h) : link(h), socket(h) {}
+  explicit Conn(net::Handle h) : stream(std::make_shared<tcp::Stream>(h)), socket(h) {}
 
-  tcp::SharedSocket link;
+  std::shared_ptr<tcp::Stream> stream;
   // Fixed once the connection is in its server's list.
   net::Handle socket;  // the handle as the host knows it
   std::uint64_t id = 0;  // tells connections apart once a handle is reused
@@ -110,7 +111,7 @@ class LockedServer {
 // Closes the connection's socket, then takes it out of the list.
 // REQUIRES: s.mu held.
 void RemoveLocked(Server& s, const ConnPtr& c) {
-  c->link.Close();
+  c->stream->Close();
   s.by_handle.erase(c->socket);
   for (std::size_t i = 0; i < s.conns.size(); ++i) {
     if (s.conns[i] == c) {
@@ -178,6 +179,7 @@ void AcceptLoop(const std::shared_ptr<Server>& s) {
     conn->peer = peer;
     conn->peer_port = peer_port;
     FormatDotted(peer, conn->peer_addr);
+    tcp::Stream::Watch(conn->stream);
     s->conns.push_back(conn);
     s->by_handle[h] = std::move(conn);
   }
@@ -323,30 +325,31 @@ int ReadMsg(int server, int connection, char* buffer, int buffer_length) {
   // No room for a byte: nothing is read, and the connection is not taken
   // for closed.
   if (buffer_length <= 1) return 0;
-  tcp::SharedSocket::Use use(&f.conn->link);
+  tcp::Stream& stream = *f.conn->stream;
+  tcp::SharedSocket::Use use(&stream.link());
   if (!use) return tcp::kInvalidConnection;  // removed meanwhile
   const int capacity = buffer_length - 1;
   // What has arrived is taken at once, without a wait; the wait and what
   // follows it are for a socket with nothing to give.
-  int n = net::RecvNow(use.handle(), buffer, capacity);
+  int n = stream.TakeNow(use.handle(), buffer, capacity);
   if (n > 0) return n;
   // Nothing there and no time to wait: the wait would only say so again.
   if (n < 0 && net::LastError() == net::kWsaEwouldblock && f.server->read_wait_us <= 0) return 0;
-  int ready = net::WaitReadable(use.handle(), f.server->read_wait_us);
-  if (ready < 0) return -net::LastError();
-  if (ready == 0) return 0;
-  n = net::Recv(use.handle(), buffer, capacity);
-  if (n <= 0) {
-    Remove(*f.server, f.conn);
-    return tcp::kConnectionBroken;
-  }
-  return n;
+  int wait_error = 0;
+  int ready = stream.WaitForData(use.handle(), f.server->read_wait_us, &wait_error);
+  if (ready < 0) return -wait_error;
+  if (ready == 0) return stream.TakeAfterTimeout(use.handle(), buffer, capacity);
+  n = stream.TakeNow(use.handle(), buffer, capacity);
+  if (n > 0) return n;
+  if (n < 0 && net::LastError() == net::kWsaEwouldblock) return 0;
+  Remove(*f.server, f.conn);
+  return tcp::kConnectionBroken;
 }
 
 int SendMsg(int server, int connection, const char* data, int length) {
   Found f = FindConn(server, connection);
   if (f.code != 0) return f.code;
-  tcp::SharedSocket::Use use(&f.conn->link);
+  tcp::SharedSocket::Use use(&f.conn->stream->link());
   if (!use) return tcp::kInvalidConnection;
   if (net::Send(use.handle(), &kProbe, 1, /*urgent=*/true) < 1) {
     Remove(*f.server, f.conn);
@@ -382,7 +385,7 @@ int Close(int server) {
     s->stop.store(true);
     s->closed.store(true);
     s->threads_running = false;
-    for (const ConnPtr& c : s->conns) c->link.Close();
+    for (const ConnPtr& c : s->conns) c->stream->Close();
     s->conns.clear();
     s->by_handle.clear();
     net::Shutdown(s->listening);  // wakes the accept thread's wait

@@ -7,6 +7,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -297,5 +300,74 @@ int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLIN, tim
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLOUT, timeout_us); }
 
 bool AllowRebindInTimeWait(Handle h) { return SetReuseAddress(h, true); }
+
+bool UrgentAhead(Handle h) {
+  pollfd p{};
+  p.fd = h;
+  p.events = POLLPRI;
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLPRI);
+}
+
+int AtUrgentMark(Handle h) {
+  int at = 0;
+  if (ioctl(h, SIOCATMARK, &at) != 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return -1;
+  }
+  return at ? 1 : 0;
+}
+
+// Edge-triggered: a stream is reported once for each arrival while its
+// urgent byte waits unpassed, not again and again until it is passed.
+UrgentWatch::UrgentWatch()
+    : fd_(epoll_create1(EPOLL_CLOEXEC)), interrupt_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = 0;  // the interrupt's key
+  if (fd_ >= 0 && (interrupt_fd_ < 0 || epoll_ctl(fd_, EPOLL_CTL_ADD, interrupt_fd_, &e) != 0)) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+void UrgentWatch::Interrupt() {
+  std::uint64_t one = 1;
+  if (interrupt_fd_ >= 0 && write(interrupt_fd_, &one, sizeof one) < 0) {}  // already set
+}
+
+UrgentWatch::~UrgentWatch() {
+  if (fd_ >= 0) close(fd_);
+  if (interrupt_fd_ >= 0) close(interrupt_fd_);
+}
+
+bool UrgentWatch::ok() const { return fd_ >= 0; }
+
+bool UrgentWatch::Add(Handle h, std::uint64_t key) {
+  epoll_event e{};
+  e.events = EPOLLPRI | EPOLLET;
+  e.data.u64 = key;
+  return fd_ >= 0 && epoll_ctl(fd_, EPOLL_CTL_ADD, h, &e) == 0;
+}
+
+void UrgentWatch::Remove(Handle h) {
+  if (fd_ >= 0) epoll_ctl(fd_, EPOLL_CTL_DEL, h, nullptr);
+}
+
+bool UrgentWatch::Wait(int timeout_ms, std::vector<std::uint64_t>* keys) {
+  keys->clear();
+  if (fd_ < 0) return false;
+  epoll_event events[64];
+  int n = epoll_wait(fd_, events, 64, timeout_ms);
+  if (n < 0) return errno == EINTR;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == 0) {
+      std::uint64_t count = 0;
+      if (read(interrupt_fd_, &count, sizeof count) < 0) {}  // taken by an earlier wait
+    } else {
+      keys->push_back(events[i].data.u64);
+    }
+  }
+  return true;
+}
 
 }  // namespace qm::net

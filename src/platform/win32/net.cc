@@ -189,4 +189,23 @@ int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, true, timeo
 // ports that other sockets hold.
 bool AllowRebindInTimeWait(Handle) { return true; }
 
+// Not offered here: Windows Sockets has no readiness for "urgent data not
+// yet passed" that clears as the reader passes it, so the library takes no
+// urgent data off its streams ahead of the host on this system (under wine,
+// whose streams are Linux's, the receiving system's limit holds as it is).
+bool UrgentAhead(Handle) { return false; }
+int AtUrgentMark(Handle) { return -1; }
+
+UrgentWatch::UrgentWatch() = default;
+UrgentWatch::~UrgentWatch() = default;
+bool UrgentWatch::ok() const { return false; }
+bool UrgentWatch::Add(Handle, std::uint64_t) { return false; }
+void UrgentWatch::Remove(Handle) {}
+void UrgentWatch::Interrupt() {}
+bool UrgentWatch::Wait(int timeout_ms, std::vector<std::uint64_t>* keys) {
+  keys->clear();
+  Sleep(static_cast<DWORD>(timeout_ms > 0 ? timeout_ms : 0));
+  return false;
+}
+
 }  // namespace qm::net
