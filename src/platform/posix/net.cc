@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -70,6 +71,25 @@ bool SetIntOption(Handle h, int level, int option, int value) {
   return Check(setsockopt(h, level, option, &value, sizeof value));
 }
 
+// The system lets a timed wait of a thread end up to its timer slack late
+// (50 us by default), which would more than double a wait of a few tens of
+// microseconds: the calling thread's slack is the least for the length of
+// a wait, and then as it was.
+class SharpTimer {
+ public:
+  explicit SharpTimer(bool on) : old_(on ? prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) : -1) {
+    if (old_ > 1) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  }
+  ~SharpTimer() {
+    if (old_ > 1) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(old_), 0, 0, 0);
+  }
+  SharpTimer(const SharpTimer&) = delete;
+  SharpTimer& operator=(const SharpTimer&) = delete;
+
+ private:
+  int old_;
+};
+
 int Wait(Handle h, short events, std::int64_t timeout_us) {
   pollfd p{};
   p.fd = h;
@@ -77,6 +97,7 @@ int Wait(Handle h, short events, std::int64_t timeout_us) {
   // ppoll takes the wait to the nanosecond: a host that asks for 100 us
   // gets 100 us, not a millisecond tick. An interrupted wait goes on for
   // what is left of it.
+  SharpTimer sharp(timeout_us > 0);
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   const std::int64_t wait_us = timeout_us > 0 ? timeout_us : 0;
