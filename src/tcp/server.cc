@@ -101,7 +101,6 @@ class LockedServer {
   Server* operator->() const { return server_.get(); }
   Server& operator*() const { return *server_; }
   const std::shared_ptr<Server>& get() const { return server_; }
-  void unlock() { lock_.unlock(); }
 
  private:
   std::shared_ptr<Server> server_;
@@ -129,8 +128,8 @@ void Remove(Server& s, const ConnPtr& c) {
 }
 
 // The server and one of its connections, found under the server's lock and
-// then used without it; the server stays found (-48) and the connection
-// known (-49) for the call's length.
+// then used without it: a removal meanwhile closes the connection's socket
+// under the call, which then fails as on any closed connection.
 struct Found {
   int code = 0;  // 0 when found
   std::shared_ptr<Server> server;
