@@ -139,29 +139,26 @@ class Sweep {
     return true;
   }
 
-  // Takes what has arrived, and when nothing has, waits up to wait_us for
-  // it. Anything that is not an echo reply of an asked host to this round
+  // Waits up to wait_us for a datagram (0: does not wait), then takes what
+  // has arrived, as long as a host of the round has not answered. Anything that is not an echo reply of an asked host to this round
   // (another host's reply, the reply to another thread's ping, a late reply
   // to an earlier round, this process's own request seen on loopback) is
   // dropped, so that it can neither make a silent host look alive nor hide
   // the reply that counts.
   bool TakeReplies(std::uint16_t sequence, std::int64_t wait_us) {
     std::uint8_t reply[kBufferBytes];
-    bool took = false;  // the caller looks again once what came is taken
-    for (;;) {
+    if (wait_us > 0) {
+      int ready = net::WaitReadable(s_.handle, wait_us);
+      if (ready == 0) return true;
+      if (ready < 0) return net::LastError() == net::kWsaEtimedout;
+    }
+    while (asking_ > 0) {
       net::Ipv4 from;
       int n = net::RecvFrom(s_.handle, reply, kBufferBytes, &from, nullptr);
       if (n < 0) {
         int error = net::LastError();
-        if (error != net::kWsaEwouldblock && error != net::kWsaEtimedout) return false;
-        if (took || wait_us <= 0) return true;
-        int ready = net::WaitReadable(s_.handle, wait_us);
-        if (ready == 0) return true;
-        if (ready < 0) return net::LastError() == net::kWsaEtimedout;
-        took = true;
-        continue;
+        return error == net::kWsaEwouldblock || error == net::kWsaEtimedout;
       }
-      took = true;
       auto it = std::lower_bound(hosts_.begin(), hosts_.end(), Key(from),
                                  [](const net::Ipv4& a, std::uint32_t k) { return Key(a) < k; });
       if (it == hosts_.end() || Key(*it) != Key(from)) continue;
@@ -176,6 +173,7 @@ class Sweep {
       state_[i] = State::kAnswered;
       --asking_;
     }
+    return true;
   }
 
   const icmp::EchoSocket& s_;
