@@ -134,20 +134,11 @@ int WaitReadable(Handle h, std::int64_t timeout_us);
 // Same for writable (a connect in progress completes as writable).
 int WaitWritable(Handle h, std::int64_t timeout_us);
 
-// Urgent data on a stream: the system keeps one urgent mark per stream, and
-// when a new one arrives before the reader has passed the last, the last
-// urgent byte becomes ordinary data. A reader keeps the urgent bytes out of
-// the data by passing each mark as it arrives.
-//
-// Whether urgent data has arrived that the reader has not passed yet.
-bool UrgentAhead(Handle h);
-// 1 when the next byte the stream holds is its urgent byte (a receive of
-// one byte then passes it), 0 when not, -1 on failure.
-int AtUrgentMark(Handle h);
-
 // Streams watched for the arrival of urgent data, each under a key of the
-// caller's. Where the system offers no such watch (Windows here), ok() is
-// false and nothing is ever reported.
+// caller's: the system keeps one urgent mark per stream, so a reader that
+// wants every urgent byte out of the data must take what the stream holds
+// as each one arrives (tcp/stream.h). Where the system offers no such watch
+// (Windows here), ok() is false and nothing is ever reported.
 // Thread-safe.
 class UrgentWatch {
  public:

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -321,22 +320,6 @@ int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLIN, tim
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLOUT, timeout_us); }
 
 bool AllowRebindInTimeWait(Handle h) { return SetReuseAddress(h, true); }
-
-bool UrgentAhead(Handle h) {
-  pollfd p{};
-  p.fd = h;
-  p.events = POLLPRI;
-  return poll(&p, 1, 0) == 1 && (p.revents & POLLPRI);
-}
-
-int AtUrgentMark(Handle h) {
-  int at = 0;
-  if (ioctl(h, SIOCATMARK, &at) != 0) {
-    SetLastSocketErrorFromErrno(errno);
-    return -1;
-  }
-  return at ? 1 : 0;
-}
 
 // Edge-triggered: a stream is reported once for each arrival while its
 // urgent byte waits unpassed, not again and again until it is passed.

@@ -193,8 +193,6 @@ bool AllowRebindInTimeWait(Handle) { return true; }
 // yet passed" that clears as the reader passes it, so the library takes no
 // urgent data off its streams ahead of the host on this system (under wine,
 // whose streams are Linux's, the receiving system's limit holds as it is).
-bool UrgentAhead(Handle) { return false; }
-int AtUrgentMark(Handle) { return -1; }
 
 UrgentWatch::UrgentWatch() = default;
 UrgentWatch::~UrgentWatch() = default;
