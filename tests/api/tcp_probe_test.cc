@@ -27,6 +27,7 @@ struct Pair {
 class ProbeTest : public testing::Test {
  protected:
   void SetUp() override {
+    threads_before_ = tcptest::ThreadCount();
     addr_ = qmtest::TestAddress();
     if (!dll::Ping(addr_.c_str()))
       GTEST_SKIP() << "this process cannot send ICMP echo, so the server would drop its peer";
@@ -43,10 +44,15 @@ class ProbeTest : public testing::Test {
   void TearDown() override {
     if (p_.client > 0) dll::TC_CloseConn(p_.client);
     if (p_.server > 0) dll::TS_CloseTcpServer(p_.server);
+    // The server's threads and the drain end soon after; the next test
+    // counts threads.
+    EXPECT_TRUE(tcptest::WaitUntil([&] { return tcptest::ThreadCount() <= threads_before_; }))
+        << "threads left running";
   }
 
   std::string addr_;
   Pair p_;
+  int threads_before_ = 0;
 };
 
 enum class Direction { kServerToClient, kClientToServer };
