@@ -205,3 +205,38 @@ TEST(PingAll, NoIcmpSocketMeansNobodyAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A raw echo socket gets only the echo replies that carry this process's
+// identifier, so that other programs' floods of replies cannot fill it.
+TEST(EchoSocket, ARawSocketGetsOnlyThisProcesssReplies) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows' raw sockets take no filter";
+#else
+  qm::icmp::EchoSocket s = qm::icmp::OpenEcho();
+  if (s.handle == qm::net::kInvalidHandle || s.kind != qm::icmp::Kind::kRaw)
+    GTEST_SKIP() << "no raw ICMP socket for this process";
+  const auto own = static_cast<std::uint16_t>(qm::icmp::ProcessId() & 0xFFFF);
+  const auto foreign = static_cast<std::uint16_t>(own ^ 0x5A5A);
+  std::uint8_t request[qm::ping::kRequestBytes];
+  const Ipv4 loopback = Addr(127, 0, 0, 1);
+  qm::ping::BuildRequest(foreign, 7, 0, request);
+  ASSERT_EQ(qm::net::SendTo(s.handle, request, sizeof request, loopback, 0), 12);
+  qm::ping::BuildRequest(own, 8, 0, request);
+  ASSERT_EQ(qm::net::SendTo(s.handle, request, sizeof request, loopback, 0), 12);
+  std::vector<int> sequences;
+  std::uint8_t reply[qm::ping::kBufferBytes];
+  while (qm::net::WaitReadable(s.handle, 300000) == 1) {
+    Ipv4 from;
+    int n = qm::net::RecvFrom(s.handle, reply, sizeof reply, &from, nullptr);
+    if (n < 28) break;
+    int h = (reply[0] & 0x0F) * 4;
+    sequences.push_back(reply[h + 6] | reply[h + 7] << 8);
+  }
+  qm::net::Close(s.handle);
+  EXPECT_EQ(sequences, (std::vector<int>{8})) << "the own reply, and not the foreign one";
+#endif
+}
+
+}  // namespace
