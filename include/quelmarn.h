@@ -375,7 +375,8 @@ QM_API int QM_CALL CloseUdpSocket(int socket);
 QM_API int QM_CALL TB_OpenSocket(const char *local_host, int local_port, int packet_size,
                                  int attempts, int ack_timeout_ms, int checksum_width,
                                  const char *encoding);
-/* Stops the channel's threads, closes it. Returns 1, or -25. */
+/* Stops the channel's threads, closes it. Returns 1, or -25. Like every
+ * exchange, it stops the reading between exchanges at once. */
 QM_API int QM_CALL TB_CloseSocket(int socket);
 /* The GB2312 text of a TB_ code or state, or the code as a decimal number;
  * text needs 33 bytes. Returns 1. */
@@ -383,13 +384,27 @@ QM_API int QM_CALL TB_GetErrMsg(int code, char *text);
 /* Sends one message and waits for its acknowledgement, sending again on
  * time-out up to the attempt count. Returns 1, or -25, -11 (longer than the
  * packet size), 71/79 (busy), -62 (peer does not resolve), 72, 74, 75, 76,
- * -41 (the peer's checksum test failed). */
+ * -41 (the peer's checksum test failed).
+ * The message goes out at once, also right after the previous exchange: no
+ * pause is taken between exchanges. Each message has a serial other than
+ * the one before it on this channel. A reader that drops what arrives
+ * between its reads (as readers that pause half a second at the start of
+ * every exchange do) may lose the first copy of a message sent right after
+ * the previous one; the next attempt delivers it, so give such exchanges
+ * at least two attempts and a time-out above 500 ms. */
 QM_API int QM_CALL TB_SendShortMsg(int socket, const char *peer_host, int peer_port,
                                    const char *data, int length);
 /* Waits up to wait_ms for a message, checks and acknowledges it. sender_addr
  * needs 16 bytes; data needs room for the sender's packet size (no
  * terminator is added). Returns 1, 0 (none), -25, 71/79, 121 (checksum),
- * 122 (length), 72 (no acknowledgement could be sent). */
+ * 122 (length), 72 (no acknowledgement could be sent).
+ * Of the messages already queued the last one counts. Between exchanges the
+ * channel reads what arrives: late copies and acknowledgements are dropped,
+ * but a message that passes its checksum test is kept, the latest one, for
+ * the next read, which takes it as queued (even with wait_ms 0). A kept
+ * message is given up after the channel's acknowledgement time-out, and by
+ * any other exchange. A copy of the message delivered last (same sender,
+ * serial and data) is never delivered again. */
 QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_port,
                                    char *data, short *length, int wait_ms);
 /* Starts sending a file in a worker thread. Returns 1, or -25, -62, 71/79,

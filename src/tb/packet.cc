@@ -125,6 +125,15 @@ void ChecksumDigits(const TbPacket& p, std::uint16_t width, char* out12) {
 
 void StampChecksum(TbPacket* p, std::uint16_t width) { ChecksumDigits(*p, width, p->checksum); }
 
+int CheckChecksum(const TbPacket& p, int length_flag, std::uint16_t width, char* computed) {
+  if (p.CarriesNoChecksum()) return length_flag == kLengthMismatch ? -1 : 1;
+  if (p.kind != kKindMessage && p.kind != kKindAck && p.kind != kKindFile) return 0;
+  char ours[kChecksumDigits];
+  ChecksumDigits(p, width, ours);
+  if (computed) std::memcpy(computed, ours, kChecksumDigits);
+  return std::memcmp(ours, p.checksum, kChecksumDigits) == 0 ? 1 : 0;
+}
+
 int EncodeBinary(const TbPacket& p, char* out) {
   PutU16(out, p.kind);
   PutU16(out + 2, p.serial);

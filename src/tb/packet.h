@@ -63,6 +63,14 @@ void ChecksumDigits(const TbPacket& p, std::uint16_t width, char* out12);
 // Writes the checksum of the packet's data into its checksum field.
 void StampChecksum(TbPacket* p, std::uint16_t width);
 
+// The receiver's checksum test: 1 accepted (also a packet without checksum
+// whose length agrees), 0 mismatch (or a kind that is never checked: only
+// 4, 5 and 128 are), -1 no checksum and the length flag says the length
+// disagreed. `computed`, when given, receives the 12 digits computed (left
+// untouched when none were).
+int CheckChecksum(const TbPacket& p, int length_flag, std::uint16_t width,
+                  char* computed = nullptr);
+
 // The binary datagram: kHeaderBytes + length bytes into out.
 // REQUIRES: p.length <= kMaxData; out holds kHeaderBytes + kMaxData bytes.
 int EncodeBinary(const TbPacket& p, char* out);

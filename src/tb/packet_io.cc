@@ -87,22 +87,14 @@ void PauseAfterEmptyRead(const Exchange& x) {
 }
 
 int VerifyChecksum(TbChannel& ch, const TbPacket& p, int length_flag) {
-  if (p.CarriesNoChecksum()) {
-    if (length_flag == kLengthMismatch) {
-      ch.Trace(Which::kReceive, lines::kZerosLengthMismatch);
-      return -1;
-    }
-    return 1;
-  }
-  if (p.kind != kKindMessage && p.kind != kKindAck && p.kind != kKindFile) return 0;
-  char ours[kChecksumDigits + 1];
-  ChecksumDigits(p, ch.checksum_width, ours);
-  ours[kChecksumDigits] = '\0';
-  if (ch.checksum_width != 16) {
+  char ours[kChecksumDigits + 1] = {};
+  int rc = CheckChecksum(p, length_flag, ch.checksum_width, ours);
+  if (rc == -1) ch.Trace(Which::kReceive, lines::kZerosLengthMismatch);
+  if (ours[0] != '\0' && ch.checksum_width != 16) {
     ch.Trace(Which::kReceive, lines::kOurCrc);
     ch.Trace(Which::kReceive, ours);
   }
-  return std::memcmp(ours, p.checksum, kChecksumDigits) == 0 ? 1 : 0;
+  return rc;
 }
 
 int CheckWithReply(Exchange& x, const TbPacket& p, int length_flag, const char* from,

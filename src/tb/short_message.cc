@@ -153,7 +153,14 @@ int SendShortMessage(int socket, const char* peer_host, int peer_port, const cha
   ch->SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
   if (length > 0) std::memcpy(ch->data, data, static_cast<size_t>(length));
   ch->data_length = length;
-  ch->serial = NextSerial();
+  // Never the serial of the message before: a reader would take a message
+  // with its serial and data for a late copy of it.
+  std::uint16_t serial;
+  do {
+    serial = NextSerial();
+  } while (serial == ch->last_message_serial);
+  ch->last_message_serial = serial;
+  ch->serial = serial;
   ch->counter = 0;
   int rc = SendWithAck(x, Outgoing::kMessage);
   ch->Trace(Which::kSend, lines::kEnd);
@@ -170,22 +177,23 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
                      short* length, int wait_ms) {
   ChannelPtr ch = FindChannel(socket);
   if (!ch) return kInvalidHandle;
-  DrainStop(*ch);
+  std::unique_ptr<KeptMessage> held;
+  DrainStop(*ch, &held);
   DrainAgain drain_again(ch);
   Exchange x(ch);
-  struct Held {
-    TbPacket p;
-    char from[16] = "";
-    std::uint16_t from_port = 0;
-    int flag = 0;
-  };
-  std::unique_ptr<Held> held(new Held), next(new Held);
+  std::unique_ptr<KeptMessage> next(new KeptMessage);
   if (int busy = ClaimChannel(*ch, kReady)) return busy;
   sender_addr[0] = '\0';
   *sender_port = 0;
   ResetChannel(*ch, kReady);
   const std::int64_t started = MonotonicMs();
   ch->Trace(Which::kReceive, lines::kStart);
+  // A message that came since the last exchange counts as queued.
+  if (held) {
+    ch->Trace(Which::kReceive, lines::kMessageRead);
+  } else {
+    held.reset(new KeptMessage);
+  }
 
   // Every datagram already queued is taken; the last message packet among
   // them is kept.
@@ -197,31 +205,33 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
     }
     // Once a message is held, only what is queued already is read: the
     // acknowledgement waits for no time-out.
-    next->flag = 0;
-    int rc = ReceivePacket(x, next->from, &next->from_port, &next->p, &next->flag,
-                           held->p.length > 0);
+    next->length_flag = 0;
+    int rc = ReceivePacket(x, next->from, &next->from_port, &next->packet, &next->length_flag,
+                           held->packet.length > 0);
     if (rc != kReceived) {
-      if (held->p.length > 0) {
+      if (held->packet.length > 0) {
         ch->Trace(Which::kReceive, lines::kQueueRead);
         break;
       }
       if (rc == kNothingRead) PauseAfterEmptyRead(x);
       continue;
     }
-    if (next->p.kind != kKindMessage) {
+    // A late copy of the message delivered last is not a message again.
+    if (next->packet.kind != kKindMessage ||
+        ch->delivered.IsCopy(next->from, next->from_port, next->packet)) {
       ch->Trace(Which::kReceive, lines::kNotShortMessage);
       continue;
     }
     ch->Trace(Which::kReceive, lines::kMessageRead);
     std::swap(held, next);
   }
-  if (held->p.length == 0) {
+  if (held->packet.length == 0) {
     ch->Trace(Which::kReceive, lines::kEnd);
     ch->state = kIdle;
     return 0;
   }
-  const TbPacket& m = held->p;
-  int check = CheckWithReply(x, m, held->flag, held->from, held->from_port);
+  const TbPacket& m = held->packet;
+  int check = CheckWithReply(x, m, held->length_flag, held->from, held->from_port);
   if (check == -1) {
     ch->Trace(Which::kReceive, lines::kLengthCheckFailed);
     ch->state = kLengthWrong;
@@ -250,6 +260,7 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
     return kSendFailed;
   }
   if (ch->attempts > 0) ch->Trace(Which::kReceive, lines::kReplySent);
+  ch->delivered.Record(held->from, held->from_port, m);
   ch->state = kSucceeded;
   return 1;
 }
