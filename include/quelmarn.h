@@ -76,9 +76,10 @@ enum qm_tb_code {
   QM_TB_ERR_PORT_BUSY                  = -23, /* Port busy (text only: no export returns it). */
   QM_TB_ERR_ALREADY_OPEN               = -22, /* TB_OpenSocket: a channel on this local host text (ignoring case) and port is open already. */
   QM_TB_ERR_LIBRARY_IN_USE             = -21, /* Library in use (text only: no export returns it). */
+  QM_TB_ERR_FILE_TOO_LARGE             = -15, /* TB_StartSend: the file needs more than 65535 blocks at the channel's packet size (a block number has 16 bits); nothing was sent. */
   QM_TB_ERR_PATH_TOO_LONG              = -14, /* TB_StartSend, TB_StartRev: the file path has 1024 characters or more. */
   QM_TB_ERR_BAD_PACKET_SIZE            = -13, /* TB_OpenSocket: the packet size is above 8000, or 0 or less. */
-  QM_TB_ERR_FILE_EMPTY                 = -12, /* TB_StartSend: the file is empty, its size is unknown, or it is larger than 2147483647 bytes. */
+  QM_TB_ERR_FILE_EMPTY                 = -12, /* TB_StartSend: the file is empty or its size is unknown. */
   QM_TB_ERR_MESSAGE_TOO_LONG           = -11, /* TB_SendShortMsg: the length is negative or above the channel's packet size; nothing was sent. */
   QM_TB_ERR_FILE_WRITE_FAILED          = -5, /* A file receiver's final state: a block could not be written (the file is deleted). */
   QM_TB_ERR_FILE_READ_FAILED           = -4, /* A file sender's final state: a block could not be read whole (the file shrank). */
@@ -409,11 +410,20 @@ QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_
                                    char *data, short *length, int wait_ms);
 /* Starts sending a file in a worker thread. Returns 1, or -25, -62, 71/79,
  * -14 (path of 1024 characters or more), -1, -3, -2 (open, seek, close),
- * -12 (empty, or larger than 2147483647 bytes). */
+ * -12 (empty, or its size unknown), -15 (QM_TB_ERR_FILE_TOO_LARGE: the
+ * file needs more than 65535 blocks at the channel's packet size, since a
+ * block number has 16 bits; at packet size 8000 that is above 524280000
+ * bytes). -15 has no text: TB_GetErrMsg writes "-15". Every refusal comes
+ * before anything is sent and leaves the channel idle. */
 QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port,
                                 const char *file_path);
 /* Starts receiving a file in a worker thread; the file is created when the
  * sender's description arrives and deleted when the reception fails.
+ * A description again from the sender restarts the file: before any block
+ * (a copy, its acknowledgement lost) or with a new serial. A packet
+ * numbered 0 with the serial of the transfer under way after blocks were
+ * stored is a sender whose block numbers wrapped: it ends the reception
+ * with 122, a terminate reply and no file, never with a truncated file.
  * Returns 1, or -25, 71/79, -14. */
 QM_API int QM_CALL TB_StartRev(int socket, const char *file_path);
 /* The current exchange: peer, percent done, state, milliseconds since its

@@ -57,7 +57,9 @@ struct Reception {
 // The receiver's checks of a file packet: 1 use it; -1 another kind;
 // -2 a block before any description (answered with the terminate reply);
 // -3 another sender; -4 another serial; -5 not the next number (no answer);
-// -6 refused and answered, with reception.state set (121, 122).
+// -6 refused and answered, with reception.state set (121, 122; 122 also
+// for a packet numbered 0 with the transfer's serial after blocks were
+// stored, the mark of a sender whose numbers wrapped).
 int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const char* from,
                     std::uint16_t from_port, const TbPacket& p, int length_flag);
 

@@ -198,6 +198,14 @@ int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const char* f
     return AcceptDescription(x, r, from, from_port, p, length_flag);
   }
   if (std::strcmp(from, peer.address) != 0 || from_port != peer.port) return -3;
+  if (p.number == 0 && p.serial == c.serial && c.counter != 0) {
+    // Packet 0 of the transfer under way after blocks were stored: a sender
+    // whose block numbers wrapped. Taking it for a description would start
+    // the file again and end with a truncated file reported as complete.
+    SendReply(x, from, from_port, p.serial, p.number, kReplyTerminate, true);
+    r.state = kLengthWrong;
+    return -6;
+  }
   if (p.number == 0) {
     int rc = AcceptDescription(x, r, from, from_port, p, length_flag);
     if (rc != 1) return rc;
@@ -289,8 +297,12 @@ int StartSend(int socket, const char* peer_host, int peer_port, const char* path
   bool closed = file::Close(f);
   if (!sought) return refuse(kFileSeekFailed);
   if (!closed) return refuse(kFileCloseFailed);
-  // The description announces the size as a signed 32-bit number.
-  if (size <= 0 || size > INT32_MAX) return refuse(kDataEmpty);
+  if (size <= 0) return refuse(kDataEmpty);
+  // Block numbers would wrap to 0, which a receiver takes for a new
+  // description. (This also keeps the size within the description's
+  // signed 32 bits: 65535 blocks of 8000 bytes are far below.)
+  const long long blocks = (size + ch->packet_limit - 1) / ch->packet_limit;
+  if (blocks > kMaxBlocks) return refuse(kFileTooLarge);
   ch->total_size = static_cast<std::int32_t>(size);
   ch->SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
   ch->serial = NextSerial();

@@ -191,6 +191,82 @@ TEST_P(TbFileTest, StartSendRefusesFilesItCannotSend) {
   EXPECT_EQ(Query(a).state, 70);
 }
 
+TEST_P(TbFileTest, AFileOfMoreBlocksThanNumbersIsRefusedBeforeAnythingGoes) {
+  struct Case {
+    int limit;
+    size_t size;
+    int rc;
+  };
+  // Block numbers have 16 bits and 0 is the description: 65535 blocks.
+  const Case cases[] = {
+      {1, 65535, 1}, {1, 65536, -15}, {1, 65541, -15}, {2, 131070, 1}, {2, 131071, -15},
+  };
+  RawUdp receiver(host_b_, raw_port_);
+  ASSERT_TRUE(receiver.Bound());
+  std::string path = Path("blocks.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes at packet size " + std::to_string(c.limit));
+    int a = Open(host_a_, port_a_, 1, 2000, c.limit);
+    ASSERT_GT(a, 0);
+    ASSERT_TRUE(qmtest::WriteFile(path, Content(c.size, 9)));
+    EXPECT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, path.c_str()), c.rc);
+    std::string dg;
+    if (c.rc == 1) {
+      ASSERT_TRUE(receiver.Receive(&dg));
+      EXPECT_EQ(Decode(dg).data, std::to_string(c.size)) << "the description goes out";
+      EXPECT_EQ(dll::TB_Halt(a), 1);
+      while (receiver.Receive(&dg, 100)) {
+      }
+    } else {
+      EXPECT_FALSE(receiver.Receive(&dg, 200)) << "nothing goes out";
+      Status s = Query(a);
+      EXPECT_EQ(s.state, 70) << "the channel is left idle";
+      EXPECT_EQ(s.peer, "");
+    }
+    EXPECT_EQ(dll::TB_CloseSocket(a), 1);
+    open_.clear();
+  }
+  char text[64];
+  EXPECT_EQ(dll::TB_GetErrMsg(-15, text), 1);
+  EXPECT_STREQ(text, "-15") << "the code has no text of its own";
+}
+
+TEST_P(TbFileTest, PacketZeroOfTheTransferUnderWayAfterBlocksEndsTheReception) {
+  // A sender whose 16-bit block number wraps sends block 65536 as number 0
+  // with the transfer's serial. Whatever its data, the reception fails and
+  // leaves no file, rather than start the file again.
+  for (const std::string& wrapped : {std::string("16"), std::string("zz")}) {
+    SCOPED_TRACE(wrapped);
+    RawUdp sender(host_a_, raw_port_);
+    ASSERT_TRUE(sender.Bound());
+    int b = Open(host_b_, port_b_);
+    ASSERT_GT(b, 0);
+    std::string to = Path("wrapped.bin");
+    ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+    sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "20"));
+    EXPECT_EQ(Next(sender).number, 0);
+    // A copy of the description before any block (its acknowledgement was
+    // lost) is still the description: answered again.
+    sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "20"));
+    wire::Packet again = Next(sender);
+    EXPECT_EQ(again.number, 0);
+    EXPECT_EQ(again.data, "1");
+    for (int n = 1; n <= 3; ++n) {
+      sender.SendTo(host_b_, port_b_, FilePacket(50, n, "abcd"));
+      EXPECT_EQ(Next(sender).number, n);
+    }
+    EXPECT_TRUE(qmtest::FileExists(to));
+    sender.SendTo(host_b_, port_b_, FilePacket(50, 0, wrapped));
+    std::string dg;
+    ASSERT_TRUE(sender.Receive(&dg));
+    EXPECT_EQ(dg, Terminate(50, 0));
+    EXPECT_EQ(WaitFinal(b).state, 122);
+    EXPECT_FALSE(qmtest::FileExists(to)) << "no truncated file is left as if complete";
+    EXPECT_EQ(dll::TB_CloseSocket(b), 1);
+    open_.clear();
+  }
+}
+
 TEST_P(TbFileTest, ABusyChannelRefusesOtherExchanges) {
   RawUdp sender(host_a_, raw_port_);
   ASSERT_TRUE(sender.Bound());
