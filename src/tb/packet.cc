@@ -183,7 +183,8 @@ int DecodeBinary(const char* datagram, int size, TbPacket* p, int* length_flag) 
   int copied = arrived < length ? arrived : length;
   std::memcpy(p->data, datagram + kHeaderBytes, static_cast<size_t>(copied));
   std::memset(p->data + copied, 0, static_cast<size_t>(kMaxData + 1 - copied));
-  if (arrived != length) *length_flag = kLengthMismatch;
+  // Bytes after the counted data are ignored: the length field governs.
+  if (arrived < length) *length_flag = kLengthMismatch;
   return kDecoded;
 }
 

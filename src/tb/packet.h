@@ -96,7 +96,8 @@ enum DecodeResult : int {
 // arrived differ in size from the length the header declares.
 constexpr int kLengthMismatch = -1;
 
-// Decodes a binary datagram into p. Bytes the header counts but that did not
+// Decodes a binary datagram into p. The length field governs: bytes after
+// the counted data are ignored. Bytes the header counts but that did not
 // arrive read as zeros, and set the length flag to kLengthMismatch, as a
 // size that disagrees does in the text form.
 int DecodeBinary(const char* datagram, int size, TbPacket* p, int* length_flag);

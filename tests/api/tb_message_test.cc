@@ -314,6 +314,40 @@ TEST_P(TbMessageTest, AMessageWithoutChecksumWhoseLengthDisagreesIsRefused) {
   EXPECT_EQ(got.data, "hello");
 }
 
+TEST_P(TbMessageTest, BytesAfterTheCountedDataOfABinaryDatagramAreIgnored) {
+  if (text()) GTEST_SKIP() << "the text form declares the length of what it carries";
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  struct Case {
+    const char* what;
+    bool checksum;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"without checksum, a few bytes", false, "trailing"},
+      {"without checksum, up to 8000 data bytes", false, std::string(7995, 'T')},
+      {"with checksum", true, "trailing"},
+  };
+  int serial = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wire::Packet m = wire::Make(4, ++serial, 0, "hello", width());
+    if (!c.checksum) m.checksum = "000000000000";
+    Message got;
+    std::thread reader([&] { got = Read(b, 3000); });
+    qm::SleepMs(100);
+    peer.SendTo(host_b_, port_b_, Encode(m) + c.after);
+    reader.join();
+    EXPECT_EQ(got.result, 1) << "the length field governs";
+    EXPECT_EQ(got.data, "hello");
+    std::string dg;
+    ASSERT_TRUE(peer.Receive(&dg));
+    EXPECT_EQ(dg, Ack(serial, 0, "1"));
+  }
+}
+
 TEST_P(TbMessageTest, ReadsThatFindNoMessage) {
   RawUdp peer(host_a_, raw_port_);
   ASSERT_TRUE(peer.Bound());
