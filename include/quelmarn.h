@@ -414,7 +414,12 @@ QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_
  * file needs more than 65535 blocks at the channel's packet size, since a
  * block number has 16 bits; at packet size 8000 that is above 524280000
  * bytes). -15 has no text: TB_GetErrMsg writes "-15". Every refusal comes
- * before anything is sent and leaves the channel idle. */
+ * before anything is sent and leaves the channel idle.
+ * In the text form ("utf-8") a block ends a byte before the packet size
+ * when its last byte would be the first of a double-byte character, so
+ * that GB2312 text goes through whole at any packet size of 2 or more
+ * (receivers take blocks of any length); the 65535 blocks of -15 are
+ * counted as the file is cut. */
 QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port,
                                 const char *file_path);
 /* Starts receiving a file in a worker thread; the file is created when the

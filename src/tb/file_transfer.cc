@@ -5,8 +5,10 @@
 // (and, for a failed reception, deleted) its file: a host that sees 78 finds
 // the whole file written and closed, and a status query that resets the
 // channel on a final state waits at most for the worker's return.
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "frame/export.h"
@@ -17,6 +19,54 @@
 
 namespace qm::tb {
 namespace {
+
+// In the text form a block ends before a character whose two bytes it
+// would part: the conversion to UTF-8 carries whole characters only. The
+// first byte of a block always begins a character (the block before ended
+// with a whole one), so a walk from it finds where each one starts.
+int TextBlockLength(const char* data, int length, bool more_follows) {
+  if (!more_follows || length < 2) return length;
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  int i = 0;
+  while (i < length) {
+    // Eight bytes of ASCII at a time, else one character.
+    if (i + 8 <= length) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    i += p[i] >= 0x80 ? 2 : 1;
+  }
+  return i > length ? length - 1 : length;
+}
+
+// The number of blocks the text form cuts a file into, counted up to
+// `stop_after` and one more; -1 when the file cannot be read through.
+long long CountTextBlocks(const char* path, long long size, int limit, long long stop_after) {
+  file::Handle f = file::Open(path, file::Access::kRead);
+  if (f == file::kNoFile) return -1;
+  std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(limit)]);
+  long long done = 0, blocks = 0;
+  while (done < size && blocks <= stop_after) {
+    const int want = static_cast<int>(std::min<long long>(limit, size - done));
+    if (file::Read(f, buf.get(), want) != want) {
+      blocks = -1;
+      break;
+    }
+    const int length = TextBlockLength(buf.get(), want, done + want < size);
+    if (length < want && !file::Seek(f, done + length, false)) {
+      blocks = -1;
+      break;
+    }
+    done += length;
+    ++blocks;
+  }
+  file::Close(f);
+  return blocks;
+}
 
 void RunSender(Exchange& x, const std::string& path) {
   TbChannel& c = x.ch;
@@ -49,8 +99,7 @@ void RunSender(Exchange& x, const std::string& path) {
     }
     const auto remaining = static_cast<std::uint32_t>(total - done);
     const auto limit = static_cast<std::uint32_t>(c.packet_limit);
-    const int length = static_cast<int>(remaining < limit ? remaining : limit);
-    c.data_length = length;
+    int length = static_cast<int>(remaining < limit ? remaining : limit);
     c.counter = static_cast<std::uint16_t>(c.counter + 1);
     if (!file::Seek(f, done, false)) {
       state = kFileSeekFailed;
@@ -62,6 +111,10 @@ void RunSender(Exchange& x, const std::string& path) {
       state = kFileReadFailed;
       break;
     }
+    if (c.encoding == Encoding::kText) {
+      length = TextBlockLength(c.data, length, static_cast<std::uint32_t>(length) < remaining);
+    }
+    c.data_length = length;
     if (SendWithAck(x, Outgoing::kBlock) <= 0) {
       state = c.last_result;
       break;
@@ -301,8 +354,15 @@ int StartSend(int socket, const char* peer_host, int peer_port, const char* path
   // Block numbers would wrap to 0, which a receiver takes for a new
   // description. (This also keeps the size within the description's
   // signed 32 bits: 65535 blocks of 8000 bytes are far below.)
-  const long long blocks = (size + ch->packet_limit - 1) / ch->packet_limit;
+  const long long limit = ch->packet_limit;
+  const long long blocks = (size + limit - 1) / limit;
   if (blocks > kMaxBlocks) return refuse(kFileTooLarge);
+  // Text-form blocks may be a byte short (see TextBlockLength): a file that
+  // might need more blocks so is counted through.
+  if (ch->encoding == Encoding::kText && limit > 1 && (size + limit - 2) / (limit - 1) > kMaxBlocks &&
+      CountTextBlocks(path, size, static_cast<int>(limit), kMaxBlocks) > kMaxBlocks) {
+    return refuse(kFileTooLarge);
+  }
   ch->total_size = static_cast<std::int32_t>(size);
   ch->SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
   ch->serial = NextSerial();

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "support/api.h"
+#include "support/gb2312.h"
 #include "support/raw_udp.h"
 #include "support/tb_wire.h"
 #include "support/testenv.h"
@@ -23,6 +24,17 @@ using tbtest::Status;
 namespace fs = std::filesystem;
 namespace wire = qmtest::wire;
 using qmtest::RawUdp;
+
+// GB2312 text of Chinese characters only (level-1 hanzi, two bytes each),
+// `chars` of them, after an optional prefix.
+std::string ChineseText(size_t chars, const std::string& prefix = "") {
+  std::string s = prefix;
+  for (size_t i = 0; i < chars; ++i) {
+    s += static_cast<char>(0xB0 + i % 39);
+    s += static_cast<char>(0xA1 + (i * 7) % 94);
+  }
+  return s;
+}
 
 // Polls until the channel reports a final state (which resets it).
 Status WaitFinal(int socket, int timeout_ms = 30000) {
@@ -265,6 +277,77 @@ TEST_P(TbFileTest, PacketZeroOfTheTransferUnderWayAfterBlocksEndsTheReception) {
     EXPECT_EQ(dll::TB_CloseSocket(b), 1);
     open_.clear();
   }
+}
+
+TEST_P(TbFileTest, ChineseTextTravelsWholeAtAnyPacketSize) {
+  const std::string content = ChineseText(6000);
+  std::string from = Path("chinese.txt"), to = Path("chinese-received.txt");
+  ASSERT_TRUE(qmtest::WriteFile(from, content));
+  for (int limit : {7, 1000, 7999, 8000}) {
+    SCOPED_TRACE("packet size " + std::to_string(limit));
+    int a = Open(host_a_, port_a_, 3, 2000, limit);
+    int b = Open(host_b_, port_b_, 3, 2000, limit);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+    ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), port_b_, from.c_str()), 1);
+    EXPECT_EQ(WaitFinal(a).state, 78);
+    EXPECT_EQ(WaitFinal(b).state, 78);
+    EXPECT_EQ(qmtest::ReadFile(to), content);
+    dll::TB_CloseSocket(a);
+    dll::TB_CloseSocket(b);
+    open_.clear();
+  }
+}
+
+TEST_P(TbFileTest, TextBlocksEndBeforeACharacterTheyWouldPart) {
+  if (!text()) GTEST_SKIP() << "binary blocks are bytes";
+  // A receiver as the first implementations were: it converts each block
+  // back to GB2312, tests its checksum and takes it, whatever its length.
+  RawUdp receiver(host_b_, raw_port_);
+  ASSERT_TRUE(receiver.Bound());
+  const int limit = 7;
+  int a = Open(host_a_, port_a_, 1, 5000, limit);
+  ASSERT_GT(a, 0);
+  // An ASCII byte first, so that characters straddle the even offsets too.
+  const std::string content = ChineseText(40, "a") + "z";
+  std::string from = Path("mixed.txt");
+  ASSERT_TRUE(qmtest::WriteFile(from, content));
+  ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, from.c_str()), 1);
+  wire::Packet d = Next(receiver);
+  ASSERT_EQ(d.data, std::to_string(content.size()));
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+  std::string received;
+  std::vector<size_t> lengths;
+  for (int number = 1; received.size() < content.size() && number < 100; ++number) {
+    wire::Packet b = Next(receiver);
+    ASSERT_EQ(b.number, number);
+    std::string block = qmtest::Gb2312(b.data.c_str());
+    ASSERT_FALSE(block.empty()) << "block " << number << " is whole characters";
+    EXPECT_EQ(b.checksum, wire::Digits(block, width()));
+    EXPECT_LE(block.size(), static_cast<size_t>(limit));
+    lengths.push_back(block.size());
+    received += block;
+    receiver.SendTo(host_a_, port_a_, Ack(d.serial, number, "1"));
+  }
+  EXPECT_EQ(received, content);
+  EXPECT_EQ(WaitFinal(a).state, 78);
+  // "a" and three characters, then three characters a block, a byte short
+  // of the limit, and the rest.
+  ASSERT_GE(lengths.size(), 2u);
+  EXPECT_EQ(lengths[0], 7u);
+  EXPECT_EQ(lengths[1], 6u);
+
+  // Blocks a byte short count towards the 65535 numbers: at packet size 2,
+  // "a", 65534 characters and "z" need 65536 blocks (131070 bytes, which
+  // the binary form sends in 65535).
+  int two_port = qmtest::TestPort(3);
+  int two = Open(host_a_, two_port, 1, 5000, 2);
+  ASSERT_GT(two, 0);
+  std::string many = Path("many.txt");
+  ASSERT_TRUE(qmtest::WriteFile(many, ChineseText(65534, "a") + "z"));
+  EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), port_b_, many.c_str()), -15);
+  EXPECT_EQ(Query(two).state, 70);
 }
 
 TEST_P(TbFileTest, ABusyChannelRefusesOtherExchanges) {
