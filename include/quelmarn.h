@@ -372,7 +372,12 @@ QM_API int QM_CALL CloseUdpSocket(int socket);
  * Chinese (GB2312 bytes B8 FA D7 D9 C8 D5 D6 BE) with the value "yes" in
  * Chinese (CA C7): on Windows C:\WINDOWS\win.ini, on Linux the file
  * named by the environment variable QUELMARN_WIN_INI (default
- * /etc/quelmarn/win.ini), where the key and value may also be UTF-8. */
+ * /etc/quelmarn/win.ini), where the key and value may also be UTF-8.
+ * On Linux the folder named by QUELMARN_LOG_DIR takes the place of "log";
+ * without it, when "log" cannot be made or written beside the executable
+ * (an installed program), the files go to $XDG_STATE_HOME/quelmarn/log,
+ * or ~/.local/state/quelmarn/log. docs/trace-log.md describes the files
+ * and their lines. */
 QM_API int QM_CALL TB_OpenSocket(const char *local_host, int local_port, int packet_size,
                                  int attempts, int ack_timeout_ms, int checksum_width,
                                  const char *encoding);

@@ -15,6 +15,10 @@
 #include "tb/channel.h"
 #include "tb/packet_io.h"
 
+#if !defined(_WIN32)
+#include "platform/posix/trace_folder.h"
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,6 +103,28 @@ TEST(TbTraceText, TheLinesAreTheSystemsGb2312Texts) {
   EXPECT_EQ(std::string(qm::tb::setting::kKeyUtf8), u8"跟踪日志");
   EXPECT_EQ(std::string(qm::tb::setting::kYesUtf8), u8"是");
 }
+
+#if !defined(_WIN32)
+TEST(TbTraceFolder, LinuxChoosesTheSettingThenBesideTheHostThenTheStateFolder) {
+  struct Case {
+    const char* what;
+    qm::file::TraceFolderInputs in;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"the setting first", {"/srv/trace", "/opt/app/bin/", true, "/x/state", "/home/u"}, "/srv/trace"},
+      {"beside the host when it may be written", {"", "/opt/app/bin/", true, "/x/state", "/home/u"},
+       "/opt/app/bin/log"},
+      {"an installed program", {"", "/usr/bin/", false, "/x/state", "/home/u"}, "/x/state/quelmarn/log"},
+      {"no state folder set", {"", "/usr/bin/", false, "", "/home/u"}, "/home/u/.local/state/quelmarn/log"},
+      {"a relative state folder is ignored", {"", "/usr/bin/", false, "state", "/home/u"},
+       "/home/u/.local/state/quelmarn/log"},
+      {"the executable's folder unknown", {"", "", true, "/x/state", "/home/u"}, "/x/state/quelmarn/log"},
+      {"nowhere", {"", "/usr/bin/", false, "", ""}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qm::file::ChooseTraceLogFolder(c.in), c.folder) << c.what;
+}
+#endif
 
 TEST(TbTraceLine, TimeSpaceTextAndCrLf) {
   qm::LocalTime t{2026, 12, 18, 9, 5, 7};
