@@ -72,18 +72,21 @@ class DrainThread {
     {
       std::lock_guard<std::mutex> lock(mu_);
       want_ = true;
+      session_ = true;
       kept_.reset();
     }
     cv_.notify_all();
   }
 
+  // Every Start is ended by the thread, which writes the drain's last trace
+  // line, whether or not it came to read anything.
   void Stop(std::unique_ptr<KeptMessage>* kept) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (want_ || running_) {
+    if (session_) {
       want_ = false;
       waker_.Wake();
       cv_.notify_all();
-      cv_.wait(lock, [this] { return !running_; });
+      cv_.wait(lock, [this] { return !session_ && !running_; });
     }
     std::unique_ptr<KeptMessage> k = std::move(kept_);
     if (kept && k && !TimeElapsed(k->arrived_ms, ch_.ack_timeout_ms)) *kept = std::move(k);
@@ -100,11 +103,12 @@ class DrainThread {
     for (;;) {
       if (exit_) break;
       if (!want_) {
-        if (running_) {
+        running_ = false;
+        if (session_) {
           lock.unlock();
           ch_.Trace(Which::kReceive, lines::kDrainEnded);
           lock.lock();
-          running_ = false;
+          session_ = false;
           cv_.notify_all();
           continue;
         }
@@ -126,10 +130,9 @@ class DrainThread {
       }
       lock.lock();
     }
-    if (running_) {
-      running_ = false;
-      cv_.notify_all();
-    }
+    running_ = false;
+    session_ = false;
+    cv_.notify_all();
   }
 
   // Reads the datagram that is waiting; keeps it when it is a message for
@@ -167,6 +170,7 @@ class DrainThread {
   std::mutex mu_;
   std::condition_variable cv_;
   bool want_ = false;     // GUARDED_BY(mu_): drain between Start and Stop
+  bool session_ = false;  // GUARDED_BY(mu_): a Start whose end the thread has not written
   bool running_ = false;  // GUARDED_BY(mu_): the thread may be reading the socket
   bool exit_ = false;     // GUARDED_BY(mu_)
   net::Waker waker_;

@@ -176,6 +176,28 @@ TEST_F(TbTraceFiles, ALineThatCannotBeWrittenIsLost) {
   EXPECT_FALSE(qmtest::FileExists(dir_ + Sep() + "gone"));
 }
 
+TEST_F(TbTraceFiles, EveryDrainThatWasStartedEndsWithItsLine) {
+  int port = qmtest::TestPort(0);
+  int s = qm::tb::OpenChannel(qmtest::TestAddress(0).c_str(), port, 8000, 1, 100, 32, "ansi");
+  ASSERT_GT(s, 0);
+  qm::tb::ChannelPtr ch = qm::tb::FindChannel(s);
+  ch->trace = target_;
+  std::snprintf(ch->trace.port_text, sizeof ch->trace.port_text, "%d", port);
+  // Stopped at once, before the thread may have come to read: still one
+  // line each, as when it had drained for a while.
+  for (int i = 0; i < 20; ++i) {
+    qm::tb::DrainStart(ch);
+    qm::tb::DrainStop(*ch);
+  }
+  qm::tb::DrainStart(ch);
+  qm::SleepMs(50);
+  qm::tb::DrainStop(*ch);
+  qm::tb::DrainStop(*ch);  // not started again: no line
+  std::string rev_file = std::string(target_.log_dir) + DayFolder() + Sep() + std::to_string(port) + "_rev.txt";
+  EXPECT_EQ(LinesOf(rev_file), std::vector<std::string>(21, qmtest::Gb2312(u8"清理循环跳出")));
+  EXPECT_EQ(qm::tb::CloseChannel(s), 1);
+}
+
 TEST_F(TbTraceFiles, PacketsWriteTheirLines) {
   int port = qmtest::TestPort(0);
   std::string host = qmtest::TestAddress(0);
