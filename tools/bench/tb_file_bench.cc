@@ -12,15 +12,19 @@
 // one process run, so that both see the same load:
 //  - TB file, each form and size, in microseconds per 8000-byte block,
 //    against curl's TFTP client at blksize 8000 fetching the same file from
-//    tftpd-hpa on 127.0.0.1 (per block: the time of the file less the time
-//    of a one-block file, so that neither program's start counts);
+//    tftpd-hpa on 127.0.0.1. Both per block alike: the time of the file
+//    less the time of a one-block file, over the blocks but one, so that
+//    what a transfer costs once (curl's and tftpd's start; the channels'
+//    worker threads and the description) does not count;
 //  - the binary form against the UDP round trip of a block (8020 bytes
 //    out, 30 back) between two plain sockets;
 //  - the peak memory of the process after the largest size, against that
 //    after the smallest (flat memory: a ratio near 1);
-//  - with --wine-program, the DLL under wine sending to itself (two
-//    channels of one process, timed inside it) against this library on the
-//    same file.
+//  - with --wine-program, instead of all of the above: the DLL under wine
+//    sending to itself (two channels of one process, timed inside it)
+//    against this library on the same file, and against the UDP round trip
+//    of a block between two plain sockets under wine (what wine's socket
+//    layer allows at best).
 // A figure whose anchor cannot run (no tftpd, no wine) prints "-" there.
 #include <algorithm>
 #include <chrono>
@@ -29,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -203,33 +208,28 @@ double PeakMemoryMb() {
 
 #if !defined(_WIN32)
 // Runs a program and waits for it; its standard output, or empty (and
-// *ok false) when it could not run or failed.
-std::string RunProgram(const std::vector<std::string>& argv, bool* ok, bool quiet_stderr = true) {
-  int out[2];
+// *ok false) when it could not run or failed. The output goes through a
+// file, not a pipe: processes that the program leaves behind (wine's
+// services, on the first run of a prefix) keep what they inherited open.
+std::string RunProgram(const std::vector<std::string>& argv, bool* ok, const std::string& scratch) {
   *ok = false;
-  if (pipe(out) != 0) return "";
+  const std::string out_path = scratch + "/run-output.txt";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  if (quiet_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
   if (rc != 0) return "";
   int status = 0;
   waitpid(pid, &status, 0);
   *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return text;
+  std::ifstream in(out_path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // tftpd-hpa on 127.0.0.1 only, serving `dir`, for as long as it lives.
@@ -284,7 +284,8 @@ double TftpFetch(const std::string& curl, const TftpServer& server, const std::s
   std::string url = "tftp://" + std::string(kHost) + ":" + std::to_string(server.port()) + "/" + name;
   auto start = Clock::now();
   bool ok = false;
-  RunProgram({curl, "--silent", "--show-error", "--tftp-blksize", "8000", "--output", to, url}, &ok);
+  RunProgram({curl, "--silent", "--show-error", "--tftp-blksize", "8000", "--output", to, url}, &ok,
+             fs::path(to).parent_path().string());
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::error_code ec;
   bool whole = ok && static_cast<std::int64_t>(fs::file_size(to, ec)) == size;
@@ -298,13 +299,25 @@ std::string WinePath(const std::string& path) {
   return p;
 }
 
+// The UDP round trip of a block under wine, in microseconds, or -1.
+double WineFloor(const std::string& runner, const std::string& program, int round_trips, int port,
+                 const std::string& scratch) {
+  bool ok = false;
+  std::string out = RunProgram({runner, program, "--floor", std::to_string(round_trips), "--port",
+                                std::to_string(port)},
+                               &ok, scratch);
+  double us = -1;
+  if (ok && std::sscanf(out.c_str(), "%lf", &us) != 1) us = -1;
+  return us;
+}
+
 // One transfer in the DLL under wine; seconds as it timed them, or -1.
 double WineTransfer(const std::string& runner, const std::string& program, const std::string& path,
                     bool text, int port) {
   bool ok = false;
   std::string out = RunProgram(
       {runner, program, "--one", WinePath(path), text ? "text" : "binary", "--port", std::to_string(port)},
-      &ok);
+      &ok, fs::path(path).parent_path().string());
   double seconds = -1;
   if (ok && std::sscanf(out.c_str(), "%lf", &seconds) != 1) seconds = -1;
   return seconds;
@@ -332,6 +345,13 @@ int main(int argc, char** argv) {
   WSAStartup(MAKEWORD(2, 2), &wsa);
 #endif
 
+  if (args.Has("--floor")) {
+    // The UDP round trip of a block, here (under wine: wine's).
+    double us = UdpFloorUs(ports, args.Int("--floor", 2000));
+    std::printf("%.3f\n", us);
+    return us < 0 ? 1 : 0;
+  }
+
   if (args.Has("--one")) {
     // The wine side of the comparison: one transfer, timed here.
     std::string path;
@@ -356,12 +376,15 @@ int main(int argc, char** argv) {
 
 #if !defined(_WIN32)
   const std::string curl = args.Text("--curl", "/usr/bin/curl");
-  TftpServer tftp(args.Text("--tftpd", "/usr/sbin/in.tftpd"), dir.string(), ports);
-  if (!tftp.Up()) std::printf("# TFTP anchor: tftpd-hpa could not be started (scripts/setup --bench)\n");
   const std::string wine_runner = args.Text("--wine-runner", "");
   const std::string wine_program = args.Text("--wine-program", "");
-  std::printf("# TFTP per block: (time of the file - time of a one-block file) / (blocks - 1), "
-              "so that the start of curl and of tftpd's child does not count\n");
+  TftpServer tftp(wine_program.empty() ? args.Text("--tftpd", "/usr/sbin/in.tftpd") : "", dir.string(),
+                  ports);
+  if (wine_program.empty()) {
+    if (!tftp.Up()) std::printf("# TFTP anchor: tftpd-hpa could not be started (scripts/setup --bench)\n");
+    std::printf("# per block, TB and TFTP alike: (time of the file - time of a one-block file) / "
+                "(blocks - 1): what a transfer costs once does not count\n");
+  }
 #endif
 
   struct Form {
@@ -385,36 +408,56 @@ int main(int argc, char** argv) {
 #endif
       const std::string to = (dir / ("received-" + name)).string();
       const double blocks = static_cast<double>(Blocks(size));
-      std::vector<double> ours, tftp_us, floor_us, wine_us, linux_for_wine_us;
+      std::vector<double> ours, tftp_us, floor_us, wine_us, linux_for_wine_us, wine_floor_us;
       for (int r = 0; r < rounds; ++r) {
+#if !defined(_WIN32)
+        if (!wine_program.empty()) {
+          double w = WineTransfer(wine_runner, wine_program, path, form.text, ports.base() + 500);
+          double w1 = WineTransfer(wine_runner, wine_program, one_block, form.text, ports.base() + 500);
+          wine_us.push_back(w < 0 || w1 < 0 || blocks < 2 ? -1 : (w - w1) * 1e6 / (blocks - 1));
+          double l = Transfer(ports, path, to, form.text);
+          double l1 = Transfer(ports, one_block, to, form.text);
+          linux_for_wine_us.push_back(l < 0 || l1 < 0 || blocks < 2 ? -1 : (l - l1) * 1e6 / (blocks - 1));
+          if (!form.text) {
+            wine_floor_us.push_back(
+                WineFloor(wine_runner, wine_program, 2000, ports.base() + 600, dir.string()));
+          }
+          continue;
+        }
+#endif
         double s = Transfer(ports, path, to, form.text);
-        ours.push_back(s < 0 ? -1 : s * 1e6 / blocks);
-        if (!form.text) floor_us.push_back(UdpFloorUs(ports, 2000));
+        double s1 = Transfer(ports, one_block, to, form.text);
+        ours.push_back(s < 0 || s1 < 0 || blocks < 2 ? -1 : (s - s1) * 1e6 / (blocks - 1));
+        // As many round trips as the transfer has blocks, within reason.
+        if (!form.text) {
+          floor_us.push_back(UdpFloorUs(ports, static_cast<int>(std::clamp<double>(blocks, 2000, 20000))));
+        }
 #if !defined(_WIN32)
         if (tftp.Up()) {
           double whole = TftpFetch(curl, tftp, name, to, size);
           double one = TftpFetch(curl, tftp, std::string(form.name) + "-one.bin", to, kBlock);
           tftp_us.push_back(whole < 0 || one < 0 || blocks < 2 ? -1 : (whole - one) * 1e6 / (blocks - 1));
         }
-        if (!wine_program.empty() && mb == 50) {
-          double w = WineTransfer(wine_runner, wine_program, path, form.text, ports.base() + 500);
-          wine_us.push_back(w < 0 ? -1 : w * 1e6 / blocks);
-          double l = Transfer(ports, path, to, form.text);
-          linux_for_wine_us.push_back(l < 0 ? -1 : l * 1e6 / blocks);
-        }
 #endif
       }
       const std::string what = std::string(form.name) + ", " + std::to_string(mb) + " MB";
+      if (!wine_us.empty()) {
+        bench::Line("wine: TB file DLL to DLL, " + what, bench::Median(wine_us),
+                    "the Linux library, same file", bench::Median(linux_for_wine_us), "us/block", "lower");
+        if (!wine_floor_us.empty()) {
+          bench::Line("wine: TB file DLL to DLL, " + what + ", against wine's UDP floor",
+                      bench::Median(wine_us), "UDP round trip under wine, 8020 B out and 30 B back",
+                      bench::Median(wine_floor_us), "us/block", "lower");
+        }
+        fs::remove(path);
+        continue;
+      }
       bench::Line(target + " TB file, " + what, bench::Median(ours),
                   "TFTP: curl --tftp-blksize 8000 from tftpd-hpa", tftp_us.empty() ? -1 : bench::Median(tftp_us),
                   "us/block", "lower");
       if (!floor_us.empty()) {
         bench::Line(target + " TB file, " + what + ", against the UDP floor", bench::Median(ours),
                     "UDP round trip, 8020 B out and 30 B back", bench::Median(floor_us), "us/block", "lower");
-      }
-      if (!wine_us.empty()) {
-        bench::Line("wine: TB file DLL to DLL, " + what, bench::Median(wine_us),
-                    "the Linux library, same file", bench::Median(linux_for_wine_us), "us/block", "lower");
       }
       double memory = PeakMemoryMb();
       if (memory_first < 0) memory_first = memory;
@@ -424,7 +467,7 @@ int main(int argc, char** argv) {
     }
     fs::remove(one_block);
   }
-  if (sizes.size() > 1) {
+  if (sizes.size() > 1 && memory_first >= 0) {
     bench::Line(target + " TB file, peak memory after " + std::to_string(sizes.back()) + " MB", memory_last,
                 "peak memory after " + std::to_string(sizes.front()) + " MB", memory_first, "MB", "lower");
   }
