@@ -86,7 +86,7 @@ enum qm_tb_code {
   QM_TB_ERR_MESSAGE_TOO_LONG           = -11, /* TB_SendShortMsg: the length is negative or above the channel's packet size; nothing was sent. */
   QM_TB_ERR_FILE_WRITE_FAILED          = -5, /* A file receiver's final state: a block could not be written (the file is deleted). */
   QM_TB_ERR_FILE_READ_FAILED           = -4, /* A file sender's final state: a block could not be read whole (the file shrank). */
-  QM_TB_ERR_FILE_SEEK_FAILED           = -3, /* TB_StartSend: the file's end cannot be sought; a file sender's final state: its position cannot be set. */
+  QM_TB_ERR_FILE_SEEK_FAILED           = -3, /* TB_StartSend: the file's end cannot be sought. */
   QM_TB_ERR_FILE_CLOSE_FAILED          = -2, /* TB_StartSend: the file cannot be closed after measuring it. */
   QM_TB_ERR_FILE_OPEN_FAILED           = -1, /* TB_StartSend: the file cannot be opened; a final state: the sender cannot open or the receiver cannot create the file. */
   QM_TB_STATE_IDLE                     = 70, /* State: idle, no exchange (also after a read that found no message, and after a final state was reported). */
@@ -367,6 +367,8 @@ QM_API int QM_CALL CloseUdpSocket(int socket);
  * acknowledgement, also the receiver's idle limit. checksum_width: 16 for
  * CRC-16/MODBUS, anything else CRC-32. encoding: "utf-8" for the text wire
  * form, else the binary form ("unicode" opens, but cannot send or receive).
+ * In the binary form a datagram's length field says how many of its data
+ * bytes count; bytes after them are ignored.
  * Returns the socket handle, or -35 port above 32767, -22 the host and port
  * are open already, -13 bad packet_size, -61 the local host does not
  * resolve, -31 the socket cannot be opened.

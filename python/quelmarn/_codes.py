@@ -38,7 +38,7 @@ CODES = {
     ('tb', -11): ('QM_TB_ERR_MESSAGE_TOO_LONG', '缓冲区大小不足', "TB_SendShortMsg: the length is negative or above the channel's packet size; nothing was sent."),
     ('tb', -5): ('QM_TB_ERR_FILE_WRITE_FAILED', '写文件失败', "A file receiver's final state: a block could not be written (the file is deleted)."),
     ('tb', -4): ('QM_TB_ERR_FILE_READ_FAILED', '读文件失败', "A file sender's final state: a block could not be read whole (the file shrank)."),
-    ('tb', -3): ('QM_TB_ERR_FILE_SEEK_FAILED', '设置文件起点失败', "TB_StartSend: the file's end cannot be sought; a file sender's final state: its position cannot be set."),
+    ('tb', -3): ('QM_TB_ERR_FILE_SEEK_FAILED', '设置文件起点失败', "TB_StartSend: the file's end cannot be sought."),
     ('tb', -2): ('QM_TB_ERR_FILE_CLOSE_FAILED', '文件关闭失败', 'TB_StartSend: the file cannot be closed after measuring it.'),
     ('tb', -1): ('QM_TB_ERR_FILE_OPEN_FAILED', '文件打开失败', 'TB_StartSend: the file cannot be opened; a final state: the sender cannot open or the receiver cannot create the file.'),
     ('tb', 70): ('QM_TB_STATE_IDLE', '没有任务', 'State: idle, no exchange (also after a read that found no message, and after a final state was reported).'),
