@@ -300,8 +300,11 @@ TEST_P(TbFileTest, ChineseTextTravelsWholeAtAnyPacketSize) {
   }
 }
 
-TEST_P(TbFileTest, TextBlocksEndBeforeACharacterTheyWouldPart) {
-  if (!text()) GTEST_SKIP() << "binary blocks are bytes";
+// Binary blocks are bytes; these are the text form's.
+class TbTextFileTest : public TbFileTest {};
+INSTANTIATE_TEST_SUITE_P(Forms, TbTextFileTest, tbtest::TextForms(), tbtest::FormName);
+
+TEST_P(TbTextFileTest, TextBlocksEndBeforeACharacterTheyWouldPart) {
   // A receiver as the first implementations were: it converts each block
   // back to GB2312, tests its checksum and takes it, whatever its length.
   RawUdp receiver(host_b_, raw_port_);

@@ -314,8 +314,12 @@ TEST_P(TbMessageTest, AMessageWithoutChecksumWhoseLengthDisagreesIsRefused) {
   EXPECT_EQ(got.data, "hello");
 }
 
-TEST_P(TbMessageTest, BytesAfterTheCountedDataOfABinaryDatagramAreIgnored) {
-  if (text()) GTEST_SKIP() << "the text form declares the length of what it carries";
+// The text form declares the length of what it carries; the binary form
+// counts its data with a length field.
+class TbBinaryMessageTest : public TbMessageTest {};
+INSTANTIATE_TEST_SUITE_P(Forms, TbBinaryMessageTest, tbtest::BinaryForms(), tbtest::FormName);
+
+TEST_P(TbBinaryMessageTest, BytesAfterTheCountedDataOfABinaryDatagramAreIgnored) {
   RawUdp peer(host_a_, raw_port_);
   ASSERT_TRUE(peer.Bound());
   int b = Open(host_b_, port_b_);
