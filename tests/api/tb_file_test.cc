@@ -320,21 +320,28 @@ TEST_P(TbTextFileTest, TextBlocksEndBeforeACharacterTheyWouldPart) {
   wire::Packet d = Next(receiver);
   ASSERT_EQ(d.data, std::to_string(content.size()));
   receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+  // Each block is answered as it comes and converted once the sender is
+  // done (the system's converter loads modules of its own meanwhile).
+  std::vector<wire::Packet> blocks;
+  std::string dg;
+  while (blocks.size() < 100 && receiver.Receive(&dg, 500)) {
+    wire::Packet b = Decode(dg);
+    ASSERT_EQ(b.number, static_cast<int>(blocks.size() + 1));
+    blocks.push_back(b);
+    receiver.SendTo(host_a_, port_a_, Ack(d.serial, b.number, "1"));
+  }
+  EXPECT_EQ(WaitFinal(a).state, 78);
   std::string received;
   std::vector<size_t> lengths;
-  for (int number = 1; received.size() < content.size() && number < 100; ++number) {
-    wire::Packet b = Next(receiver);
-    ASSERT_EQ(b.number, number);
+  for (const wire::Packet& b : blocks) {
     std::string block = qmtest::Gb2312(b.data.c_str());
-    ASSERT_FALSE(block.empty()) << "block " << number << " is whole characters";
+    ASSERT_FALSE(block.empty()) << "block " << b.number << " is whole characters";
     EXPECT_EQ(b.checksum, wire::Digits(block, width()));
     EXPECT_LE(block.size(), static_cast<size_t>(limit));
     lengths.push_back(block.size());
     received += block;
-    receiver.SendTo(host_a_, port_a_, Ack(d.serial, number, "1"));
   }
   EXPECT_EQ(received, content);
-  EXPECT_EQ(WaitFinal(a).state, 78);
   // "a" and three characters, then three characters a block, a byte short
   // of the limit, and the rest.
   ASSERT_GE(lengths.size(), 2u);
