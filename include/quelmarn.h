@@ -145,15 +145,15 @@ enum qm_ftp_code {
   QM_FTP_REPLY_211                = -211, /* The server answered 211 (system status) where another code was required. */
   QM_FTP_REPLY_202                = -202, /* The server answered 202 (command not implemented, superfluous). */
   QM_FTP_ERR_NOTHING_TO_SEND      = -38, /* The data to send is empty (text only: no export returns it). */
-  QM_FTP_ERR_NO_REPLY             = -37, /* No reply arrived in time (or the server closed the connection); FTP_DownLoad: the remote file's size is 0 or unknown. */
+  QM_FTP_ERR_NO_REPLY             = -37, /* No whole reply within its bounds (30 s to begin, 10 s and 64 KiB to end), or the server closed the control connection (also mid-transfer); FTP_DownLoad: the remote file's size is 0 or unknown. */
   QM_FTP_ERR_BAD_HANDLE           = -36, /* No open session has this handle; nothing was done. */
   QM_FTP_ERR_BAD_PASSWORD         = -33, /* Wrong password (text only: no export returns it; a refused login is -530). */
   QM_FTP_ERR_BAD_USER             = -32, /* Wrong user name (text only: no export returns it). */
   QM_FTP_ERR_HOST_UNREACHABLE     = -27, /* FTP_ConnectToServer: the host does not resolve to an IPv4 address. */
-  QM_FTP_ERR_LISTEN_FAILED        = -26, /* The data listener cannot listen, or a download's data connection was not made. */
+  QM_FTP_ERR_LISTEN_FAILED        = -26, /* The data listener cannot listen, or the server opened no data connection for a download or upload within 30 s. */
   QM_FTP_ERR_BIND_FAILED          = -25, /* The data listener cannot be bound to the local address and its port. */
   QM_FTP_ERR_SOCKET_ALREADY_OPEN  = -24, /* Socket already open (text only: no export returns it). */
-  QM_FTP_ERR_ACCEPT_FAILED        = -23, /* FTP_GetList: the server's data connection was not made. */
+  QM_FTP_ERR_ACCEPT_FAILED        = -23, /* FTP_GetList: the server opened no data connection within 30 s. */
   QM_FTP_ERR_SEND_FAILED          = -22, /* A command line, or an upload's data, could not be sent (connection lost). */
   QM_FTP_ERR_CONNECT_FAILED       = -21, /* FTP_ConnectToServer: the connection to port 21 could not be made. */
   QM_FTP_ERR_SOCKET_WRITE_FAILED  = -20, /* Socket write failed (text only: no export returns it). */
@@ -164,14 +164,14 @@ enum qm_ftp_code {
   QM_FTP_ERR_FILE_READ_FAILED     = -4, /* An upload's final state: the local file could not be read in full. */
   QM_FTP_ERR_FILE_SEEK_FAILED     = -3, /* The local file cannot be positioned (size measured, or read on). */
   QM_FTP_ERR_FILE_CLOSE_FAILED    = -2, /* FTP_UpLoad: the local file cannot be closed after measuring it. */
-  QM_FTP_ERR_FILE_OPEN_FAILED     = -1, /* FTP_UpLoad: the local file cannot be opened; FTP_GetList: the listing's receive failed. */
+  QM_FTP_ERR_FILE_OPEN_FAILED     = -1, /* FTP_UpLoad: the local file cannot be opened; FTP_GetList: the listing's data connection broke. */
   QM_FTP_ERR_NOT_A_REPLY          = 0, /* A reply did not begin with a number (or PORT got no reply); FTP_UpLoad: the local file is empty. */
   QM_FTP_STATE_IDLE               = 113, /* State: no transfer, or the last one was reported or halted. */
   QM_FTP_STATE_TRANSFERRING       = 114, /* State: data is moving; busy (returned by a start while a transfer runs). */
   QM_FTP_STATE_CONNECTED          = 115, /* State text only: never set by a transfer. */
-  QM_FTP_STATE_FAILED             = 116, /* State text only: never set by a transfer. */
+  QM_FTP_STATE_FAILED             = 116, /* State: the data connection ended or broke before the announced size, or brought more (a failed download's file is removed). */
   QM_FTP_STATE_HALTED             = 117, /* State: the worker saw the halt request (visible while FTP_Halt runs). */
-  QM_FTP_STATE_SUCCEEDED          = 118, /* State: every announced byte was transferred and the server confirmed it. */
+  QM_FTP_STATE_SUCCEEDED          = 118, /* State: every announced byte was transferred (set once the last is in; a completion reply other than 226 still turns it into minus that code). */
   QM_FTP_STATE_REQUESTING         = 120  /* State: a download is setting up its data connection; busy (returned by a start). */
 };
 
@@ -483,24 +483,117 @@ QM_API int QM_CALL TCP_GetErrMsg(int code, char *text);
 /* ---- ICMP echo ---- */
 QM_API QM_BOOL QM_CALL Ping(const char *host);
 
-/* ---- FTP client (FTP_) ---- */
+/* ---- FTP client (FTP_) ----
+ * An active-mode client of a server on port 21; the session handle is the
+ * value FTP_ConnectToServer returned. Results are 1 (or a count, a handle)
+ * on success, minus the server's reply code when a reply carried another
+ * code than the step needs (e.g. -530, -550), 0 when a reply did not begin
+ * with a number, or a code of FTP_GetErrMsg's table.
+ *
+ * Replies are read as RFC 959 frames them: a reply ends at its last line
+ * (one "ddd text" line, or the "ddd " line that closes a "ddd-" block), and
+ * the call goes on as soon as it is whole; a reply that arrives in pieces
+ * is one reply, and two replies that arrive together are two. Bounds of
+ * every reply: it must begin within 30 s, end within 10 s of its first
+ * byte and take at most 64 KiB; else the step fails with -37 (as it does
+ * when the server closes the connection). A reply that came unasked
+ * between two calls is dropped before the next command, except a 421
+ * (service closing), which is that command's answer (nothing is sent).
+ * Only the first 1023 bytes of a reply are kept (its code, and the path of
+ * a 257, are at its start).
+ *
+ * Texts that would change or overflow a command line (CR or LF inside, a
+ * null pointer, a line of more than 1023 bytes with its CR LF) are refused
+ * with -500 before anything is sent. */
+/* Connects to port 21 of host (a name or dotted IPv4 text) and logs in
+ * (USER, then PASS). Returns the session handle, -27 (host not resolved),
+ * -21 (no connection), -22/-37, or minus the refused step's code (a server
+ * that logs the user in at USER gives -230). A failed connect leaves no
+ * session and no connection. */
 QM_API int QM_CALL FTP_ConnectToServer(const char *host, const char *user, const char *password);
+/* Halts a transfer as FTP_Halt does, says QUIT (waiting at most 1 s for
+ * the answer), closes the connection and forgets the session. Returns 1,
+ * or -36 for an unknown handle. */
 QM_API int QM_CALL FTP_CloseConnect(int session);
-/* directory needs 994 bytes. */
+/* PWD: writes the current directory (the text between the 257 reply's
+ * first pair of double quotes, a doubled quote standing for one; at most
+ * 993 bytes and a terminator) into directory, which needs 994 bytes. */
 QM_API int QM_CALL FTP_GetCurrentDir(int session, char *directory);
+/* CWD, then PWD (which must answer 257; its text is not returned). */
 QM_API int QM_CALL FTP_ChangeDir(int session, const char *directory);
+/* CDUP (which must answer 250), then PWD. */
 QM_API int QM_CALL FTP_CDUP(int session);
+/* MKD, then PWD. */
 QM_API int QM_CALL FTP_CreateFileFolder(int session, const char *directory);
+/* RMD. */
 QM_API int QM_CALL FTP_DelFileFolder(int session, const char *directory);
+/* DELE. */
 QM_API int QM_CALL FTP_DelFile(int session, const char *file_name);
+/* RNFR, then RNTO; FTP_ChangeName is the same operation. */
 QM_API int QM_CALL FTP_ChangeFileFolder(int session, const char *old_name, const char *new_name);
 QM_API int QM_CALL FTP_ChangeName(int session, const char *old_name, const char *new_name);
-/* listing needs 4097 bytes. */
+/* LIST of the current directory, in the caller's thread. listing needs
+ * 4097 bytes: it receives the listing's first 4096 bytes and a terminator,
+ * unparsed; the result is their count (0 for an empty directory, 4096 when
+ * the listing was longer and was cut there). The whole listing is read,
+ * whatever its size, while the server's replies come: the data connection
+ * is accepted as soon as the server opens it. Failures (listing untouched):
+ * minus the code of a PORT, LIST or completion reply other than
+ * 200/150/125/226; -150 (or -125) when the completion does not come within
+ * its bounds or the data stops for 30 s with both connections open; -23
+ * when the server opens no data connection within 30 s; -1 when the data
+ * connection broke (and the completion came all the same); -18/-25/-26
+ * when the local listener cannot be made. */
 QM_API int QM_CALL FTP_GetList(int session, char *listing);
+/* Starts downloading remote_name to local_path in a worker thread, in
+ * blocks of block_kb kilobytes (51200 bytes for 0). SIZE must announce a
+ * size above 0 (-37 otherwise, minus its code when refused); then returns 1
+ * and the worker sends TYPE I, PORT and RETR. Returns 114 or 120 while a
+ * transfer of the session is under way, -500 for a name that does not fit.
+ *
+ * States (FTP_QueryStatus): 120 until the data connection is open, 114
+ * while the file is written, then one final state:
+ *   118  every announced byte came (set as soon as the last one is in; a
+ *        completion reply other than 226 still turns it into minus that
+ *        code; no completion at all leaves it 118)
+ *   116  the data connection ended or broke before the announced size, or
+ *        brought more (only the announced bytes are written; the percent
+ *        never passes 100)
+ *   117  halted
+ *   -5   the local file could not be written; -26 the server opened no data
+ *        connection within 30 s; -37 the control connection closed; minus
+ *        the code of a refusing or aborting reply (e.g. -550, -426), which
+ *        ends the transfer as soon as it arrives.
+ * A server that stalls with both connections open keeps the state 114
+ * until FTP_Halt. On disk: the local file is created (or truncated) when
+ * the data connection opens; a download that ends in any failure removes
+ * it, a halted one keeps the bytes received so far, and one that fails
+ * before its data connection opens leaves an existing file untouched. */
 QM_API int QM_CALL FTP_DownLoad(int session, int block_kb, const char *remote_name,
                                 const char *local_path);
+/* Starts uploading local_path as remote_name in a worker thread (TYPE I,
+ * PORT, STOR). Returns 1; 0 for an empty local file, -1 when it cannot be
+ * opened (-2/-3 when it cannot be measured); 114 or 120 while a transfer is
+ * under way; -500 for a name that does not fit. States: 114 from the start,
+ * then 118 once every byte has gone (the completion reply then decides:
+ * minus its code when it is not 226, -37 when none comes), 117 halted, -3/-4
+ * the local file could not be read, -22 the data connection broke (or
+ * minus the server's code for it), -26 no data connection within 30 s,
+ * -37 the control connection closed, or minus the code of a reply that
+ * refuses (e.g. a refused STOR) or breaks off the transfer, at once. The
+ * progress advances in steps of 51200 bytes. */
 QM_API int QM_CALL FTP_UpLoad(int session, const char *local_path, const char *remote_name);
+/* Writes the transfer's percent (0-100), state and milliseconds since the
+ * transfer started; returns 1 (-36 for an unknown handle). Each final state
+ * is reported once, then the record reads 113 with 0 and 0. A final state
+ * is reported only when it is final: a query that finds one while the
+ * worker still reads the server's last word waits for it (at most the
+ * reply bounds). While FTP_Halt is waiting for the worker, a query from
+ * another thread reports 117 (the halt then resets the record). */
 QM_API int QM_CALL FTP_QueryStatus(int session, int *percent, int *state, int *elapsed_ms);
+/* Stops the session's transfer, waits for its worker (it looks at the halt
+ * every 20 ms and gives the server's word on the broken transfer 0.5 s),
+ * and resets the record to 113. Returns 1, also without a transfer. */
 QM_API int QM_CALL FTP_Halt(int session);
 /* text needs 51 bytes. Returns 1. */
 QM_API int QM_CALL FTP_GetErrMsg(int code, char *text);
