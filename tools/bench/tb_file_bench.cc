@@ -2,9 +2,13 @@
 // TFTP, the UDP round trip of a block, and the DLL under wine.
 //
 //   qm_tb_file_bench [--port P] [--rounds R] [--dir D] [--sizes 1,50,500]
-//                    [--tftpd PATH] [--curl PATH]
+//                    [--tftpd PATH] [--curl PATH] [--poll-us US]
 //                    [--wine-runner PATH --wine-program PATH]
 //   qm_tb_file_bench --one FILE FORM [--port P]   (one transfer; prints its seconds)
+//   qm_tb_file_bench --floor ROUND_TRIPS [--port P]  (the UDP round trip; prints microseconds)
+//
+// --poll-us is the pause of the host between its status queries (100;
+// under wine the system's shortest sleep).
 //
 // Prints one line per figure, tab-separated: case, quelmarn value, anchor
 // name, anchor value, unit, lower|higher. Every value is the median of R
@@ -90,6 +94,8 @@ bool MakeFile(const std::string& path, std::int64_t size, bool text) {
   return static_cast<bool>(out);
 }
 
+int g_poll_us = 100;
+
 int WaitFinal(int socket) {
   for (;;) {
     char peer[16];
@@ -102,7 +108,7 @@ int WaitFinal(int socket) {
 #if defined(_WIN32)
     Sleep(1);
 #else
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(std::chrono::microseconds(g_poll_us));
 #endif
   }
 }
@@ -339,6 +345,7 @@ std::vector<int> SizesOf(const std::string& list) {
 int main(int argc, char** argv) {
   bench::Args args(argc, argv);
   bench::Ports ports(args.Int("--port", 31400));
+  g_poll_us = args.Int("--poll-us", g_poll_us);
   const std::string target = bench::Target();
 #if defined(_WIN32)
   WSADATA wsa;
