@@ -101,6 +101,18 @@ inline double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The median of the runs that succeeded (an anchor's run may fail on a
+// loaded machine without voiding its figure); -1 when none did. `failed`
+// receives how many did not.
+inline double MedianOfSuccesses(const std::vector<double>& v, int* failed) {
+  std::vector<double> ok;
+  for (double x : v) {
+    if (x >= 0) ok.push_back(x);
+  }
+  *failed = static_cast<int>(v.size() - ok.size());
+  return ok.empty() ? -1 : Median(ok);
+}
+
 inline std::string Value(double v) {
   if (v < 0) return "-";
   char text[32];

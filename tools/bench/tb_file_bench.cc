@@ -459,9 +459,14 @@ int main(int argc, char** argv) {
         fs::remove(path);
         continue;
       }
+      int tftp_failed = 0;
+      double tftp_median = bench::MedianOfSuccesses(tftp_us, &tftp_failed);
+      if (tftp_failed > 0) {
+        std::printf("# TFTP, %s: %d of %zu runs failed; the median is of the others\n", what.c_str(),
+                    tftp_failed, tftp_us.size());
+      }
       bench::Line(target + " TB file, " + what, bench::Median(ours),
-                  "TFTP: curl --tftp-blksize 8000 from tftpd-hpa", tftp_us.empty() ? -1 : bench::Median(tftp_us),
-                  "us/block", "lower");
+                  "TFTP: curl --tftp-blksize 8000 from tftpd-hpa", tftp_median, "us/block", "lower");
       if (!floor_us.empty()) {
         bench::Line(target + " TB file, " + what + ", against the UDP floor", bench::Median(ours),
                     "UDP round trip, 8020 B out and 30 B back", bench::Median(floor_us), "us/block", "lower");
