@@ -449,7 +449,39 @@ QM_API int QM_CALL TB_QueryStatus(int socket, char *peer_addr, short *peer_port,
 /* Halts a file transfer and waits for its worker to end. Returns 1 or -25. */
 QM_API int QM_CALL TB_Halt(int socket);
 
-/* ---- TCP message server (TS_) ---- */
+/* ---- TCP message server (TS_) ----
+ * Read waits are in microseconds and last what was asked: on Linux to the
+ * microsecond (ppoll); in the DLL as Windows' select times them.
+ * No call holds a server while it waits on a socket: reads of different
+ * connections wait side by side, and a host that reads in a tight loop
+ * keeps out neither the accept thread (a connection is taken as it
+ * arrives) nor the detection thread.
+ * Liveness: 100 ms after each round the detection thread pings all peers
+ * at once, on one ICMP socket: each distinct peer address gets up to four
+ * echo requests (sequences 0 to 3, each awaited up to 150 ms, sent to all
+ * that have not answered yet together), and replies count by sender,
+ * identifier and sequence. A round lasts about as long as one silent
+ * peer's four tries, however many are silent, so a peer that stops
+ * answering is dropped within about 1.4 s (the round under way, the
+ * pause, its own four tries; in the tests, of
+ * 1000 peers of which 100 fall silent, all 100 are gone within 0.7 s on
+ * Linux and 0.9 s in the DLL under wine). The silent ones of a round leave
+ * the list in list order. See Ping for the rights this needs on Linux.
+ * Probe bytes: ahead of every message the sender puts one urgent byte "~",
+ * and the receiving system keeps only one urgent mark per stream, so a
+ * probe whose mark the reader has not passed when the next arrives becomes
+ * part of the data. On Linux the library takes each stream's data off the
+ * socket as each probe arrives (a thread of its own while TS_ and TC_
+ * connections exist, holding up to 256 KiB per connection for the host's
+ * reads), so a reader slower than its peer still gets the data without
+ * the probes when messages come apart (in the tests: 0 to 10 probes in
+ * the data of 1000 messages a millisecond apart, read every 20 ms, where
+ * reads alone would let about 950 through). Probes that arrive closer
+ * together than that thread wakes (messages sent back to back), or while
+ * 256 KiB wait unread, still show in the data (about 2990
+ * of 3000 back to back). The DLL does not take data ahead of the host:
+ * under wine the same reader sees about 945 of 1000 paced probes and 2997
+ * of 3000 back to back. The data itself is never lost or reordered. */
 QM_API int QM_CALL TS_OpenTcpServer(const char *local_host, int port, int backlog,
                                     int read_wait_us);
 QM_API int QM_CALL TS_StartAccept(int server);
@@ -458,12 +490,18 @@ QM_API int QM_CALL TS_AcceptConn(int server, int *connection, char *peer_addr,
                                  short *peer_port);
 /* list needs 34 bytes per connection plus one. */
 QM_API int QM_CALL TS_GetConnSessions(int server, char *list);
+/* Takes what has already arrived at once; waits the server's read wait
+ * only when nothing has. */
 QM_API int QM_CALL TS_ReadMsg(int server, int connection, char *buffer, int buffer_length);
 QM_API int QM_CALL TS_SendMsg(int server, int connection, const char *data, int length);
 QM_API int QM_CALL TS_CloseTcpConn(int server, int connection);
 QM_API int QM_CALL TS_CloseTcpServer(int server);
 
-/* ---- TCP message client (TC_) ---- */
+/* ---- TCP message client (TC_) ----
+ * Read waits, the probe bytes and the rights for link detection as for the
+ * server (above, and Ping): a read takes what has arrived at once and waits
+ * the connection's read wait, to the microsecond on Linux, only when
+ * nothing has. */
 QM_API int QM_CALL TC_ConnToServer(const char *server_host, int port, int read_wait_us);
 /* Returns the connection's position in the client table (0 or more). */
 QM_API int QM_CALL TC_StartDect(int connection);
@@ -471,7 +509,11 @@ QM_API int QM_CALL TC_SendMsg(int connection, const char *data, int length);
 QM_API int QM_CALL TC_ReadMsg(int connection, char *buffer, int buffer_length);
 QM_API int QM_CALL TC_CloseConn(int connection);
 
-/* ---- Plain TCP client ---- */
+/* ---- Plain TCP client ----
+ * ReadTcpClient waits 100 microseconds (to the microsecond on Linux). The
+ * library keeps nothing for these sockets, so it takes no data ahead of
+ * the host: reading a message server's messages slowly, the host may see
+ * their "~" probes in the data (see TS_ above). */
 QM_API int QM_CALL ConnectToServer(const char *server_host, int port, int timeout_ms);
 QM_API int QM_CALL WriteTcpClient(int socket, const char *data, int length);
 /* buffer needs 8193 bytes. */
@@ -480,7 +522,23 @@ QM_API int QM_CALL CloseTcpSocket(int socket);
 /* Texts of the TCP families; text needs 20 bytes. Returns 1. */
 QM_API int QM_CALL TCP_GetErrMsg(int code, char *text);
 
-/* ---- ICMP echo ---- */
+/* ---- ICMP echo ----
+ * Ping: 1 when host answers one of up to four echo requests (150 ms each),
+ * else 0.
+ * On Linux an echo socket needs one of:
+ *  - a raw ICMP socket: root, or the capability CAP_NET_RAW
+ *    (setcap cap_net_raw+ep on the host's executable);
+ *  - an ICMP datagram socket: the process's group (its effective or a
+ *    supplementary group) inside the sysctl net.ipv4.ping_group_range,
+ *    whose default "1 0" admits no group (for example
+ *    sysctl -w net.ipv4.ping_group_range="0 2147483647").
+ * Without either, Ping gives 0 for every host, even 127.0.0.1; the TCP
+ * server then drops every connection at its first liveness round after
+ * accepting it, and TC_StartDect's thread closes the link at once. A host
+ * can tell that case apart cheaply: a Ping of 127.0.0.1 gives 0 only when
+ * the process cannot send echo requests at all (or the system is set to
+ * ignore them). Under wine the DLL's raw socket is the system's, and the
+ * same rights apply. */
 QM_API QM_BOOL QM_CALL Ping(const char *host);
 
 /* ---- FTP client (FTP_) ----
@@ -636,7 +694,10 @@ QM_API int QM_CALL UTF_8ToGB2312(char *output, const char *input);
 /* ---- Host identity and utilities ---- */
 /* Writes exactly 24 characters, no terminator. Returns 1. */
 QM_API int QM_CALL GetCPUID(char *output);
-/* Writes all local IPv4 addresses joined by ';'. Returns the count, or -1/-2. */
+/* Writes all local IPv4 addresses joined by ';', in the order the resolver
+ * lists them for the local host name (on Linux too: the order of the hosts
+ * file or of the name server's answer, not sorted by destination rules).
+ * Returns the count, or -1/-2. */
 QM_API int QM_CALL GetLocalIPAddress(char *output);
 /* Writes the distinct adapter addresses ("00:1A:2B:3C:4D:5E") joined by
  * ';', no terminator; output needs 18 bytes per adapter. Every adapter but
@@ -665,7 +726,8 @@ QM_API int QM_CALL ErrBeep(int frequency_hz, int duration_ms);
 #endif
 
 /* GetLocalIP: the first IPv4 address of the local host into output (16
- * bytes). Returns 0, -1 (host name unreadable) or -2 (name not resolved).
+ * bytes), first in the resolver's order as GetLocalIPAddress lists them.
+ * Returns 0, -1 (host name unreadable) or -2 (name not resolved).
  *
  * On Windows it is exported only as "?GetLocalIP@@YGHPAD@Z", the name MSVC
  * gives int __stdcall GetLocalIP(char *) in C++. MSVC C++ hosts link to it
