@@ -79,13 +79,14 @@ enum qm_tb_code {
   QM_TB_ERR_PORT_BUSY                  = -23, /* Port busy (text only: no export returns it). */
   QM_TB_ERR_ALREADY_OPEN               = -22, /* TB_OpenSocket: a channel on this local host text (ignoring case) and port is open already. */
   QM_TB_ERR_LIBRARY_IN_USE             = -21, /* Library in use (text only: no export returns it). */
+  QM_TB_ERR_FILE_TOO_LARGE             = -15, /* TB_StartSend: the file needs more than 65535 blocks at the channel's packet size (a block number has 16 bits); nothing was sent. */
   QM_TB_ERR_PATH_TOO_LONG              = -14, /* TB_StartSend, TB_StartRev: the file path has 1024 characters or more. */
   QM_TB_ERR_BAD_PACKET_SIZE            = -13, /* TB_OpenSocket: the packet size is above 8000, or 0 or less. */
-  QM_TB_ERR_FILE_EMPTY                 = -12, /* TB_StartSend: the file is empty, its size is unknown, or it is larger than 2147483647 bytes. */
+  QM_TB_ERR_FILE_EMPTY                 = -12, /* TB_StartSend: the file is empty or its size is unknown. */
   QM_TB_ERR_MESSAGE_TOO_LONG           = -11, /* TB_SendShortMsg: the length is negative or above the channel's packet size; nothing was sent. */
   QM_TB_ERR_FILE_WRITE_FAILED          = -5, /* A file receiver's final state: a block could not be written (the file is deleted). */
   QM_TB_ERR_FILE_READ_FAILED           = -4, /* A file sender's final state: a block could not be read whole (the file shrank). */
-  QM_TB_ERR_FILE_SEEK_FAILED           = -3, /* TB_StartSend: the file's end cannot be sought; a file sender's final state: its position cannot be set. */
+  QM_TB_ERR_FILE_SEEK_FAILED           = -3, /* TB_StartSend: the file's end cannot be sought. */
   QM_TB_ERR_FILE_CLOSE_FAILED          = -2, /* TB_StartSend: the file cannot be closed after measuring it. */
   QM_TB_ERR_FILE_OPEN_FAILED           = -1, /* TB_StartSend: the file cannot be opened; a final state: the sender cannot open or the receiver cannot create the file. */
   QM_TB_STATE_IDLE                     = 70, /* State: idle, no exchange (also after a read that found no message, and after a final state was reported). */
@@ -366,6 +367,8 @@ QM_API int QM_CALL CloseUdpSocket(int socket);
  * acknowledgement, also the receiver's idle limit. checksum_width: 16 for
  * CRC-16/MODBUS, anything else CRC-32. encoding: "utf-8" for the text wire
  * form, else the binary form ("unicode" opens, but cannot send or receive).
+ * In the binary form a datagram's length field says how many of its data
+ * bytes count; bytes after them are ignored.
  * Returns the socket handle, or -35 port above 32767, -22 the host and port
  * are open already, -13 bad packet_size, -61 the local host does not
  * resolve, -31 the socket cannot be opened.
@@ -374,11 +377,17 @@ QM_API int QM_CALL CloseUdpSocket(int socket);
  * Chinese (GB2312 bytes B8 FA D7 D9 C8 D5 D6 BE) with the value "yes" in
  * Chinese (CA C7): on Windows C:\WINDOWS\win.ini, on Linux the file
  * named by the environment variable QUELMARN_WIN_INI (default
- * /etc/quelmarn/win.ini), where the key and value may also be UTF-8. */
+ * /etc/quelmarn/win.ini), where the key and value may also be UTF-8.
+ * On Linux the folder named by QUELMARN_LOG_DIR takes the place of "log";
+ * without it, when "log" cannot be made or written beside the executable
+ * (an installed program), the files go to $XDG_STATE_HOME/quelmarn/log,
+ * or ~/.local/state/quelmarn/log. docs/trace-log.md describes the files
+ * and their lines. */
 QM_API int QM_CALL TB_OpenSocket(const char *local_host, int local_port, int packet_size,
                                  int attempts, int ack_timeout_ms, int checksum_width,
                                  const char *encoding);
-/* Stops the channel's threads, closes it. Returns 1, or -25. */
+/* Stops the channel's threads, closes it. Returns 1, or -25. Like every
+ * exchange, it stops the reading between exchanges at once. */
 QM_API int QM_CALL TB_CloseSocket(int socket);
 /* The GB2312 text of a TB_ code or state, or the code as a decimal number;
  * text needs 33 bytes. Returns 1. */
@@ -386,22 +395,50 @@ QM_API int QM_CALL TB_GetErrMsg(int code, char *text);
 /* Sends one message and waits for its acknowledgement, sending again on
  * time-out up to the attempt count. Returns 1, or -25, -11 (longer than the
  * packet size), 71/79 (busy), -62 (peer does not resolve), 72, 74, 75, 76,
- * -41 (the peer's checksum test failed). */
+ * -41 (the peer's checksum test failed).
+ * The message goes out at once, also right after the previous exchange: no
+ * pause is taken between exchanges. Each message has a serial other than
+ * the one before it on this channel. A reader that drops what arrives
+ * between its reads (as readers that pause half a second at the start of
+ * every exchange do) may lose the first copy of a message sent right after
+ * the previous one; the next attempt delivers it, so give such exchanges
+ * at least two attempts and a time-out above 500 ms. */
 QM_API int QM_CALL TB_SendShortMsg(int socket, const char *peer_host, int peer_port,
                                    const char *data, int length);
 /* Waits up to wait_ms for a message, checks and acknowledges it. sender_addr
  * needs 16 bytes; data needs room for the sender's packet size (no
  * terminator is added). Returns 1, 0 (none), -25, 71/79, 121 (checksum),
- * 122 (length), 72 (no acknowledgement could be sent). */
+ * 122 (length), 72 (no acknowledgement could be sent).
+ * Of the messages already queued the last one counts. Between exchanges the
+ * channel reads what arrives: late copies and acknowledgements are dropped,
+ * but a message that passes its checksum test is kept, the latest one, for
+ * the next read, which takes it as queued (even with wait_ms 0). A kept
+ * message is given up after the channel's acknowledgement time-out, and by
+ * any other exchange. A copy of the message delivered last (same sender,
+ * serial and data) is never delivered again. */
 QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_port,
                                    char *data, short *length, int wait_ms);
 /* Starts sending a file in a worker thread. Returns 1, or -25, -62, 71/79,
  * -14 (path of 1024 characters or more), -1, -3, -2 (open, seek, close),
- * -12 (empty, or larger than 2147483647 bytes). */
+ * -12 (empty, or its size unknown), -15 (QM_TB_ERR_FILE_TOO_LARGE: the
+ * file needs more than 65535 blocks at the channel's packet size, since a
+ * block number has 16 bits; at packet size 8000 that is above 524280000
+ * bytes). -15 has no text: TB_GetErrMsg writes "-15". Every refusal comes
+ * before anything is sent and leaves the channel idle.
+ * In the text form ("utf-8") a block ends a byte before the packet size
+ * when its last byte would be the first of a double-byte character, so
+ * that GB2312 text goes through whole at any packet size of 2 or more
+ * (receivers take blocks of any length); the 65535 blocks of -15 are
+ * counted as the file is cut. */
 QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port,
                                 const char *file_path);
 /* Starts receiving a file in a worker thread; the file is created when the
  * sender's description arrives and deleted when the reception fails.
+ * A description again from the sender restarts the file: before any block
+ * (a copy, its acknowledgement lost) or with a new serial. A packet
+ * numbered 0 with the serial of the transfer under way after blocks were
+ * stored is a sender whose block numbers wrapped: it ends the reception
+ * with 122, a terminate reply and no file, never with a truncated file.
  * Returns 1, or -25, 71/79, -14. */
 QM_API int QM_CALL TB_StartRev(int socket, const char *file_path);
 /* The current exchange: peer, percent done, state, milliseconds since its
