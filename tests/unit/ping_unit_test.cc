@@ -63,11 +63,12 @@ TEST(PingRequest, ChecksumMakesTheWholeMessageSumToAllOnes) {
 // of options), then the ICMP message.
 std::vector<std::uint8_t> RawReply(std::uint8_t type, std::uint8_t id0, std::uint8_t id1,
                                    std::uint16_t seq, int options = 0) {
-  std::vector<std::uint8_t> p(static_cast<std::size_t>(20 + 4 * options), 0);
+  const std::size_t header = static_cast<std::size_t>(20 + 4 * options);
+  std::vector<std::uint8_t> p(header + 12, 0);
   p[0] = static_cast<std::uint8_t>(0x40 | (5 + options));
-  std::uint8_t icmp[12] = {type, 0, 0, 0, id0, id1, static_cast<std::uint8_t>(seq & 0xFF),
-                           static_cast<std::uint8_t>(seq >> 8), 1, 2, 3, 4};
-  p.insert(p.end(), icmp, icmp + 12);
+  const std::uint8_t icmp[12] = {type, 0, 0, 0, id0, id1, static_cast<std::uint8_t>(seq & 0xFF),
+                                 static_cast<std::uint8_t>(seq >> 8), 1, 2, 3, 4};
+  std::memcpy(p.data() + header, icmp, sizeof icmp);
   return p;
 }
 
