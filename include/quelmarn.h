@@ -150,8 +150,8 @@
  *  - The datagram trace switch is read from the file that the environment
  *    variable QUELMARN_WIN_INI names (default /etc/quelmarn/win.ini).
  *  - GetLocalSerialID asks /dev/sdX or /dev/hdX through the SCSI generic or
- *    IDE identity ioctls, which need read access to the device (usually
- *    root or the disk group).
+ *    IDE identity ioctls: it needs read access to the device, and for the
+ *    ATA pass-through usually root (CAP_SYS_RAWIO).
  *
  * The DLL under wine (quelmarn.dll, 32-bit):
  *  - GB2312 conversion uses the process's ANSI code page: run the host in a
@@ -647,7 +647,8 @@ QM_API int QM_CALL TB_SendShortMsg(int socket, const char *peer_host, int peer_p
  *   data          room for the sender's packet size (at most 8000 bytes):
  *                 the message bytes, no terminator added
  *   length        the message's length
- *   wait_ms       0 or negative: only what is queued already
+ *   wait_ms       how long to wait; 0 reads nothing (and returns 0), a
+ *                 negative wait lasts until a message comes
  * Returns 1 (the outputs hold the message), 0 (none within the wait), or
  *   QM_TB_ERR_BAD_HANDLE, QM_TB_STATE_TRANSFERRING or QM_TB_STATE_READY
  *   (busy), QM_TB_STATE_CHECKSUM_FAILED (the sender was told and returns
@@ -657,8 +658,9 @@ QM_API int QM_CALL TB_SendShortMsg(int socket, const char *peer_host, int peer_p
  *   outputs hold it).
  * Afterwards the state is QM_TB_STATE_SUCCEEDED, QM_TB_STATE_IDLE (nothing
  * read) or the failure.
- * Blocks: up to wait_ms, plus up to 500 ms to stop the drain thread of an
- * earlier exchange. */
+ * Blocks: up to wait_ms (once a message is held, only for what is queued
+ * already), plus up to 500 ms to stop the drain thread of an earlier
+ * exchange. */
 QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_port,
                                    char *data, short *length, int wait_ms);
 
@@ -947,7 +949,8 @@ QM_API QM_BOOL QM_CALL Ping(const char *host);
 QM_API int QM_CALL FTP_ConnectToServer(const char *host, const char *user, const char *password);
 
 /* FTP_CloseConnect: halts a transfer as FTP_Halt does, sends QUIT (its
- * reply is not awaited), closes the connection and forgets the session.
+ * reply is awaited 10 ms at most, and not judged), closes the connection
+ * and forgets the session.
  * Returns 1, or QM_FTP_ERR_BAD_HANDLE. Blocks: for the halt. */
 QM_API int QM_CALL FTP_CloseConnect(int session);
 
@@ -1004,10 +1007,11 @@ QM_API int QM_CALL FTP_ChangeName(int session, const char *old_name, const char 
  * Blocks: for the replies and up to 30 s for the data connection. */
 QM_API int QM_CALL FTP_GetList(int session, char *listing);
 
-/* FTP_DownLoad: asks SIZE remote_name (213) and starts the download into
- * local_path (created or emptied when the data connection opens) in a
- * worker thread: TYPE I, PORT, RETR (150, 125 or 226), the data, the final
- * reply (226).
+/* FTP_DownLoad: asks SIZE remote_name (213; after a 550 it asks again in
+ * binary mode, TYPE I, as some servers refuse SIZE in ASCII mode) and
+ * starts the download into local_path (created or emptied when the data
+ * connection opens) in a worker thread: TYPE I, PORT, RETR (150, 125 or
+ * 226), the data, the final reply (226).
  *   block_kb   receive block in kilobytes; 0 or less means 50
  * Returns 1 when the worker started, or QM_FTP_STATE_TRANSFERRING or
  * QM_FTP_STATE_REQUESTING (a transfer is under way: it is left alone),
