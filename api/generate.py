@@ -272,18 +272,18 @@ Public Function QmLibraryText(ByVal Pointer As Long) As String
 End Function
 
 ' GB2312ToUTF_8 is __cdecl, which Declare cannot call: it is called through
-' DispCallFunc. Input holds GB2312 bytes ending in a zero byte; Output
-' receives the UTF-8 bytes (sized here: 1.5 times the input plus 4) and a
-' zero byte. Returns the UTF-8 byte count.
-Public Function QmGB2312ToUTF8(ByRef InputBytes() As Byte, ByRef Output() As Byte) As Long
+' DispCallFunc. InputBytes holds GB2312 bytes ending in a zero byte;
+' OutputBytes receives the UTF-8 bytes and a zero byte (it is sized here:
+' 1.5 times the input, plus 4). Returns the UTF-8 byte count.
+Public Function QmGB2312ToUTF8(ByRef InputBytes() As Byte, ByRef OutputBytes() As Byte) As Long
     Static Address As Long
     Dim Types(0 To 1) As Integer, Values(0 To 1) As Variant, Pointers(0 To 1) As Long
     Dim Result As Variant, InputLength As Long
     If Address = 0 Then Address = GetProcAddress(LoadLibraryA("quelmarn.dll"), "GB2312ToUTF_8")
     If Address = 0 Then Err.Raise 453, "quelmarn", "GB2312ToUTF_8 not found"
     InputLength = UBound(InputBytes) - LBound(InputBytes) + 1
-    ReDim Output(0 To (InputLength * 3) \\ 2 + 4)
-    Values(0) = VarPtr(Output(0))
+    ReDim OutputBytes(0 To (InputLength * 3) \\ 2 + 4)
+    Values(0) = VarPtr(OutputBytes(0))
     Values(1) = VarPtr(InputBytes(LBound(InputBytes)))
     Types(0) = vbLong: Types(1) = vbLong
     Pointers(0) = VarPtr(Values(0)): Pointers(1) = VarPtr(Values(1))
