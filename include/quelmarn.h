@@ -132,6 +132,9 @@
  * ==== 3. Platforms ====
  *
  * Linux (libquelmarn.so.1):
+ *  - The ANSI code page of the conversions is always code page 936 (GB2312
+ *    and its extension, through the C library's iconv), whatever the
+ *    locale.
  *  - Starting and releasing the socket library does nothing; socket errors
  *    are reported with the Windows Sockets numbers (family wsa), so that
  *    results are the same on both systems.
