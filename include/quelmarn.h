@@ -171,6 +171,9 @@
 #ifndef QUELMARN_H_
 #define QUELMARN_H_
 
+/* QUELMARN_VERSION_MAJOR, _MINOR, _PATCH, _STRING and _NUMBER. */
+#include "quelmarn_version.h"
+
 #if defined(_WIN32)
 #define QM_CALL __stdcall
 #define QM_CDECL __cdecl

@@ -38,18 +38,21 @@ services_running() {
   return 1
 }
 
-if ! services_running; then
-  mkdir -p "$WINEPREFIX"
-  (
-    flock 9
-    if ! services_running; then
-      if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        wineboot -i </dev/null >/dev/null 2>&1 || true
-        wineserver -w
-      fi
-      wineserver -p </dev/null >/dev/null 2>&1 || true
-      wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+# The check is made under the lock: services.exe appears while another run
+# is still booting the prefix, and a program started then would start
+# system processes of its own that hold its output open. The processes
+# started here must not inherit the lock (9>&-), or it would be held for as
+# long as they run.
+mkdir -p "$WINEPREFIX"
+(
+  flock 9
+  if ! services_running; then
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
+      wineserver -w 9>&-
     fi
-  ) 9>"$WINEPREFIX.lock"
-fi
+    wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+) 9>"$WINEPREFIX.lock"
 exec wine "$@"

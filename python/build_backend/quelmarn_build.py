@@ -1,0 +1,134 @@
+"""A PEP 517 build backend for the quelmarn package, standard library only.
+
+It builds a pure-Python wheel of the quelmarn/ folder (and an sdist, and an
+editable install that points at this folder), taking the name, summary and
+Python requirement from pyproject.toml and the version from
+quelmarn/_version.py.
+"""
+import base64
+import calendar
+import hashlib
+import io
+import os
+import re
+import tarfile
+import time
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+PACKAGE = "quelmarn"
+
+
+def _project():
+    text = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
+    section = text.split("[project]", 1)[1].split("\n[", 1)[0]
+
+    def field(key):
+        m = re.search(rf'^{key}\s*=\s*"([^"]*)"', section, re.M)
+        return m.group(1) if m else ""
+
+    version = re.search(r'__version__\s*=\s*"([^"]+)"',
+                        (ROOT / PACKAGE / "_version.py").read_text(encoding="utf-8")).group(1)
+    return {"name": field("name"), "version": version, "summary": field("description"),
+            "requires_python": field("requires-python"), "readme": field("readme")}
+
+
+def _metadata(p):
+    lines = ["Metadata-Version: 2.1", f"Name: {p['name']}", f"Version: {p['version']}",
+             f"Summary: {p['summary']}"]
+    if p["requires_python"]:
+        lines.append(f"Requires-Python: {p['requires_python']}")
+    body = ""
+    if p["readme"] and (ROOT / p["readme"]).is_file():
+        lines.append("Description-Content-Type: text/markdown")
+        body = "\n" + (ROOT / p["readme"]).read_text(encoding="utf-8")
+    return "\n".join(lines) + "\n" + body
+
+
+def _sources():
+    for path in sorted((ROOT / PACKAGE).rglob("*.py")):
+        if "__pycache__" not in path.parts:
+            yield path.relative_to(ROOT).as_posix(), path.read_bytes()
+
+
+def _stamp():
+    epoch = int(os.environ.get("SOURCE_DATE_EPOCH", time.time()))
+    return time.gmtime(max(epoch, 315532800))[:6]
+
+
+def _write_wheel(directory, files, p):
+    dist_info = f"{p['name']}-{p['version']}.dist-info"
+    files = list(files) + [
+        (f"{dist_info}/METADATA", _metadata(p).encode("utf-8")),
+        (f"{dist_info}/WHEEL", b"Wheel-Version: 1.0\nGenerator: quelmarn_build\n"
+                               b"Root-Is-Purelib: true\nTag: py3-none-any\n"),
+        (f"{dist_info}/top_level.txt", f"{PACKAGE}\n".encode()),
+    ]
+    record = []
+    for name, data in files:
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        record.append(f"{name},sha256={digest},{len(data)}")
+    record.append(f"{dist_info}/RECORD,,")
+    files.append((f"{dist_info}/RECORD", ("\n".join(record) + "\n").encode()))
+    filename = f"{p['name']}-{p['version']}-py3-none-any.whl"
+    with zipfile.ZipFile(Path(directory) / filename, "w", zipfile.ZIP_DEFLATED) as wheel:
+        for name, data in files:
+            info = zipfile.ZipInfo(name, date_time=_stamp())
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0o100644 << 16
+            wheel.writestr(info, data)
+    return filename
+
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+
+def get_requires_for_build_sdist(config_settings=None):
+    return []
+
+
+def get_requires_for_build_editable(config_settings=None):
+    return []
+
+
+def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+    p = _project()
+    dist_info = Path(metadata_directory) / f"{p['name']}-{p['version']}.dist-info"
+    dist_info.mkdir(parents=True, exist_ok=True)
+    (dist_info / "METADATA").write_text(_metadata(p), encoding="utf-8")
+    return dist_info.name
+
+
+prepare_metadata_for_build_editable = prepare_metadata_for_build_wheel
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    return _write_wheel(wheel_directory, _sources(), _project())
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    # A .pth file that puts this folder on sys.path.
+    return _write_wheel(wheel_directory, [(f"_{PACKAGE}_editable.pth", f"{ROOT}\n".encode())],
+                        _project())
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    p = _project()
+    base = f"{p['name']}-{p['version']}"
+    members = [("pyproject.toml", (ROOT / "pyproject.toml").read_bytes()),
+               ("build_backend/quelmarn_build.py", Path(__file__).read_bytes()),
+               ("PKG-INFO", _metadata(p).encode("utf-8"))]
+    if p["readme"] and (ROOT / p["readme"]).is_file():
+        members.append((p["readme"], (ROOT / p["readme"]).read_bytes()))
+    members += list(_sources())
+    filename = f"{base}.tar.gz"
+    with tarfile.open(Path(sdist_directory) / filename, "w:gz", format=tarfile.PAX_FORMAT) as tar:
+        for name, data in members:
+            info = tarfile.TarInfo(f"{base}/{name}")
+            info.size = len(data)
+            info.mtime = calendar.timegm(_stamp() + (0, 0, 0))
+            info.mode = 0o644
+            tar.addfile(info, io.BytesIO(data))
+    return filename

@@ -1,0 +1,42 @@
+"""quelmarn for Python: the library's 70 exports through ctypes (ffi), and
+a class or function per family above them.
+
+    import quelmarn
+    with quelmarn.Channel("127.0.0.1", 5000) as channel:
+        channel.send(("127.0.0.1", 5001), "你好")
+
+Texts are str (encoded in GB2312, code page 936) or bytes; results that
+are bytes stay bytes. Every failure the library reports raises
+QuelmarnError, which carries the code, its Chinese text and its meaning.
+See ffi for how the library is found (QUELMARN_LIBRARY first).
+"""
+from ._version import __version__
+from .errors import QuelmarnError
+from . import ffi
+from .crypto import (des_decrypt, des_encrypt, stream_decrypt, stream_decrypt_169,
+                     stream_encrypt)
+from .ftp import Session as FtpSession
+from .host import (beep, cpu_id, delay, disk_serial, local_ip, local_ip_addresses,
+                   mac_addresses)
+from .ports import ParallelPort, SerialPort
+from .tb import Channel
+from .tcp import Client as TcpClient, PlainClient as PlainTcpClient, Server as TcpServer, ping
+from .text import ENCODING, gb2312_to_utf8, utf8_to_gb2312
+from .udp import UdpSocket
+
+
+def describe(family, code):
+    """(constant name, Chinese text, English meaning) of a code of a family
+    ("tb", "tcp", "ftp", "udp_open", ...), from the library's code table;
+    empty texts for a code it lacks."""
+    from ._codes import CODES
+    return CODES.get((family, code), ("", "", ""))
+
+
+__all__ = [
+    "QuelmarnError", "ffi", "describe", "ENCODING", "Channel", "UdpSocket", "TcpServer",
+    "TcpClient", "PlainTcpClient", "ping", "FtpSession", "SerialPort", "ParallelPort",
+    "des_encrypt", "des_decrypt", "stream_encrypt", "stream_decrypt", "stream_decrypt_169",
+    "gb2312_to_utf8", "utf8_to_gb2312", "cpu_id", "local_ip", "local_ip_addresses",
+    "mac_addresses", "disk_serial", "delay", "beep", "__version__",
+]

@@ -1,0 +1,136 @@
+"""The FTP client (FTP_): an active-mode session on port 21.
+
+    with Session("ftp.example", "user", password) as ftp:
+        ftp.cd("incoming")
+        ftp.download("report.txt", "/tmp/report.txt")
+
+A session does one transfer at a time, in a worker thread; download() and
+upload() wait for it unless wait=False. The server must be able to connect
+back to this host for data (active mode).
+"""
+import ctypes
+import time
+from dataclasses import dataclass
+
+from . import ffi
+from .text import c_text, to_str
+
+IDLE = 113
+TRANSFERRING = 114
+HALTED = 117
+SUCCEEDED = 118
+REQUESTING = 120
+
+
+@dataclass(frozen=True)
+class Status:
+    percent: int
+    state: int
+    elapsed_ms: int
+
+    @property
+    def running(self):
+        return self.state in (TRANSFERRING, REQUESTING)
+
+
+class Session:
+    """A logged-in FTP session."""
+
+    def __init__(self, host, user, password):
+        self.handle = ffi.call("FTP_ConnectToServer", c_text(host, "host"), c_text(user, "user"),
+                               c_text(password, "password"))
+        self._transfer = None
+        self._final = None
+
+    def cwd(self):
+        """The current directory on the server."""
+        out = ctypes.create_string_buffer(994)
+        ffi.call("FTP_GetCurrentDir", self.handle, out)
+        return to_str(out.value)
+
+    def cd(self, directory):
+        ffi.call("FTP_ChangeDir", self.handle, c_text(directory, "directory"))
+
+    def cdup(self):
+        ffi.call("FTP_CDUP", self.handle)
+
+    def mkdir(self, directory):
+        ffi.call("FTP_CreateFileFolder", self.handle, c_text(directory, "directory"))
+
+    def rmdir(self, directory):
+        ffi.call("FTP_DelFileFolder", self.handle, c_text(directory, "directory"))
+
+    def delete(self, name):
+        ffi.call("FTP_DelFile", self.handle, c_text(name, "file name"))
+
+    def rename(self, old, new):
+        ffi.call("FTP_ChangeName", self.handle, c_text(old, "old name"), c_text(new, "new name"))
+
+    def listing(self):
+        """The server's listing of the current directory (up to 4096 bytes)."""
+        out = ctypes.create_string_buffer(4097)
+        count = ffi.call("FTP_GetList", self.handle, out)
+        return to_str(out.raw[:count])
+
+    def download(self, remote, local, block_kb=50, wait=True, timeout=None):
+        """Fetches a remote file into a local path."""
+        ffi.call("FTP_DownLoad", self.handle, block_kb, c_text(remote, "remote name"),
+                 c_text(str(local), "local path"))
+        self._transfer, self._final = "FTP_DownLoad", None
+        return self.wait(timeout) if wait else None
+
+    def upload(self, local, remote, wait=True, timeout=None):
+        """Stores a local file (not empty) under a remote name."""
+        ffi.call("FTP_UpLoad", self.handle, c_text(str(local), "local path"),
+                 c_text(remote, "remote name"))
+        self._transfer, self._final = "FTP_UpLoad", None
+        return self.wait(timeout) if wait else None
+
+    def status(self):
+        percent, state, elapsed = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        ffi.call("FTP_QueryStatus", self.handle, ctypes.byref(percent), ctypes.byref(state),
+                 ctypes.byref(elapsed))
+        status = Status(percent.value, state.value, elapsed.value)
+        if self._transfer and not status.running and status.state != IDLE:
+            self._final = status  # kept for wait()
+        return status
+
+    def wait(self, timeout=None, interval=0.02):
+        """Waits for the running transfer: its final Status when it
+        succeeded; QuelmarnError with the code that ended it otherwise;
+        TimeoutError (the transfer goes on) after timeout seconds."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        export = self._transfer or "FTP_QueryStatus"
+        while True:
+            status = self.status()
+            if not status.running:
+                # Idle: the final state was already read by status(), or
+                # nothing was started.
+                final = self._final if status.state == IDLE and self._final else status
+                self._transfer = self._final = None
+                if final.state in (SUCCEEDED, IDLE):
+                    return final
+                raise ffi.error(export, final.state)
+            if deadline is not None and time.monotonic() > deadline:
+                raise TimeoutError(f"the transfer is still running ({status.percent}%)")
+            time.sleep(interval)
+
+    def halt(self):
+        """Halts the transfer and waits for its worker to end."""
+        ffi.call("FTP_Halt", self.handle)
+
+    def close(self):
+        if self.handle is not None:
+            handle, self.handle = self.handle, None
+            ffi.call("FTP_CloseConnect", handle)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def error_text(code):
+    """FTP_GetErrMsg: the library's text of an FTP code or state."""
+    return ffi.library_text("ftp", code)

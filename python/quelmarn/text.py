@@ -1,0 +1,57 @@
+"""Texts at the library's boundary, and its GB2312 / UTF-8 conversion.
+
+The library takes and gives 8-bit texts in the code page of the systems it
+serves, Simplified Chinese (code page 936, which contains GB2312). Every
+function of this package takes str or bytes: str is encoded with ENCODING,
+bytes go through unchanged.
+"""
+import ctypes
+
+from . import ffi
+
+ENCODING = "gbk"  # code page 936: GB2312 and its extension
+
+
+def to_bytes(value, what="text"):
+    """bytes for the library: str encoded in GB2312 (code page 936), bytes
+    as they are. A text passed as a C string cannot hold a zero byte."""
+    if isinstance(value, str):
+        value = value.encode(ENCODING)
+    elif isinstance(value, (bytearray, memoryview)):
+        value = bytes(value)
+    elif not isinstance(value, bytes):
+        raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
+    return value
+
+
+def c_text(value, what="text"):
+    """A zero-terminated text argument."""
+    data = to_bytes(value, what)
+    if b"\0" in data:
+        raise ValueError(f"{what} holds a zero byte, which would end it early")
+    return data
+
+
+def to_str(data):
+    """A text of the library as str (undecodable bytes become U+FFFD)."""
+    return data.decode(ENCODING, errors="replace")
+
+
+def gb2312_to_utf8(text):
+    """GB2312ToUTF_8: the UTF-8 bytes of a GB2312 text. Pairs that are not
+    characters of the code page become U+FFFD."""
+    data = c_text(text)
+    out = ctypes.create_string_buffer(len(data) * 3 // 2 + 4)
+    ffi.GB2312ToUTF_8(out, data)
+    return out.value
+
+
+def utf8_to_gb2312(data):
+    """UTF_8ToGB2312: the GB2312 bytes of a UTF-8 text (str is taken as its
+    UTF-8 form). What the code page cannot hold becomes "?"."""
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    data = c_text(data)
+    out = ctypes.create_string_buffer(len(data) + 1)
+    ffi.UTF_8ToGB2312(out, data)
+    return out.value

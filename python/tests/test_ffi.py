@@ -1,0 +1,99 @@
+"""The declarations: every export once, as the module definition and the
+header give it, and bound with the types the library uses."""
+import ctypes
+import re
+
+import pytest
+
+from quelmarn import ffi
+
+C_KINDS = {"int": "i", "const char *": "s", "char *": "b", "int *": "i*", "short *": "h*",
+           "QM_BOOL": "?", "void": "v"}
+
+
+def header_prototypes(source_dir):
+    text = (source_dir / "include/quelmarn.h").read_text(encoding="utf-8")
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    found = {}
+    for m in re.finditer(r"QM_API\s+([\w\s\*]+?)\s*QM_(?:CALL|CDECL)\s+(\w+)\s*\(([^)]*)\)", text):
+        result, name, params = m.groups()
+        kinds = []
+        for param in params.split(","):
+            param = " ".join(param.split())
+            typ = re.sub(r"\s*\b\w+$", "", param).replace("*", " *")
+            kinds.append(C_KINDS[" ".join(typ.split())])
+        result = " ".join(result.replace("*", " *").split())
+        found[name] = ("p" if result == "char *" else C_KINDS[result], tuple(kinds))
+    return found
+
+
+def test_names_and_ordinals_are_those_of_the_module_definition(source_dir):
+    lines = (source_dir / "src/frame/quelmarn.def").read_text().splitlines()
+    defined = []
+    for line in lines:
+        m = re.match(r"\s+(\S+)(?:\s*=\s*(\w+))?\s+@(\d+)", line.split(";")[0])
+        if m:
+            defined.append((int(m.group(3)), m.group(2) or m.group(1)))
+    assert [(o, n) for o, n, *_ in ffi.EXPORTS] == defined
+    assert len(defined) == 70
+
+
+def test_types_are_those_of_the_header(source_dir):
+    prototypes = header_prototypes(source_dir)
+    assert len(prototypes) == 70
+    for _, name, result, arguments, _ in ffi.EXPORTS:
+        assert prototypes[name] == (result, arguments), name
+
+
+def test_bound_functions_carry_their_types():
+    assert ffi.Encrypt.restype is ctypes.c_bool and ctypes.sizeof(ffi.Encrypt.restype) == 1
+    assert ffi.tenpt_1106.restype is ctypes.c_void_p
+    assert ffi.TimeDelay.restype is None
+    for _, name, _, arguments, _ in ffi.EXPORTS:
+        assert len(getattr(ffi, name).argtypes) == len(arguments), name
+
+
+def test_one_byte_truth_values_come_back_as_bools():
+    out = ctypes.create_string_buffer(32)
+    assert ffi.Encrypt(b"abc", out, b"k") is True
+    assert ffi.Encrypt(b"abc", out, b"12345678") is False
+    assert ffi.Ping(None) is False
+
+
+def test_library_owned_texts_stay_valid():
+    first = ffi.tenpt_1106(b"Hello", b"key")
+    second = ffi.tenpt_1106(b"World", b"key")
+    assert first and second and first != second
+    assert ctypes.string_at(first) == b"416527744D"  # still there after the second call
+
+
+WINDOWS_BINDING = r'''
+import ctypes, json, sys
+sys.platform = "win32"
+bound = {"stdcall": [], "cdecl": []}
+class Fake:
+    def __init__(self, kind, path): self.kind = kind
+    def __getitem__(self, name):
+        bound[self.kind].append(name)
+        return type("F", (), {})()
+ctypes.WinDLL = lambda path: Fake("stdcall", path)
+ctypes.CDLL = lambda path: Fake("cdecl", path)
+from quelmarn import ffi
+print(json.dumps({"bound": bound, "name": ffi.LIBRARY_NAME, "path": ffi.library_path}))
+'''
+
+
+def test_on_windows_stdcall_cdecl_and_the_decorated_name(tmp_path, source_dir):
+    import json
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, QUELMARN_LIBRARY="C:\\quelmarn\\quelmarn.dll",
+               PYTHONPATH=str(source_dir / "python"))
+    out = subprocess.run([sys.executable, "-c", WINDOWS_BINDING], env=env, check=True,
+                         capture_output=True, text=True, cwd=tmp_path).stdout
+    result = json.loads(out)
+    assert result["name"] == "quelmarn.dll" and result["path"] == "C:\\quelmarn\\quelmarn.dll"
+    assert result["bound"]["cdecl"] == ["GB2312ToUTF_8"]
+    stdcall = result["bound"]["stdcall"]
+    assert len(stdcall) == 69 and "?GetLocalIP@@YGHPAD@Z" in stdcall and "GetLocalIP" not in stdcall

@@ -1,0 +1,53 @@
+"""The FTP session. Against a real server only inside the network namespace
+that tests/ftp/sandbox.py makes (it starts vsftpd there and names it in
+QM_FTP_VSFTPD); outside it, only what needs no server."""
+import os
+
+import pytest
+
+import quelmarn
+from quelmarn import ftp
+
+SERVER = os.environ.get("QM_FTP_VSFTPD")
+ROOT = os.environ.get("QM_FTP_VSFTPD_ROOT")
+needs_server = pytest.mark.skipif(
+    not SERVER, reason=os.environ.get("QM_FTP_SKIP", "not run inside tests/ftp/sandbox.py"))
+
+
+def test_no_server_listening_is_a_connect_failure(endpoint):
+    host, _ = endpoint()  # an address of this test's own: nothing listens on its port 21
+    with pytest.raises(quelmarn.QuelmarnError) as caught:
+        ftp.Session(host, "anonymous", "qm@example.invalid")
+    error = caught.value
+    assert (error.code, error.family, error.name) == (-21, "ftp", "QM_FTP_ERR_CONNECT_FAILED")
+    assert error.text == ftp.error_text(-21) and error.meaning
+
+
+@needs_server
+def test_a_session_round_trip(tmp_path):
+    content = bytes(range(256)) * 4096 + b"\r\n\n\r last line"  # line ends must survive
+    local = tmp_path / "upload.bin"
+    local.write_bytes(content)
+    with ftp.Session(SERVER, "anonymous", "qm@example.invalid") as session:
+        assert session.cwd() == "/"
+        session.cd("pub")
+        assert session.cwd() == "/pub"
+        session.mkdir("日志")  # a GB2312 name
+        session.cd("日志")
+        done = session.upload(local, "data.bin", timeout=60)
+        assert done.state == ftp.SUCCEEDED and done.percent == 100
+        session.rename("data.bin", "renamed.bin")
+        assert "renamed.bin" in session.listing()
+        back = tmp_path / "download.bin"
+        session.download("renamed.bin", back, block_kb=64, timeout=60)
+        assert back.read_bytes() == content
+        with pytest.raises(quelmarn.QuelmarnError) as caught:
+            session.delete("no such file")
+        assert caught.value.code == -550 and caught.value.family == "ftp"
+        session.delete("renamed.bin")
+        with pytest.raises(quelmarn.QuelmarnError) as caught:
+            session.cd("x\r\nDELE y")  # a line end never reaches the wire
+        assert caught.value.code == -500
+        session.cdup()
+        session.rmdir("日志")
+    assert "日志".encode("gbk") not in os.listdir(os.fsencode(os.path.join(ROOT, "pub")))

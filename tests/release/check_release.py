@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""Checks the artefacts that scripts/release wrote into dist/, as their users
+meet them: the Windows zip unpacked and used by hosts under wine, the Debian
+packages checked by lintian and unpacked with dpkg-deb -x for hosts built
+with pkg-config and find_package.
+
+Usage: check_release.py CHECK --dist DIR --src DIR --work DIR --version V
+CHECK is one of the functions named check_* below, without the prefix.
+"""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+MINGW = "i686-w64-mingw32"
+ZIP_FILES = {
+    "README.txt", "SHA256SUMS", "bin/quelmarn.dll", "bin/qm.exe", "include/quelmarn.h",
+    "include/quelmarn_version.h", "lib/quelmarn.def", "lib/libquelmarn.dll.a", "lib/quelmarn.lib",
+    "lib/pkgconfig/quelmarn.pc", "lib/cmake/quelmarn/quelmarnConfig.cmake",
+    "lib/cmake/quelmarn/quelmarnConfigVersion.cmake", "lib/cmake/quelmarn/quelmarnTargets.cmake",
+    "lib/cmake/quelmarn/quelmarnTargets-release.cmake",
+}
+DEBS = ("libquelmarn1", "libquelmarn-dev", "quelmarn-tools")
+
+failures = []
+
+
+def expect(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def run(cmd, check=True, env=None, **kw):
+    cmd = [str(c) for c in cmd]
+    print("+", " ".join(cmd), flush=True)
+    full_env = None
+    if env:
+        full_env = dict(os.environ)
+        for k, v in env.items():
+            if v is None:
+                full_env.pop(k, None)
+            else:
+                full_env[k] = str(v)
+    return subprocess.run(cmd, check=check, env=full_env, text=True, **kw)
+
+
+def wine(a, *cmd):
+    """Runs a Windows program; its output goes through a file, since wine's
+    own processes may keep a pipe open after the program has ended."""
+    log = a.work / "wine.log"
+    with open(log, "w") as out:
+        rc = run([a.src / "tests/wine/run-wine.sh", *cmd], check=False, stdout=out,
+                 stderr=subprocess.STDOUT, timeout=120).returncode
+    text = log.read_text(errors="replace")
+    return subprocess.CompletedProcess(cmd, rc, text, "")
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    path.mkdir(parents=True)
+    return path
+
+
+# ---- the Windows zip
+
+def unzip(a):
+    """The zip's single folder, unpacked into the work folder."""
+    name = f"quelmarn-{a.version}-win32"
+    archive = a.dist / f"{name}.zip"
+    if not expect(archive.is_file(), f"{archive.name} exists"):
+        sys.exit(1)
+    out = fresh(a.work / "zip")
+    with zipfile.ZipFile(archive) as z:
+        z.extractall(out)
+    return out / name
+
+
+def def_exports(def_file):
+    """(ordinal, export name) of every line of a module definition."""
+    result = []
+    for raw in def_file.read_text().splitlines():
+        line = raw.split(";", 1)[0].strip()
+        m = re.match(r"(\S+)\s*(?:=\s*\S+\s*)?@(\d+)$", line)
+        if m:
+            result.append((int(m.group(2)), m.group(1)))
+    return result
+
+
+def check_zip_contents(a):
+    archive = a.dist / f"quelmarn-{a.version}-win32.zip"
+    with zipfile.ZipFile(archive) as z:
+        names = z.namelist()
+    tops = {n.split("/", 1)[0] for n in names}
+    expect(tops == {f"quelmarn-{a.version}-win32"}, f"one top folder: {sorted(tops)}")
+    root = unzip(a)
+    files = {p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file()}
+    expect(files == ZIP_FILES, f"the expected files (missing {sorted(ZIP_FILES - files)}, "
+                               f"extra {sorted(files - ZIP_FILES)})")
+
+    listed = {}
+    for line in (root / "SHA256SUMS").read_text().splitlines():
+        digest, name = line.split(None, 1)
+        listed[name.strip()] = digest
+    expect(set(listed) == files - {"SHA256SUMS"}, "SHA256SUMS lists every other file")
+    bad = [n for n, d in listed.items()
+           if (root / n).is_file() and hashlib.sha256((root / n).read_bytes()).hexdigest() != d]
+    expect(not bad, f"every checksum matches {bad}")
+    sums = run(["sha256sum", "-c", "SHA256SUMS"], check=False, cwd=a.dist, capture_output=True)
+    expect(sums.returncode == 0, "dist/SHA256SUMS verifies the zip and the packages")
+
+    for binary in ("bin/quelmarn.dll", "bin/qm.exe"):
+        headers = run([f"{MINGW}-objdump", "-h", root / binary], capture_output=True).stdout
+        expect(".debug" not in headers, f"{binary} is stripped")
+    readme = (root / "README.txt").read_bytes()
+    expect(b"\r\n" in readme and b"\n" not in readme.replace(b"\r\n", b""),
+           "README.txt has CR LF line ends")
+    expect(a.version.encode() in readme, "README.txt names the version")
+    header = (root / "include/quelmarn_version.h").read_text()
+    expect(f'#define QUELMARN_VERSION_STRING "{a.version}"' in header, "the header's version")
+    # Nothing points back into the build machine.
+    for text_file in ("lib/pkgconfig/quelmarn.pc", "lib/cmake/quelmarn/quelmarnTargets.cmake",
+                      "lib/cmake/quelmarn/quelmarnTargets-release.cmake"):
+        body = (root / text_file).read_text()
+        expect(str(a.src) not in body and "/usr/local" not in body,
+               f"{text_file} holds no absolute path of the build")
+    expect(str(a.src).encode() not in (root / "lib/libquelmarn.dll.a").read_bytes(),
+           "the MinGW import library holds no build path")
+    exports = def_exports(root / "lib/quelmarn.def")
+    expect([o for o, _ in exports] == list(range(1, 71)), "quelmarn.def: ordinals 1 to 70")
+
+
+def check_zip_dll_by_name_and_ordinal(a):
+    root = unzip(a)
+    work = fresh(a.work / "ordinal-host")
+    inc = "".join(f'{{{o}, "{n}"}},\n' for o, n in def_exports(root / "lib/quelmarn.def"))
+    (work / "exports.inc").write_text(inc)
+    exe = work / "ordinal_host.exe"
+    run([f"{MINGW}-gcc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-I", root / "include",
+         "-I", work, a.src / "tests/release/ordinal_host.c", "-o", exe])
+    result = wine(a, exe, root / "bin/quelmarn.dll")
+    print(result.stdout, result.stderr, sep="")
+    expect(result.returncode == 0 and "all ok" in result.stdout, "the host loaded the zip's DLL")
+
+
+def check_zip_version_resource(a):
+    root = unzip(a)
+    work = fresh(a.work / "version-resource")
+    exe = work / "version_resource.exe"
+    run([f"{MINGW}-gcc", "-Wall", "-Werror", a.src / "tests/wine/version_resource.c", "-o", exe,
+         "-lversion"])
+    for binary, description in (("quelmarn.dll", "quelmarn communication and utility library"),
+                                ("qm.exe", "quelmarn command-line tool")):
+        result = wine(a, exe, root / "bin" / binary, a.version, description)
+        print(result.stdout, result.stderr, sep="")
+        expect(result.returncode == 0, f"the version resource of {binary}")
+
+
+def check_zip_mingw_hosts(a):
+    """Hosts built against the unpacked zip as docs/packages.md says: with
+    pkg-config limited to the zip, and with find_package."""
+    root = unzip(a)
+    work = fresh(a.work / "mingw-hosts")
+    env = {"PKG_CONFIG_LIBDIR": root / "lib/pkgconfig", "PKG_CONFIG_PATH": None}
+    flags = run(["pkg-config", "--cflags", "--libs", "quelmarn"], env=env,
+                capture_output=True).stdout.split()
+    pc_host = work / "pc" / "consumer.exe"
+    pc_host.parent.mkdir()
+    run([f"{MINGW}-gcc", f'-DEXPECTED_VERSION="{a.version}"', a.src / "tests/install/consumer.c",
+         *flags, "-o", pc_host])
+    cmake_dir = work / "cmake"
+    run(["cmake", "-S", a.src / "tests/install", "-B", cmake_dir, "-G", "Ninja",
+         "-DCMAKE_BUILD_TYPE=Release",
+         f"-DCMAKE_TOOLCHAIN_FILE={a.src / 'cmake/toolchain-mingw-i686.cmake'}",
+         f"-Dquelmarn_DIR={root / 'lib/cmake/quelmarn'}"])
+    run(["cmake", "--build", cmake_dir])
+    for host in (pc_host, cmake_dir / "consumer.exe"):
+        shutil.copy(root / "bin/quelmarn.dll", host.parent)
+        result = wine(a, host)
+        print(result.stdout, result.stderr, sep="")
+        expect(result.returncode == 0, f"{host.parent.name} host runs with the zip's DLL")
+
+
+def check_zip_msvc_host(a):
+    root = unzip(a)
+    tools = {}
+    for tool in ("clang", "lld-link", "llvm-dlltool"):
+        tools[tool] = shutil.which(tool) or f"{tool}-NOTFOUND"
+    result = run([sys.executable, a.src / "tests/msvc/check_msvc_host.py",
+                  "--clang", tools["clang"], "--lld-link", tools["lld-link"],
+                  "--dlltool", tools["llvm-dlltool"], "--lib", root / "lib/quelmarn.lib",
+                  "--dll", root / "bin/quelmarn.dll", "--def", root / "lib/quelmarn.def",
+                  "--include", root / "include", "--runner", a.src / "tests/wine/run-wine.sh",
+                  "--work", a.work / "msvc-host"], check=False)
+    expect(result.returncode == 0, "an MSVC host links with the zip's quelmarn.lib and runs")
+
+
+def check_zip_qm(a):
+    root = unzip(a)
+    result = wine(a, root / "bin/qm.exe", "--help")
+    expect(result.returncode == 0 and "tb" in result.stdout, "the zip's qm.exe starts")
+
+
+# ---- the Debian packages
+
+def deb(a, package):
+    found = sorted(a.dist.glob(f"{package}_{a.version}_*.deb"))
+    if not expect(len(found) == 1, f"one {package} package of version {a.version}"):
+        sys.exit(1)
+    return found[0]
+
+
+def unpack_debs(a):
+    root = fresh(a.work / "deb-root")
+    for package in DEBS:
+        run(["dpkg-deb", "-x", deb(a, package), root])
+    libdirs = [p.parent for p in root.glob("usr/lib/**/libquelmarn.so.1")]
+    if not expect(len(libdirs) == 1, "one folder holds libquelmarn.so.1"):
+        sys.exit(1)
+    return root, libdirs[0]
+
+
+def check_deb_lintian(a):
+    debs = [deb(a, p) for p in DEBS]
+    result = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", *debs],
+                 check=False, capture_output=True)
+    print(result.stdout, result.stderr, sep="")
+    errors = [l for l in result.stdout.splitlines() if l.startswith("E:")]
+    expect(result.returncode == 0 and not errors, "lintian finds no error")
+
+
+def check_deb_contents(a):
+    fields = {}
+    files = {}
+    for package in DEBS:
+        path = deb(a, package)
+        control = run(["dpkg-deb", "-f", path], capture_output=True).stdout
+        fields[package] = dict(re.findall(r"^(\S+): (.*)$", control, re.M))
+        listing = run(["dpkg-deb", "-c", path], capture_output=True).stdout
+        files[package] = {line.split()[5].lstrip(".") for line in listing.splitlines()
+                          if not line.startswith("d")}
+    lib = fields["libquelmarn1"]
+    expect(lib.get("Version") == a.version and lib.get("Section") == "libs", "libquelmarn1 fields")
+    shlibs = run(["dpkg-deb", "--info", deb(a, "libquelmarn1"), "shlibs"],
+                 capture_output=True).stdout.strip()
+    expect(shlibs == f"libquelmarn 1 libquelmarn1 (= {a.version})", f"shlibs: {shlibs!r}")
+    so = {f for f in files["libquelmarn1"] if "/libquelmarn.so" in f}
+    expect(any(f.endswith("/libquelmarn.so.1") for f in so) and
+           not any(f.endswith("/libquelmarn.so") for f in so), "the library under its soname only")
+    dev = files["libquelmarn-dev"]
+    for wanted in ("/usr/include/quelmarn.h", "/usr/include/quelmarn_version.h"):
+        expect(wanted in dev, f"libquelmarn-dev holds {wanted}")
+    for suffix in ("/libquelmarn.so", "/pkgconfig/quelmarn.pc", "/cmake/quelmarn/quelmarnConfig.cmake"):
+        expect(any(f.endswith(suffix) for f in dev), f"libquelmarn-dev holds …{suffix}")
+    for package in ("libquelmarn-dev", "quelmarn-tools"):
+        expect(f"libquelmarn1 (= {a.version})" in fields[package].get("Depends", ""),
+               f"{package} depends on libquelmarn1 (= {a.version})")
+    expect("/usr/bin/qm" in files["quelmarn-tools"], "quelmarn-tools holds /usr/bin/qm")
+    root, _ = unpack_debs(a)
+    dynamic = run(["readelf", "-d", root / "usr/bin/qm"], capture_output=True).stdout
+    expect("RUNPATH" not in dynamic and "RPATH" not in dynamic, "/usr/bin/qm has no RUNPATH")
+
+
+def check_deb_pkgconfig_host(a):
+    root, libdir = unpack_debs(a)
+    env = {"PKG_CONFIG_LIBDIR": libdir / "pkgconfig", "PKG_CONFIG_PATH": None}
+    version = run(["pkg-config", "--modversion", "quelmarn"], env=env, capture_output=True).stdout.strip()
+    expect(version == a.version, f"pkg-config --modversion: {version}")
+    flags = run(["pkg-config", "--cflags", "--libs", "quelmarn"], env=env,
+                capture_output=True).stdout.split()
+    outside = [f for f in flags if f[:2] in ("-I", "-L")
+               and not os.path.realpath(f[2:]).startswith(str(root.resolve()) + "/")]
+    expect(not outside, f"pkg-config points into the unpacked packages {outside}")
+    host = a.work / "deb-pc-host"
+    run(["cc", f'-DEXPECTED_VERSION="{a.version}"', a.src / "tests/install/consumer.c", *flags,
+         "-o", host])
+    result = run([host], check=False, env={"LD_LIBRARY_PATH": libdir}, capture_output=True)
+    print(result.stdout, result.stderr, sep="")
+    expect(result.returncode == 0, "the pkg-config host runs")
+
+
+def check_deb_find_package_host(a):
+    root, libdir = unpack_debs(a)
+    build = fresh(a.work / "deb-cmake-host")
+    run(["cmake", "-S", a.src / "tests/install", "-B", build, "-G", "Ninja",
+         "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={root / 'usr'}",
+         "-DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF"])
+    run(["cmake", "--build", build])
+    cache = (build / "CMakeCache.txt").read_text()
+    found = re.search(r"^quelmarn_DIR:PATH=(.*)$", cache, re.M)
+    expect(found is not None and found.group(1).startswith(str(root)),
+           f"find_package took the unpacked package: {found.group(1) if found else None}")
+    result = run([build / "consumer"], check=False, capture_output=True)
+    print(result.stdout, result.stderr, sep="")
+    expect(result.returncode == 0, "the find_package host runs")
+
+
+def check_deb_qm(a):
+    root, libdir = unpack_debs(a)
+    result = run([root / "usr/bin/qm", "--help"], check=False, env={"LD_LIBRARY_PATH": libdir},
+                 capture_output=True)
+    expect(result.returncode == 0 and "tb" in result.stdout, "the packaged qm starts")
+
+
+def main():
+    checks = {name[6:].replace("_", "-"): f for name, f in globals().items()
+              if name.startswith("check_")}
+    p = argparse.ArgumentParser()
+    p.add_argument("check", choices=sorted(checks))
+    for name in ("dist", "src", "work"):
+        p.add_argument("--" + name, type=lambda s: Path(s).resolve(), required=True)
+    p.add_argument("--version", required=True)
+    a = p.parse_args()
+    a.work = a.work / a.check
+    a.work.mkdir(parents=True, exist_ok=True)
+    checks[a.check](a)
+    print("FAILED" if failures else "passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
