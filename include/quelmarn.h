@@ -68,6 +68,10 @@
  * a window, writes to the console or logs errors; the datagram channels
  * keep a trace log only when it is switched on (TB_OpenSocket).
  *
+ * Version: quelmarn_version.h, included below, gives the version of the
+ * library this header belongs to (QUELMARN_VERSION_MAJOR, _MINOR, _PATCH,
+ * _STRING and _NUMBER); CHANGELOG.md says what each version changed.
+ *
  * Calling conventions (32-bit Windows): every function is __stdcall except
  * GB2312ToUTF_8, which is __cdecl. The DLL exports the plain names with the
  * ordinals of src/frame/quelmarn.def (1 to 70, alphabetical), except
