@@ -64,12 +64,12 @@ constexpr std::uint8_t kSBoxes[8][64] = {
      2,  1,  14, 7, 4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11}};
 
 // Where bit n (from 1) of a key or block sits in its byte.
-int BitShift(int n, bool lsb_first) {
+constexpr int BitShift(int n, bool lsb_first) {
   int k = (n - 1) % 8;
   return lsb_first ? k : 7 - k;
 }
 
-std::uint32_t RotateRight(std::uint32_t x, int n) {
+constexpr std::uint32_t RotateRight(std::uint32_t x, int n) {
   n &= 31;
   return n == 0 ? x : (x >> n) | (x << (32 - n));
 }
@@ -78,39 +78,65 @@ std::uint32_t RotateRight(std::uint32_t x, int n) {
 
 // Inside the cipher a 64-bit block keeps bit n (from 1) at bit 64 - n of a
 // word, so that L is the high half and R the low half, each with its bit n
-// at bit 32 - n.
+// at bit 32 - n. The key's C and D halves after PC-1 lie in one 56-bit word
+// the same way: bit s (from 1, C then D) at bit 56 - s.
+//
+// Every permutation is a table per nibble of its input: sixteen look-ups
+// whose tables (2 KB each) stay in the first-level cache beside the S-boxes.
 struct BlockCipher::Tables {
-  Tables(bool lsb_first_bits, bool sbox_lsb_first);
-
-  std::uint64_t initial[8][256];  // input byte position, value -> permuted bits
-  std::uint64_t final[8][256];    // pre-output bits 8c+1..8c+8 -> output bytes, byte j at bits 8j
+  std::uint64_t initial[16][16];  // nibble c of the 8 input bytes (byte c/2) -> permuted bits
+  std::uint64_t final[16][16];    // pre-output bits 4c+1..4c+4 -> output bytes, byte j at bits 8j
   std::uint32_t sp[8][64];        // S-box, six-bit input -> its bits after P
+  std::uint64_t pc1[16][16];      // nibble c of the 8 key bytes -> C and D bits
+  std::uint64_t pc2[14][16];      // bits 4c..4c+3 of C and D -> subkey groups, group g in byte g
 };
 
-BlockCipher::Tables::Tables(bool lsb_first_bits, bool sbox_lsb_first)
-    : initial(), final(), sp() {
+namespace {
+
+constexpr BlockCipher::Tables MakeTables(bool lsb_first_bits, bool sbox_lsb_first) {
+  BlockCipher::Tables t{};
   // The final permutation is the inverse of the initial one: output bit q is
   // pre-output bit m exactly when IP[m] = q.
   int ip_position_of[65] = {};  // input bit n -> the m with IP[m] = n
   for (int m = 1; m <= 64; ++m) ip_position_of[kInitialPermutation[m - 1]] = m;
+  int pc1_position_of[65] = {};  // key bit n -> the s with PC-1[s] = n, 0 when dropped
+  for (int s = 1; s <= 56; ++s) pc1_position_of[kPermutedChoice1[s - 1]] = s;
 
-  for (int pos = 0; pos < 8; ++pos) {
-    for (int value = 0; value < 256; ++value) {
-      std::uint64_t in = 0;
-      std::uint64_t out = 0;
-      for (int k = 0; k < 8; ++k) {
-        int n = pos * 8 + k + 1;
-        if ((value >> BitShift(n, lsb_first_bits)) & 1) {
+  for (int c = 0; c < 16; ++c) {
+    for (int value = 0; value < 16; ++value) {
+      std::uint64_t in = 0, out = 0, key = 0;
+      for (int k = 0; k < 4; ++k) {
+        // Input bits: the byte bit 4 (c % 2) + k of byte c / 2.
+        int byte_bit = 4 * (c % 2) + k;
+        for (int n = 8 * (c / 2) + 1; n <= 8 * (c / 2) + 8; ++n) {
+          if (BitShift(n, lsb_first_bits) != byte_bit || ((value >> k) & 1) == 0) continue;
           in |= std::uint64_t{1} << (64 - ip_position_of[n]);
+          if (pc1_position_of[n] != 0) key |= std::uint64_t{1} << (56 - pc1_position_of[n]);
         }
-        // Pre-output bit n (chunk pos) lands on output bit IP[n].
-        if ((value >> (7 - k)) & 1) {
+        // Pre-output bit n = 4c + 4 - k (the nibble's bits, most significant
+        // first) lands on output bit IP[n].
+        if ((value >> k) & 1) {
+          int n = 4 * c + 4 - k;
           int q = kInitialPermutation[n - 1];
           out |= std::uint64_t{1} << (8 * ((q - 1) / 8) + BitShift(q, lsb_first_bits));
         }
       }
-      initial[pos][value] = in;
-      final[pos][value] = out;
+      t.initial[c][value] = in;
+      t.final[c][value] = out;
+      t.pc1[c][value] = key;
+    }
+  }
+
+  for (int c = 0; c < 14; ++c) {
+    for (int value = 0; value < 16; ++value) {
+      std::uint64_t groups = 0;
+      for (int i = 0; i < 48; ++i) {
+        int bit = 56 - kPermutedChoice2[i];  // where PC-2's source lies in the word
+        if (bit / 4 != c || ((value >> (bit % 4)) & 1) == 0) continue;
+        int g = i / 6, b = i % 6;  // b = 0 is the group's most significant bit
+        groups |= std::uint64_t{1} << (8 * g + 5 - b);
+      }
+      t.pc2[c][value] = groups;
     }
   }
 
@@ -126,88 +152,16 @@ BlockCipher::Tables::Tables(bool lsb_first_bits, bool sbox_lsb_first)
         int bit = sbox_lsb_first ? source : 3 - source;
         if ((s >> bit) & 1) word |= std::uint32_t{1} << (32 - j);
       }
-      sp[box][v] = word;
+      t.sp[box][v] = word;
     }
   }
+  return t;
 }
 
-namespace {
-
-const BlockCipher::Tables& TablesFor(const Variant& v) {
-  // Built on first use; the unswapped output needs no tables of its own.
-  if (v.lsb_first_bits && v.sbox_lsb_first) {
-    static const BlockCipher::Tables tables(true, true);
-    return tables;
-  }
-  if (v.lsb_first_bits) {
-    static const BlockCipher::Tables tables(true, false);
-    return tables;
-  }
-  if (v.sbox_lsb_first) {
-    static const BlockCipher::Tables tables(false, true);
-    return tables;
-  }
-  static const BlockCipher::Tables tables(false, false);
-  return tables;
-}
-
-}  // namespace
-
-BlockCipher::BlockCipher(const std::uint8_t* key, Variant variant)
-    : tables_(&TablesFor(variant)), unswapped_output_(variant.unswapped_output), subkeys_() {
-  std::uint8_t bits[65] = {};
-  for (int n = 1; n <= 64; ++n) {
-    bits[n] = (key[(n - 1) / 8] >> BitShift(n, variant.lsb_first_bits)) & 1;
-  }
-  std::uint8_t c[28], d[28];
-  for (int i = 0; i < 28; ++i) {
-    c[i] = bits[kPermutedChoice1[i]];
-    d[i] = bits[kPermutedChoice1[28 + i]];
-  }
-  for (int round = 0; round < 16; ++round) {
-    for (int s = 0; s < kKeyShifts[round]; ++s) {
-      std::uint8_t c0 = c[0], d0 = d[0];
-      for (int i = 0; i < 27; ++i) {
-        c[i] = c[i + 1];
-        d[i] = d[i + 1];
-      }
-      c[27] = c0;
-      d[27] = d0;
-    }
-    for (int group = 0; group < 8; ++group) {
-      std::uint8_t six = 0;
-      for (int b = 0; b < 6; ++b) {
-        int source = kPermutedChoice2[group * 6 + b];  // 1..56 over C then D
-        six = static_cast<std::uint8_t>(six << 1 | (source <= 28 ? c[source - 1] : d[source - 29]));
-      }
-      subkeys_[round][group] = six;
-    }
-  }
-}
-
-// f(R, K) = P(S(E(R) xor K)). E's six-bit group g is bits 4g .. 4g+5 of R
-// (bit 0 being bit 32, bit 33 bit 1), which a rotation brings to the low
-// bits of a word.
-std::uint32_t BlockCipher::Round(std::uint32_t right, int round) const {
-  const std::uint8_t* k = subkeys_[round];
-  const auto& sp = tables_->sp;
-  std::uint32_t f = 0;
-  for (int g = 0; g < 8; ++g) f |= sp[g][(RotateRight(right, 27 - 4 * g) & 0x3F) ^ k[g]];
-  return f;
-}
-
-namespace {
-
-std::uint64_t Permute(const std::uint64_t (&table)[8][256], std::uint64_t bytes_or_bits,
-                      bool from_bytes) {
-  std::uint64_t out = 0;
-  for (int i = 0; i < 8; ++i) {
-    unsigned chunk = from_bytes ? (bytes_or_bits >> (8 * i)) & 0xFF
-                                : (bytes_or_bits >> (56 - 8 * i)) & 0xFF;
-    out |= table[i][chunk];
-  }
-  return out;
-}
+// Made by the compiler; the unswapped output needs no tables of its own.
+constexpr BlockCipher::Tables kTables[2][2] = {
+    {MakeTables(false, false), MakeTables(false, true)},
+    {MakeTables(true, false), MakeTables(true, true)}};
 
 std::uint64_t LoadBytes(const std::uint8_t* in) {
   std::uint64_t x = 0;
@@ -219,34 +173,114 @@ void StoreBytes(std::uint64_t x, std::uint8_t* out) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(x >> (8 * i));
 }
 
+// Nibble c of the bytes is bits 4c..4c+3 of their little-endian word.
+std::uint64_t PermuteBytes(const std::uint64_t (&table)[16][16], std::uint64_t bytes) {
+  std::uint64_t out = 0;
+  for (int c = 0; c < 16; ++c) out |= table[c][(bytes >> (4 * c)) & 0xF];
+  return out;
+}
+
+std::uint32_t Rotate28(std::uint32_t x, int n) { return ((x << n) | (x >> (28 - n))) & 0xFFFFFFFu; }
+
 }  // namespace
 
-void BlockCipher::EncryptBlock(const std::uint8_t* in, std::uint8_t* out) const {
-  std::uint64_t x = Permute(tables_->initial, LoadBytes(in), true);
-  std::uint32_t l = static_cast<std::uint32_t>(x >> 32);
-  std::uint32_t r = static_cast<std::uint32_t>(x);
-  for (int i = 0; i < 16; ++i) {
-    std::uint32_t next = l ^ Round(r, i);
-    l = r;
-    r = next;
+BlockCipher::BlockCipher(const std::uint8_t* key, Variant variant)
+    : tables_(&kTables[variant.lsb_first_bits][variant.sbox_lsb_first]),
+      unswapped_output_(variant.unswapped_output),
+      subkeys_() {
+  std::uint64_t cd = PermuteBytes(tables_->pc1, LoadBytes(key));
+  std::uint32_t c = static_cast<std::uint32_t>(cd >> 28);
+  std::uint32_t d = static_cast<std::uint32_t>(cd & 0xFFFFFFFu);
+  for (int round = 0; round < 16; ++round) {
+    c = Rotate28(c, kKeyShifts[round]);
+    d = Rotate28(d, kKeyShifts[round]);
+    std::uint64_t word = std::uint64_t{c} << 28 | d;
+    std::uint64_t groups = 0;
+    for (int n = 0; n < 14; ++n) groups |= tables_->pc2[n][(word >> (4 * n)) & 0xF];
+    auto group = [groups](int g) { return static_cast<std::uint32_t>(groups >> (8 * g)) & 0x3F; };
+    subkeys_[round][0] = group(6) | group(4) << 8 | group(2) << 16 | group(0) << 24;
+    subkeys_[round][1] = group(5) | group(3) << 8 | group(1) << 16 | group(7) << 24;
   }
-  if (!unswapped_output_) std::swap(l, r);
-  StoreBytes(Permute(tables_->final, std::uint64_t{l} << 32 | r, false), out);
+}
+
+// f(R, K) = P(S(E(R) xor K)). E's six-bit group g is bits 4g .. 4g+5 of R
+// (bit 0 being bit 32, bit 33 bit 1), that is the low six bits of R rotated
+// right by 27 - 4g: two rotations line up four groups each, a byte apart,
+// and one XOR each adds their subkey groups.
+std::uint32_t BlockCipher::Round(std::uint32_t right, int round) const {
+  const auto& sp = tables_->sp;
+  std::uint32_t even = RotateRight(right, 3) ^ subkeys_[round][0];
+  std::uint32_t odd = RotateRight(right, 7) ^ subkeys_[round][1];
+  return sp[6][even & 0x3F] | sp[4][(even >> 8) & 0x3F] | sp[2][(even >> 16) & 0x3F] |
+         sp[0][(even >> 24) & 0x3F] | sp[5][odd & 0x3F] | sp[3][(odd >> 8) & 0x3F] |
+         sp[1][(odd >> 16) & 0x3F] | sp[7][(odd >> 24) & 0x3F];
+}
+
+namespace {
+
+// The pre-output block as bytes: bits 1..8 (the top byte of the word) are
+// nibbles 0 and 1, most significant first.
+std::uint64_t FinalPermutation(const BlockCipher::Tables& t, std::uint64_t bits) {
+  std::uint64_t out = 0;
+  for (int c = 0; c < 16; ++c) out |= t.final[c][(bits >> (60 - 4 * c)) & 0xF];
+  return out;
+}
+
+}  // namespace
+
+// A block's rounds are one chain of dependent look-ups; blocks of a text
+// are independent, so several go through the rounds side by side and the
+// processor overlaps their chains.
+template <int kWays>
+void BlockCipher::CryptBlocks(const std::uint8_t* in, std::uint8_t* out, bool decrypt) const {
+  std::uint32_t l[kWays], r[kWays];
+  for (int w = 0; w < kWays; ++w) {
+    std::uint64_t x = PermuteBytes(tables_->initial, LoadBytes(in + kBlockBytes * w));
+    l[w] = static_cast<std::uint32_t>(x >> 32);
+    r[w] = static_cast<std::uint32_t>(x);
+    // The standard's swap at the end of encryption makes its decryption the
+    // same walk with the subkeys reversed; without that swap, swap first.
+    if (decrypt && unswapped_output_) std::swap(l[w], r[w]);
+  }
+  for (int n = 0; n < 16; ++n) {
+    int round = decrypt ? 15 - n : n;
+    for (int w = 0; w < kWays; ++w) {
+      std::uint32_t next = l[w] ^ Round(r[w], round);
+      l[w] = r[w];
+      r[w] = next;
+    }
+  }
+  for (int w = 0; w < kWays; ++w) {
+    bool l_first = decrypt ? false : unswapped_output_;
+    std::uint64_t bits = l_first ? std::uint64_t{l[w]} << 32 | r[w] : std::uint64_t{r[w]} << 32 | l[w];
+    StoreBytes(FinalPermutation(*tables_, bits), out + kBlockBytes * w);
+  }
+}
+
+void BlockCipher::EncryptBlock(const std::uint8_t* in, std::uint8_t* out) const {
+  CryptBlocks<1>(in, out, false);
 }
 
 void BlockCipher::DecryptBlock(const std::uint8_t* in, std::uint8_t* out) const {
-  std::uint64_t x = Permute(tables_->initial, LoadBytes(in), true);
-  std::uint32_t l = static_cast<std::uint32_t>(x >> 32);
-  std::uint32_t r = static_cast<std::uint32_t>(x);
-  // The standard's swap at the end of encryption makes its decryption the
-  // same walk with the subkeys reversed; without that swap, swap first.
-  if (unswapped_output_) std::swap(l, r);
-  for (int i = 15; i >= 0; --i) {
-    std::uint32_t next = l ^ Round(r, i);
-    l = r;
-    r = next;
+  CryptBlocks<1>(in, out, true);
+}
+
+namespace {
+constexpr int kWays = 4;
+}  // namespace
+
+void BlockCipher::EncryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const {
+  for (; blocks >= kWays; blocks -= kWays, in += kWays * kBlockBytes, out += kWays * kBlockBytes) {
+    CryptBlocks<kWays>(in, out, false);
   }
-  StoreBytes(Permute(tables_->final, std::uint64_t{r} << 32 | l, false), out);
+  for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) CryptBlocks<1>(in, out, false);
+}
+
+void BlockCipher::DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const {
+  for (; blocks >= kWays; blocks -= kWays, in += kWays * kBlockBytes, out += kWays * kBlockBytes) {
+    CryptBlocks<kWays>(in, out, true);
+  }
+  for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) CryptBlocks<1>(in, out, true);
 }
 
 }  // namespace qm::des

@@ -5,6 +5,7 @@
 #ifndef QM_CRYPTO_DES_H_
 #define QM_CRYPTO_DES_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qm::des {
@@ -31,7 +32,8 @@ inline constexpr Variant kStandardVariant{false, false, false};
 
 // One key schedule: 16 subkeys, each kept as the eight six-bit groups that
 // meet the eight S-boxes. Blocks are worked on with precomputed tables
-// (initial and final permutations by byte, S-boxes merged with P).
+// made by the compiler (initial and final permutations by nibble, S-boxes
+// merged with P).
 class BlockCipher {
  public:
   struct Tables;
@@ -43,13 +45,22 @@ class BlockCipher {
   // in and out hold kBlockBytes each and may be the same.
   void EncryptBlock(const std::uint8_t* in, std::uint8_t* out) const;
   void DecryptBlock(const std::uint8_t* in, std::uint8_t* out) const;
+  // Electronic codebook: `blocks` blocks of kBlockBytes; in and out may be
+  // the same.
+  void EncryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const;
+  void DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const;
 
  private:
   std::uint32_t Round(std::uint32_t right, int round) const;
+  template <int kWays>
+  void CryptBlocks(const std::uint8_t* in, std::uint8_t* out, bool decrypt) const;
 
   const Tables* tables_;
   bool unswapped_output_;
-  std::uint8_t subkeys_[16][8];
+  // Per round the eight six-bit groups, each in a byte of one of two words
+  // where the round finds its group of R: groups 6, 4, 2, 0 from the low
+  // byte up in the first, 5, 3, 1, 7 in the second.
+  std::uint32_t subkeys_[16][2];
 };
 
 }  // namespace qm::des

@@ -22,6 +22,8 @@ class Keystream {
   // first state_size key bytes are read.
   Keystream(int state_size, const std::uint8_t* key, std::size_t key_length);
   std::uint8_t Next();
+  // out[t] = in[t] xor Next() for n bytes; in and out may be the same.
+  void Apply(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 
  private:
   int n_;

@@ -7,43 +7,6 @@
 namespace qm::tb {
 namespace {
 
-struct Crc16Table {
-  std::uint16_t t[256];
-  Crc16Table() {
-    for (unsigned i = 0; i < 256; ++i) {
-      std::uint16_t c = static_cast<std::uint16_t>(i);
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : c >> 1;
-      t[i] = c;
-    }
-  }
-};
-
-// Slicing by eight: eight tables, eight bytes a step; the same value as
-// the one-table form, several times faster on file blocks.
-struct Crc32Tables {
-  std::uint32_t t[8][256];
-  Crc32Tables() {
-    for (unsigned i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-      t[0][i] = c;
-    }
-    for (unsigned i = 0; i < 256; ++i) {
-      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-    }
-  }
-};
-
-const Crc16Table& Crc16() {
-  static const Crc16Table table;
-  return table;
-}
-
-const Crc32Tables& Crc32T() {
-  static const Crc32Tables tables;
-  return tables;
-}
-
 void PutU16(char* out, std::uint16_t v) {
   out[0] = static_cast<char>(v & 0xFF);
   out[1] = static_cast<char>(v >> 8);
@@ -75,33 +38,6 @@ void TbPacket::SetData(const char* bytes, int count) {
 
 bool TbPacket::CarriesNoChecksum() const {
   return std::memcmp(checksum, kNoChecksum, kChecksumDigits) == 0;
-}
-
-std::uint16_t Crc16Modbus(const void* data, std::size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  const Crc16Table& table = Crc16();
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc = static_cast<std::uint16_t>((crc >> 8) ^ table.t[(crc ^ p[i]) & 0xFF]);
-  }
-  return crc;
-}
-
-std::uint32_t Crc32(const void* data, std::size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  const Crc32Tables& tb = Crc32T();
-  std::uint32_t crc = 0xFFFFFFFFu;
-  while (size >= 8) {
-    std::uint32_t lo = crc ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                              static_cast<std::uint32_t>(p[2]) << 16 |
-                              static_cast<std::uint32_t>(p[3]) << 24);
-    crc = tb.t[7][lo & 0xFF] ^ tb.t[6][(lo >> 8) & 0xFF] ^ tb.t[5][(lo >> 16) & 0xFF] ^
-          tb.t[4][lo >> 24] ^ tb.t[3][p[4]] ^ tb.t[2][p[5]] ^ tb.t[1][p[6]] ^ tb.t[0][p[7]];
-    p += 8;
-    size -= 8;
-  }
-  while (size-- > 0) crc = (crc >> 8) ^ tb.t[0][(crc ^ *p++) & 0xFF];
-  return crc ^ 0xFFFFFFFFu;
 }
 
 void FormatDecimalField(std::uint32_t value, int width, char* out) {

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tb/crc.h"
+
 namespace qm::tb {
 
 constexpr int kMaxData = 8000;
@@ -49,9 +51,6 @@ struct TbPacket {
   void SetData(const char* bytes, int count);
   bool CarriesNoChecksum() const;
 };
-
-std::uint16_t Crc16Modbus(const void* data, std::size_t size);
-std::uint32_t Crc32(const void* data, std::size_t size);
 
 // Writes value as decimal digits into width characters, no terminator:
 // padded on the left with '0', or cut to its leading digits.

@@ -1,10 +1,10 @@
 #include "text/convert.h"
 
 #include <cstdint>
-#include <mutex>
 
 #include "frame/export.h"
 #include "platform/codepage.h"
+#include "text/cp936.h"
 
 namespace qm::text {
 namespace {
@@ -12,20 +12,15 @@ namespace {
 constexpr std::uint16_t kReplacement = 0xFFFD;
 constexpr char kDefaultChar = '?';
 
-struct Tables {
-  std::uint16_t forward[codepage::kForwardEntries];
-  std::uint16_t reverse[codepage::kReverseEntries];
-};
+using Tables = CodePageTables;
 
+// The library's own tables of 936, unless the system's ANSI code page is
+// another one (the system's tables then fill storage that is otherwise
+// never touched).
 const Tables& CodePage() {
-  static Tables* tables = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto* t = new Tables;  // lives as long as the process
-    codepage::BuildForwardTable(t->forward);
-    codepage::BuildReverseTable(t->reverse);
-    tables = t;
-  });
+  static Tables system;
+  static const Tables* tables =
+      codepage::BuildSystemTables(system.forward, system.reverse) ? &system : &kCp936;
   return *tables;
 }
 
@@ -91,11 +86,15 @@ int Utf8ToGb2312(char* out, const char* in) {
       ++p;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
       // The three-byte form: the low bits of each byte, marker bits unread.
-      if (p[1] == 0 || p[2] == 0) {
+      // (Whole words: a byte kept aside and read back as a word stalls the
+      // 32-bit build.) The third byte is not read past a terminator.
+      std::uint32_t b1 = p[1];
+      std::uint32_t b2 = b1 == 0 ? 0 : p[2];
+      if (b2 == 0) {
         *out++ = kDefaultChar;
         break;
       }
-      std::uint32_t unit = (b0 & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+      std::uint32_t unit = (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
       out = PutAnsi(out, t, unit);
       p += 3;
     } else if (b0 >= 0xC2 && b0 <= 0xDF && IsContinuation(p[1])) {

@@ -4,7 +4,7 @@
 // decoder takes the low bits of any three-byte sequence whatever its marker
 // bits, so text converted one way comes back byte for byte.
 //
-// Thread-safe: the code page tables are built once, on first use.
+// Thread-safe. The tables of code page 936 are made at build time.
 #ifndef QM_TEXT_CONVERT_H_
 #define QM_TEXT_CONVERT_H_
 
@@ -26,7 +26,9 @@ int Gb2312ToUtf8(char* out, const char* in);
 // Lead bytes E0-EF start a three-byte sequence as described above; the
 // two- and four-byte forms of UTF-8 decode as UTF-8 does; a sequence cut
 // off by the terminator, a stray continuation byte, and a character that
-// the code page does not hold become the code page's default character "?".
+// the code page does not hold become the code page's default character "?",
+// unless Windows maps that character to a near one (its "best fit": U+00B2
+// becomes "2"), which both systems then write.
 int Utf8ToGb2312(char* out, const char* in);
 
 }  // namespace qm::text

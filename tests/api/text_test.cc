@@ -6,10 +6,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/hex.h"
 #include "support/api.h"
 #include "support/text_digest.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -182,5 +187,113 @@ TEST(TextConversion, TheWorstInputsStayWithinTheDocumentedRoom) {
     EXPECT_TRUE(Convert(Direction::kToGb2312, in).guard_intact);
   }
 }
+
+}  // namespace
+
+namespace {
+
+// Code units that code page 936 does not hold but maps to a near character
+// ("best fit"), as the Windows conversions do: both systems give these bytes.
+TEST(TextConversion, UnitsOutsideTheCodePageTakeTheirBestFit) {
+  struct Case {
+    const char* what;
+    std::string utf8;
+    std::string gb2312;
+  } cases[] = {
+      {"superscript two", "\xC2\xB2", "2"},
+      {"superscript two, three-byte form", "\xE0\x82\xB2", "2"},
+      {"broken bar", "\xC2\xA6", "|"},
+      {"feminine ordinal", "\xC2\xAA", "a"},
+      {"A with grave, as the pinyin letter a with grave", "\xC3\x80", "\xA8\xA4"},
+      {"circled ideograph one", "\xE3\x8A\x80", "\xD2\xBB"},
+      {"euro sign, a single byte", "\xE2\x82\xAC", "\x80"},
+      {"among ASCII", "x\xC2\xB2y", "x2y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Converted out = Convert(Direction::kToGb2312, c.utf8);
+    EXPECT_EQ(Hex(out.bytes), Hex(c.gb2312));
+    EXPECT_EQ(out.result, static_cast<int>(c.gb2312.size()));
+  }
+}
+
+// The library against the code page as src/text/cp936_table.inc records
+// it (which the Windows build compares with the system's conversions), for
+// every code unit and every cell, read from the file's own lists here: so
+// the native library gives the DLL's bytes for every input.
+namespace cp936 {
+#include "text/cp936_table.inc"
+}
+
+std::string ThreeByteForm(unsigned unit) {
+  return {static_cast<char>(0xE0 | unit >> 12), static_cast<char>(0x80 | (unit >> 6 & 0x3F)),
+          static_cast<char>(0x80 | (unit & 0x3F))};
+}
+
+std::string BytesText(unsigned bytes) {
+  if (bytes > 0xFF) return {static_cast<char>(bytes >> 8), static_cast<char>(bytes & 0xFF)};
+  return std::string(1, static_cast<char>(bytes));
+}
+
+TEST(TextConversion, EveryCodeUnitAndCellConvertsAsTheCodePageTableRecords) {
+  std::vector<unsigned> reverse(65536, 0);  // 0: not yet known
+  for (const auto& extra : cp936::kExtras) reverse[extra[0]] = extra[1];
+  for (unsigned u = 1; u < 0x80; ++u) {
+    if (reverse[u] == 0) reverse[u] = u;
+  }
+  for (int lead = 0x81; lead <= 0xFE; ++lead) {
+    for (int trail = 0x40; trail <= 0xFE; ++trail) {
+      if (trail == 0x7F) continue;
+      unsigned unit = cp936::kCells[lead - 0x81][trail - 0x40 - (trail > 0x7F)];
+      std::string gb = {static_cast<char>(lead), static_cast<char>(trail)};
+      ASSERT_EQ(Hex(Convert(Direction::kToUtf8, gb).bytes), Hex(ThreeByteForm(unit))) << Hex(gb);
+      if (reverse[unit] == 0) reverse[unit] = static_cast<unsigned>(lead << 8 | trail);
+    }
+  }
+  for (unsigned u = 1; u <= 0xFFFF; ++u) {
+    std::string expected = BytesText(reverse[u] == 0 ? '?' : reverse[u]);
+    ASSERT_EQ(Hex(Convert(Direction::kToGb2312, ThreeByteForm(u)).bytes), Hex(expected))
+        << "U+" << std::hex << u;
+  }
+}
+
+#if defined(_WIN32)
+// The DLL against the system's own conversions of the process's code page,
+// for every code unit and every double-byte cell: the library's built-in
+// tables must be exactly the system's.
+
+TEST(TextConversion, EveryCodeUnitConvertsAsTheSystemConvertsIt) {
+  ASSERT_EQ(GetACP(), 936u);
+  for (unsigned u = 1; u <= 0xFFFF; ++u) {
+    WCHAR unit = static_cast<WCHAR>(u);
+    char expected[4] = {};
+    int n = WideCharToMultiByte(CP_ACP, 0, &unit, 1, expected, 4, nullptr, nullptr);
+    ASSERT_TRUE(n == 1 || n == 2) << std::hex << u;
+    std::string form = ThreeByteForm(u);
+    char out[8];
+    int result = dll::UTF_8ToGB2312(out, form.c_str());
+    ASSERT_EQ(Hex(std::string(out, static_cast<std::size_t>(result))),
+              Hex(std::string(expected, static_cast<std::size_t>(n))))
+        << "U+" << std::hex << u;
+  }
+}
+
+TEST(TextConversion, EveryCellConvertsAsTheSystemConvertsIt) {
+  ASSERT_EQ(GetACP(), 936u);
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    for (int trail = 1; trail <= 0xFF; ++trail) {
+      char pair[3] = {static_cast<char>(lead), static_cast<char>(trail), '\0'};
+      WCHAR units[4];
+      int n = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED | MB_ERR_INVALID_CHARS, pair, 2, units, 4);
+      char out[8];
+      int result = dll::GB2312ToUTF_8(out, pair);
+      std::string got(out, static_cast<std::size_t>(result));
+      // Two bytes that are no character of the code page become U+FFFD.
+      ASSERT_EQ(Hex(got), Hex(ThreeByteForm(n == 1 ? units[0] : 0xFFFD)))
+          << std::hex << lead << " " << trail;
+    }
+  }
+}
+#endif
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -283,6 +285,34 @@ TEST(DesVariants, TheCoreMatchesTheReferenceInEveryMixOfDepartures) {
           << "key " << ToHex(key) << " block " << ToHex(block);
       ASSERT_EQ(ToHex(reference::Crypt(key, expected, v, true)), ToHex(block));
       ASSERT_EQ(ToHex(FastDecrypt(key, expected, v)), ToHex(block));
+    }
+  }
+}
+
+// Texts go through the rounds several blocks side by side: every count of
+// blocks, in every mix of departures, gives each block's own answer.
+TEST(DesVariants, BlocksSideBySideGiveEachBlocksOwnAnswer) {
+  std::mt19937 random(8);
+  for (int mix = 0; mix < 8; ++mix) {
+    Variant v{(mix & 1) != 0, (mix & 2) != 0, (mix & 4) != 0};
+    SCOPED_TRACE(Describe(v));
+    for (std::size_t blocks = 1; blocks <= 11; ++blocks) {
+      Block key{};
+      for (auto& b : key) b = static_cast<std::uint8_t>(random());
+      std::vector<std::uint8_t> text(8 * blocks);
+      for (auto& b : text) b = static_cast<std::uint8_t>(random());
+      BlockCipher des(key.data(), v);
+      std::vector<std::uint8_t> together(text.size()), back(text.size());
+      des.EncryptBlocks(text.data(), together.data(), blocks);
+      des.DecryptBlocks(together.data(), back.data(), blocks);
+      ASSERT_EQ(back, text) << blocks << " blocks";
+      for (std::size_t i = 0; i < blocks; ++i) {
+        Block in{}, expected{};
+        std::copy(text.begin() + static_cast<long>(8 * i), text.begin() + static_cast<long>(8 * i + 8), in.begin());
+        expected = reference::Crypt(key, in, v, false);
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), together.begin() + static_cast<long>(8 * i)))
+            << "block " << i << " of " << blocks;
+      }
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -86,6 +87,72 @@ TEST(DesTextForm, EveryPatternOfZeroBytesComesBackWhole) {
     std::string form = Written(cipher);
     EXPECT_EQ(static_cast<unsigned char>(form[0]), qm::des::kDigitFormMark);
     EXPECT_EQ(Read(form), cipher);
+  }
+}
+
+// The digit form against the plainest rendering of its definition: the
+// number divided by 255 one digit at a time, and rebuilt by multiplying by
+// 255 one digit at a time, over every length Encrypt writes.
+std::string ReferenceDigitForm(Bytes number) {
+  std::string digits(number.size() + 1, '\0');
+  for (std::size_t d = digits.size(); d-- > 0;) {
+    unsigned rest = 0;
+    for (auto& b : number) {
+      unsigned cur = rest << 8 | b;
+      b = static_cast<std::uint8_t>(cur / 255);
+      rest = cur % 255;
+    }
+    digits[d] = static_cast<char>(rest + 1);
+  }
+  EXPECT_EQ(number, Bytes(number.size(), 0)) << "the number needs more digits";
+  return "\xFF" + digits;
+}
+
+Bytes ReferenceNumber(const std::string& form) {
+  Bytes number(form.size() - 2, 0);
+  for (std::size_t i = 1; i < form.size(); ++i) {
+    unsigned carry = static_cast<unsigned char>(form[i]) - 1u;
+    for (std::size_t k = number.size(); k-- > 0;) {
+      unsigned cur = number[k] * 255u + carry;
+      number[k] = static_cast<std::uint8_t>(cur);
+      carry = cur >> 8;
+    }
+  }
+  return number;
+}
+
+TEST(DesTextForm, DigitFormMatchesTheOneDigitAtATimeDefinition) {
+  std::mt19937 random(255);
+  for (std::size_t n = 8; n <= qm::des::kMaxPlainText; n += 8) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    Bytes cipher(n);
+    for (auto& b : cipher) b = static_cast<std::uint8_t>(random());
+    cipher[random() % n] = 0;
+    // Every few lengths, a number with long runs of 0x00 and 0xFF, and a
+    // small one: its top two thirds zero.
+    if (n % 64 == 0) {
+      std::fill(cipher.begin(), cipher.begin() + static_cast<long>(n / 2), 0xFF);
+      std::fill(cipher.begin() + static_cast<long>(n / 2), cipher.end(), 0);
+    } else if (n % 64 == 24) {
+      std::fill(cipher.begin(), cipher.begin() + static_cast<long>(2 * n / 3), 0);
+    }
+    std::string expected = ReferenceDigitForm(cipher);
+    ASSERT_EQ(Hex(Written(cipher)), Hex(expected));
+    ASSERT_EQ(Read(expected), cipher);
+    ASSERT_EQ(ReferenceNumber(expected), cipher);
+  }
+}
+
+TEST(DesTextForm, TheReaderRefusesADigitFormJustAboveTheLargestNumber) {
+  // 256^n - 1 fits n bytes; one more does not.
+  for (std::size_t n : {8u, 504u, 1016u}) {
+    std::string largest = ReferenceDigitForm(Bytes(n, 0xFF));
+    ASSERT_EQ(Read(largest), Bytes(n, 0xFF));
+    std::string above = largest;
+    std::size_t i = above.size() - 1;  // add one, carrying across digits of 254 (bytes 0xFF)
+    while (static_cast<unsigned char>(above[i]) == 0xFF) above[i--] = '\x01';
+    above[i] = static_cast<char>(above[i] + 1);
+    EXPECT_TRUE(Read(above).empty()) << "n = " << n;
   }
 }
 

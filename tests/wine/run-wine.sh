@@ -31,7 +31,9 @@ fi
 # them here with no output of ours, once per prefix.
 services_running() {
   for pid in $(pgrep -f 'system32.services\.exe' 2>/dev/null); do
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
+    # A process may end between pgrep and the read: the shell's complaint
+    # about the vanished file must not reach the program's error output.
+    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
       return 0
     fi
   done

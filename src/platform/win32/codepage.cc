@@ -1,4 +1,6 @@
-// The process's ANSI code page through the system's conversions.
+// The process's ANSI code page through the system's conversions, unless it
+// is 936, whose tables the library carries (the same as the system's: a test
+// of this build compares them entry by entry).
 #include "platform/codepage.h"
 
 #include <windows.h>
@@ -7,7 +9,8 @@
 
 namespace qm::codepage {
 
-void BuildForwardTable(std::uint16_t* forward) {
+bool BuildSystemTables(std::uint16_t* forward, std::uint16_t* reverse) {
+  if (GetACP() == 936) return false;
   std::memset(forward, 0, sizeof(std::uint16_t) * kForwardEntries);
   for (int lead = 0x80; lead <= 0xFF; ++lead) {
     for (int trail = 1; trail <= 0xFF; ++trail) {
@@ -17,9 +20,6 @@ void BuildForwardTable(std::uint16_t* forward) {
       if (n == 1) forward[(lead - 0x80) * 256 + trail] = units[0];
     }
   }
-}
-
-void BuildReverseTable(std::uint16_t* reverse) {
   reverse[0] = 0;
   for (int u = 1; u < kReverseEntries; ++u) {
     WCHAR unit = static_cast<WCHAR>(u);
@@ -36,6 +36,7 @@ void BuildReverseTable(std::uint16_t* reverse) {
       reverse[u] = '?';
     }
   }
+  return true;
 }
 
 }  // namespace qm::codepage
