@@ -137,7 +137,7 @@
  *
  * Linux (libquelmarn.so.1):
  *  - The ANSI code page of the conversions is always code page 936 (GB2312
- *    and its extension, through the C library's iconv), whatever the
+ *    and its extension, from the library's own tables), whatever the
  *    locale.
  *  - Starting and releasing the socket library does nothing; socket errors
  *    are reported with the Windows Sockets numbers (family wsa), so that
@@ -162,7 +162,9 @@
  *
  * The DLL under wine (quelmarn.dll, 32-bit):
  *  - GB2312 conversion uses the process's ANSI code page: run the host in a
- *    Chinese locale (LANG=zh_CN.GB2312) so that it is 936.
+ *    Chinese locale (LANG=zh_CN.GB2312) so that it is 936, whose tables the
+ *    library carries; under another code page the system's conversions of
+ *    that code page are used.
  *  - wine resolves the machine's own name to its network address, not to
  *    loopback: GetLocalIP and the FTP client's data connections use that
  *    address.
@@ -1166,7 +1168,9 @@ QM_API int QM_CDECL GB2312ToUTF_8(char *output, const char *input);
 
 /* UTF_8ToGB2312: converts zero-terminated UTF-8 text.
  *   output   the input length plus 1 byte
- * A character GB2312 does not hold, a cut or stray sequence, becomes "?".
+ * A character the code page does not hold, and a cut or stray sequence,
+ * becomes "?", unless Windows maps the character to a near one (its best
+ * fit: U+00B2 becomes "2"), which both systems then write.
  * Returns the bytes written before the terminator. Blocks: no. */
 QM_API int QM_CALL UTF_8ToGB2312(char *output, const char *input);
 
