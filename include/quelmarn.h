@@ -315,15 +315,15 @@ enum qm_ftp_code {
   QM_FTP_REPLY_150                = -150, /* The server answered 150 (opening the data connection) and its completion reply did not follow in time. */
   QM_FTP_REPLY_125                = -125, /* The server answered 125 (data connection open, transfer starting) where another code was required. */
   QM_FTP_ERR_NOTHING_TO_SEND      = -38, /* The data to send is empty (text only: no export returns it). */
-  QM_FTP_ERR_NO_REPLY             = -37, /* No reply arrived in time (or the server closed the connection); FTP_DownLoad: the remote file's size is 0 or unknown. */
+  QM_FTP_ERR_NO_REPLY             = -37, /* No whole reply within its bounds (30 s to begin, 10 s and 64 KiB to end), or the server closed the control connection (also mid-transfer); FTP_DownLoad: the remote file's size is 0 or unknown. */
   QM_FTP_ERR_BAD_HANDLE           = -36, /* No open session has this handle; nothing was done. */
   QM_FTP_ERR_BAD_PASSWORD         = -33, /* Wrong password (text only: no export returns it; a refused login is -530). */
   QM_FTP_ERR_BAD_USER             = -32, /* Wrong user name (text only: no export returns it). */
   QM_FTP_ERR_HOST_UNREACHABLE     = -27, /* FTP_ConnectToServer: the host does not resolve to an IPv4 address. */
-  QM_FTP_ERR_LISTEN_FAILED        = -26, /* The data listener cannot listen, or a download's data connection was not made. */
+  QM_FTP_ERR_LISTEN_FAILED        = -26, /* The data listener cannot listen, or the server opened no data connection for a download or upload within 30 s. */
   QM_FTP_ERR_BIND_FAILED          = -25, /* The data listener cannot be bound to the local address and its port. */
   QM_FTP_ERR_SOCKET_ALREADY_OPEN  = -24, /* Socket already open (text only: no export returns it). */
-  QM_FTP_ERR_ACCEPT_FAILED        = -23, /* FTP_GetList: the server's data connection was not made. */
+  QM_FTP_ERR_ACCEPT_FAILED        = -23, /* FTP_GetList: the server opened no data connection within 30 s. */
   QM_FTP_ERR_SEND_FAILED          = -22, /* A command line, or an upload's data, could not be sent (connection lost). */
   QM_FTP_ERR_CONNECT_FAILED       = -21, /* FTP_ConnectToServer: the connection to port 21 could not be made. */
   QM_FTP_ERR_SOCKET_WRITE_FAILED  = -20, /* Socket write failed (text only: no export returns it). */
@@ -334,14 +334,14 @@ enum qm_ftp_code {
   QM_FTP_ERR_FILE_READ_FAILED     = -4, /* An upload's final state: the local file could not be read in full. */
   QM_FTP_ERR_FILE_SEEK_FAILED     = -3, /* The local file cannot be positioned (size measured, or read on). */
   QM_FTP_ERR_FILE_CLOSE_FAILED    = -2, /* FTP_UpLoad: the local file cannot be closed after measuring it. */
-  QM_FTP_ERR_FILE_OPEN_FAILED     = -1, /* FTP_UpLoad: the local file cannot be opened; FTP_GetList: the listing's receive failed. */
+  QM_FTP_ERR_FILE_OPEN_FAILED     = -1, /* FTP_UpLoad: the local file cannot be opened; FTP_GetList: the listing's data connection broke. */
   QM_FTP_ERR_NOT_A_REPLY          = 0, /* A reply did not begin with a number (or PORT got no reply); FTP_UpLoad: the local file is empty. */
   QM_FTP_STATE_IDLE               = 113, /* State: no transfer, or the last one was reported or halted. */
   QM_FTP_STATE_TRANSFERRING       = 114, /* State: data is moving; busy (returned by a start while a transfer runs). */
   QM_FTP_STATE_CONNECTED          = 115, /* State text only: never set by a transfer. */
-  QM_FTP_STATE_FAILED             = 116, /* FTP_DownLoad, FTP_UpLoad: no worker thread could be started; a worker that ran out of memory ends in it. */
+  QM_FTP_STATE_FAILED             = 116, /* State: the data connection ended or broke before the announced size, or brought more (a failed download's file is removed); also FTP_DownLoad, FTP_UpLoad: no worker thread could be started. */
   QM_FTP_STATE_HALTED             = 117, /* State: the worker saw the halt request (visible while FTP_Halt runs). */
-  QM_FTP_STATE_SUCCEEDED          = 118, /* State: every announced byte was transferred and the server confirmed it. */
+  QM_FTP_STATE_SUCCEEDED          = 118, /* State: every announced byte was transferred (set once the last is in; a completion reply other than 226 still turns it into minus that code). */
   QM_FTP_STATE_REQUESTING         = 120  /* State: a download is setting up its data connection; busy (returned by a start). */
 };
 
@@ -947,18 +947,35 @@ QM_API QM_BOOL QM_CALL Ping(const char *host);
 /* ---- FTP client (FTP_; family ftp) -------------------------------------
  * A session is a logged-in control connection to an FTP server on port 21,
  * known by its socket handle. Every command is one line; its reply is
- * judged by its first three characters against the one code the command
- * needs, and any other code gives minus that code (e.g. -550 for a file
- * that does not exist). Listings and transfers use active mode: the client
- * listens on its own address (GetLocalIP's; section 3) on ports 5000 to
- * 9999, taken in turn, and announces it with PORT; only the server's
- * address may connect. Downloads and uploads run in a worker thread, one
- * at a time per session, followed with FTP_QueryStatus.
- * Arguments that would change or overflow a command line (CR or LF inside,
- * or longer than 1024 bytes with the command) are refused with
- * QM_FTP_REPLY_500 before anything is sent.
- * A reply may take up to 3000 ms to begin; it ends when the server has been
- * silent for 10 ms (the text of its last piece is what counts).
+ * judged by its code against the one code the command needs, and any other
+ * code gives minus that code (e.g. -550 for a file that does not exist; 0
+ * when a reply does not begin with a number). Listings and transfers use
+ * active mode: the client listens on its own address (GetLocalIP's;
+ * section 3) on ports 5000 to 9999, taken in turn, and announces it with
+ * PORT; only the server's address may connect. Downloads and uploads run
+ * in a worker thread, one at a time per session, followed with
+ * FTP_QueryStatus.
+ *
+ * Replies are read as RFC 959 frames them: a reply ends at its last line
+ * (one "ddd text" line, or the "ddd " line that closes a "ddd-" block), and
+ * the call goes on as soon as it is whole; a reply that arrives in pieces
+ * is one reply, and two replies that arrive together are two. Bounds of
+ * every reply: it must begin within 30 s, end within 10 s of its first byte
+ * and take at most 64 KiB; else the step fails with QM_FTP_ERR_NO_REPLY (as
+ * it does when the server closes the connection). A reply that came unasked
+ * between two calls is dropped before the next command, except a 421
+ * (service closing), which is that command's answer (nothing is sent).
+ * Only the first 1023 bytes of a reply are kept (its code, and the path of
+ * a 257, are at its start).
+ *
+ * Texts that would change or overflow a command line (CR or LF inside, a
+ * null pointer, a line of more than 1023 bytes with its CR LF) are refused
+ * with QM_FTP_REPLY_500 before anything is sent.
+ *
+ * The commands' results: 1, or QM_FTP_ERR_BAD_HANDLE, QM_FTP_REPLY_500 (an
+ * argument refused), QM_FTP_ERR_SEND_FAILED, QM_FTP_ERR_NO_REPLY, minus the
+ * reply code, QM_FTP_ERR_NOT_A_REPLY. Each blocks for its replies (within
+ * the bounds above).
  */
 
 /* FTP_ConnectToServer: connects to port 21 of host and logs in (the
@@ -967,124 +984,153 @@ QM_API QM_BOOL QM_CALL Ping(const char *host);
  * refused as a command line), QM_FTP_ERR_NO_SOCKET_LIBRARY,
  * QM_FTP_ERR_SOCKET_CREATE_FAILED, QM_FTP_ERR_HOST_UNREACHABLE,
  * QM_FTP_ERR_CONNECT_FAILED, QM_FTP_ERR_SEND_FAILED, QM_FTP_ERR_NO_REPLY,
- * minus the reply code (e.g. QM_FTP_REPLY_530 for a refused login; -230
- * when the server logs in at USER), or QM_FTP_ERR_NOT_A_REPLY; a failed
- * connect leaves nothing open.
- * Blocks: for the lookup and the connect, 50 ms, and up to three replies. */
+ * minus the refused step's code (e.g. QM_FTP_REPLY_530 for a refused
+ * login; QM_FTP_REPLY_230 when the server logs the user in at USER), or
+ * QM_FTP_ERR_NOT_A_REPLY; a failed connect leaves no session and no
+ * connection.
+ * Blocks: for the lookup, the connect and three replies. */
 QM_API int QM_CALL FTP_ConnectToServer(const char *host, const char *user, const char *password);
 
-/* FTP_CloseConnect: halts a transfer as FTP_Halt does, sends QUIT (its
- * reply is awaited 10 ms at most, and not judged), closes the connection
+/* FTP_CloseConnect: halts a transfer as FTP_Halt does, says QUIT (waiting
+ * at most 1 s for the answer, which is not judged), closes the connection
  * and forgets the session.
- * Returns 1, or QM_FTP_ERR_BAD_HANDLE. Blocks: for the halt. */
+ * Returns 1, or QM_FTP_ERR_BAD_HANDLE. Blocks: for the halt and up to 1 s. */
 QM_API int QM_CALL FTP_CloseConnect(int session);
 
 /* FTP_GetCurrentDir: PWD (257).
- *   directory   994 bytes: the path between the double quotes of the
- *               reply (a doubled quote in it stands for one); from a reply
- *               without quotes, its text from the sixth character without
- *               the last 25 ("" for a reply of 30 characters or fewer); cut
- *               to 993 characters
- * Returns 1, or QM_FTP_ERR_BAD_HANDLE, QM_FTP_ERR_SEND_FAILED,
- * QM_FTP_ERR_NO_REPLY, minus the reply code, QM_FTP_ERR_NOT_A_REPLY.
- * Blocks: for one reply. */
+ *   directory   994 bytes: the text between the 257 reply's first pair of
+ *               double quotes (a doubled quote in it stands for one); from
+ *               a reply without quotes, its text from the sixth character
+ *               without the last 25 ("" for a reply of 30 characters or
+ *               fewer); cut to 993 characters
+ * Results: those of the commands (above). */
 QM_API int QM_CALL FTP_GetCurrentDir(int session, char *directory);
 
 /* FTP_ChangeDir: CWD directory (250), then PWD (257), whose text is not
- * returned. Results as FTP_GetCurrentDir, and QM_FTP_REPLY_500.
- * Blocks: for two replies. */
+ * returned. Results: those of the commands. */
 QM_API int QM_CALL FTP_ChangeDir(int session, const char *directory);
 
-/* FTP_CDUP: CDUP (250), then PWD (257). Results as FTP_ChangeDir (a server
- * that answers CDUP with 200 gives -200). Blocks: for two replies. */
+/* FTP_CDUP: CDUP (250), then PWD (257); a server that answers CDUP with 200
+ * gives QM_FTP_REPLY_200. Results: those of the commands. */
 QM_API int QM_CALL FTP_CDUP(int session);
 
-/* FTP_CreateFileFolder: MKD directory (257), then PWD (257). Results as
- * FTP_ChangeDir. Blocks: for two replies. */
+/* FTP_CreateFileFolder: MKD directory (257), then PWD (257). Results: those
+ * of the commands. */
 QM_API int QM_CALL FTP_CreateFileFolder(int session, const char *directory);
 
-/* FTP_DelFileFolder: RMD directory (250). Results as FTP_ChangeDir.
- * Blocks: for one reply. */
+/* FTP_DelFileFolder: RMD directory (250). Results: those of the commands. */
 QM_API int QM_CALL FTP_DelFileFolder(int session, const char *directory);
 
-/* FTP_DelFile: DELE file_name (250). Results as FTP_ChangeDir.
- * Blocks: for one reply. */
+/* FTP_DelFile: DELE file_name (250). Results: those of the commands. */
 QM_API int QM_CALL FTP_DelFile(int session, const char *file_name);
 
 /* FTP_ChangeFileFolder: RNFR old_name (350), then RNTO new_name (250):
- * renames or moves a file or folder. Results as FTP_ChangeDir.
- * Blocks: for two replies. */
+ * renames or moves a file or folder. Results: those of the commands. */
 QM_API int QM_CALL FTP_ChangeFileFolder(int session, const char *old_name, const char *new_name);
 
 /* FTP_ChangeName: the same operation as FTP_ChangeFileFolder. */
 QM_API int QM_CALL FTP_ChangeName(int session, const char *old_name, const char *new_name);
 
 /* FTP_GetList: LIST of the current directory, in the caller's thread.
- *   listing   4097 bytes: what the first receive on the data connection
- *             brought (at most 4096 bytes), unparsed, then a zero byte
- * Returns the count (0 for an empty directory), or QM_FTP_ERR_BAD_HANDLE,
- * QM_FTP_ERR_SOCKET_CREATE_FAILED, QM_FTP_ERR_BIND_FAILED,
- * QM_FTP_ERR_LISTEN_FAILED, QM_FTP_ERR_NOT_A_REPLY (PORT unanswered),
- * QM_FTP_ERR_SEND_FAILED, QM_FTP_ERR_NO_REPLY, minus a reply code (PORT,
- * LIST or its completion), QM_FTP_ERR_ACCEPT_FAILED (no data connection
- * within 30 s), QM_FTP_ERR_FILE_OPEN_FAILED (the receive failed).
+ *   listing   4097 bytes: the listing's first 4096 bytes, unparsed, then a
+ *             zero byte
+ * The whole listing is read, whatever its size, while the server's replies
+ * come: the data connection is accepted as soon as the server opens it.
+ * Returns the count written (0 for an empty directory, 4096 when the
+ * listing was longer and was cut there), or (listing untouched)
+ * QM_FTP_ERR_BAD_HANDLE, QM_FTP_ERR_SOCKET_CREATE_FAILED,
+ * QM_FTP_ERR_BIND_FAILED, QM_FTP_ERR_LISTEN_FAILED (the local listener),
+ * QM_FTP_ERR_NOT_A_REPLY (PORT unanswered), QM_FTP_ERR_SEND_FAILED,
+ * QM_FTP_ERR_NO_REPLY, minus the code of a PORT, LIST or completion reply
+ * other than 200, 150 or 125, and 226; QM_FTP_REPLY_150 (or
+ * QM_FTP_REPLY_125) when the completion does not come within its bounds or
+ * the data stops for 30 s with both connections open;
+ * QM_FTP_ERR_ACCEPT_FAILED (no data connection within 30 s);
+ * QM_FTP_ERR_FILE_OPEN_FAILED (the data connection broke, and the
+ * completion came all the same).
  * Must not run while a transfer runs on the session.
- * Blocks: for the replies and up to 30 s for the data connection. */
+ * Blocks: for the replies and the listing's data, each within its bound. */
 QM_API int QM_CALL FTP_GetList(int session, char *listing);
 
 /* FTP_DownLoad: asks SIZE remote_name (213; after a 550 it asks again in
  * binary mode, TYPE I, as some servers refuse SIZE in ASCII mode) and
- * starts the download into local_path (created or emptied when the data
- * connection opens) in a worker thread: TYPE I, PORT, RETR (150, 125 or
- * 226), the data, the final reply (226).
+ * starts the download into local_path in a worker thread: TYPE I, PORT,
+ * RETR (150, 125 or 226), the data, the final reply (226).
  *   block_kb   receive block in kilobytes; 0 or less means 50
  * Returns 1 when the worker started, or QM_FTP_STATE_TRANSFERRING or
- * QM_FTP_STATE_REQUESTING (a transfer is under way: it is left alone),
- * QM_FTP_ERR_BAD_HANDLE, QM_FTP_REPLY_500, QM_FTP_ERR_SEND_FAILED,
- * QM_FTP_ERR_NO_REPLY (also a size of 0), minus the SIZE reply code (e.g.
- * QM_FTP_REPLY_550), QM_FTP_STATE_FAILED (no thread).
- * Follow it with FTP_QueryStatus: QM_FTP_STATE_REQUESTING, then
- * QM_FTP_STATE_TRANSFERRING, then one final state: QM_FTP_STATE_SUCCEEDED
- * when the announced size arrived and the server confirmed it, or the code
- * of the step that failed (QM_FTP_ERR_SEND_FAILED, QM_FTP_ERR_NO_REPLY,
- * QM_FTP_ERR_BIND_FAILED, QM_FTP_ERR_LISTEN_FAILED (no data connection
- * within 30 s), QM_FTP_ERR_FILE_WRITE_FAILED, minus a reply code). A
- * server that closes the data connection before the announced size keeps
- * the download in QM_FTP_STATE_TRANSFERRING until FTP_Halt.
+ * QM_FTP_STATE_REQUESTING (a transfer of the session is under way: it is
+ * left alone), QM_FTP_ERR_BAD_HANDLE, QM_FTP_REPLY_500 (a name that does
+ * not fit), QM_FTP_ERR_SEND_FAILED, QM_FTP_ERR_NO_REPLY (also a size of 0),
+ * minus the SIZE reply code (e.g. QM_FTP_REPLY_550), QM_FTP_STATE_FAILED
+ * (no thread).
+ * States (FTP_QueryStatus): QM_FTP_STATE_REQUESTING until the data
+ * connection is open, QM_FTP_STATE_TRANSFERRING while the file is written,
+ * then one final state:
+ *   QM_FTP_STATE_SUCCEEDED   every announced byte came (set as soon as the
+ *                            last one is in; a completion reply other than
+ *                            226 still turns it into minus that code; no
+ *                            completion at all leaves it)
+ *   QM_FTP_STATE_FAILED      the data connection ended or broke before the
+ *                            announced size, or brought more (only the
+ *                            announced bytes are written; the percent never
+ *                            passes 100)
+ *   QM_FTP_STATE_HALTED      halted (seen by a query while FTP_Halt runs)
+ *   QM_FTP_ERR_FILE_WRITE_FAILED, QM_FTP_ERR_LISTEN_FAILED (no data
+ *   connection within 30 s), QM_FTP_ERR_NO_REPLY (the control connection
+ *   closed), or minus the code of a refusing or aborting reply (e.g.
+ *   QM_FTP_REPLY_550, QM_FTP_REPLY_426), which ends the transfer as soon as
+ *   it arrives.
+ * A server that stalls with both connections open keeps the state
+ * QM_FTP_STATE_TRANSFERRING until FTP_Halt.
+ * On disk: the local file is created (or truncated) when the data
+ * connection opens; a download that ends in any failure removes it, a
+ * halted one keeps the bytes received so far, and one that fails before
+ * its data connection opens leaves an existing file untouched.
  * Blocks: for one or three replies. */
 QM_API int QM_CALL FTP_DownLoad(int session, int block_kb, const char *remote_name,
                                 const char *local_path);
 
 /* FTP_UpLoad: measures local_path and starts the upload to remote_name in a
- * worker thread: TYPE I, PORT, STOR (150 or 125), the data in pieces of up
- * to 51200 bytes, the final reply (226).
+ * worker thread: TYPE I, PORT, STOR (150 or 125), the data, the final reply
+ * (226).
  * Returns 1 when the worker started, or QM_FTP_STATE_TRANSFERRING or
  * QM_FTP_STATE_REQUESTING (busy), QM_FTP_ERR_BAD_HANDLE, QM_FTP_REPLY_500,
- * QM_FTP_ERR_FILE_OPEN_FAILED, QM_FTP_ERR_FILE_SEEK_FAILED,
- * QM_FTP_ERR_FILE_CLOSE_FAILED, QM_FTP_ERR_NOT_A_REPLY (the file is empty:
- * 0), QM_FTP_STATE_FAILED (no thread).
- * Final states: QM_FTP_STATE_SUCCEEDED, or QM_FTP_ERR_SEND_FAILED,
- * QM_FTP_ERR_NO_REPLY, QM_FTP_ERR_FILE_SEEK_FAILED,
- * QM_FTP_ERR_FILE_READ_FAILED, QM_FTP_ERR_LISTEN_FAILED, minus a reply code.
+ * QM_FTP_ERR_FILE_OPEN_FAILED, QM_FTP_ERR_FILE_SEEK_FAILED or
+ * QM_FTP_ERR_FILE_CLOSE_FAILED (the file cannot be opened or measured),
+ * QM_FTP_ERR_NOT_A_REPLY (the file is empty: 0), QM_FTP_STATE_FAILED (no
+ * thread).
+ * States: QM_FTP_STATE_TRANSFERRING from the start, then
+ * QM_FTP_STATE_SUCCEEDED once every byte has gone (the completion reply
+ * then decides: minus its code when it is not 226, QM_FTP_ERR_NO_REPLY
+ * when none comes), QM_FTP_STATE_HALTED, QM_FTP_ERR_FILE_SEEK_FAILED or
+ * QM_FTP_ERR_FILE_READ_FAILED (the local file could not be read),
+ * QM_FTP_ERR_SEND_FAILED (the data connection broke, or minus the server's
+ * code for it), QM_FTP_ERR_LISTEN_FAILED (no data connection within 30 s),
+ * QM_FTP_ERR_NO_REPLY (the control connection closed), or minus the code
+ * of a reply that refuses (e.g. a refused STOR) or breaks off the transfer,
+ * at once. The progress advances in steps of 51200 bytes.
  * Blocks: no (the file is measured). */
 QM_API int QM_CALL FTP_UpLoad(int session, const char *local_path, const char *remote_name);
 
 /* FTP_QueryStatus: the session's transfer.
- *   percent      bytes done x 100 / total, exact for any size; 0 before a
- *                size is known
+ *   percent      bytes done x 100 / total (0 to 100), exact for any size; 0
+ *                before a size is known
  *   state        QM_FTP_STATE_ value, or the failure code of a transfer
  *   elapsed_ms   milliseconds since the transfer started; 0 when none
- * A final state (anything but transferring and requesting) is reported
- * once, when the worker has ended; the record is then reset, and the next
- * query reports QM_FTP_STATE_IDLE with 0 and 0.
+ * Each final state is reported once, then the record reads
+ * QM_FTP_STATE_IDLE with 0 and 0. A final state is reported only when it
+ * is final: a query that finds one while the worker still reads the
+ * server's last word waits for it (at most the reply bounds). While
+ * FTP_Halt is waiting for the worker, a query from another thread reports
+ * QM_FTP_STATE_HALTED (the halt then resets the record).
  * Returns 1, or QM_FTP_ERR_BAD_HANDLE.
  * Blocks: only while an ending worker reads its final reply. */
 QM_API int QM_CALL FTP_QueryStatus(int session, int *percent, int *state, int *elapsed_ms);
 
-/* FTP_Halt: stops the session's transfer, waits for its worker (which
- * breaks off the data connection and reads the server's word on it) and
- * resets the record: the next query reports QM_FTP_STATE_IDLE. The local
- * file of a halted download stays as far as it was written.
+/* FTP_Halt: stops the session's transfer, waits for its worker (it looks at
+ * the halt every 20 ms and gives the server's word on the broken transfer
+ * 0.5 s) and resets the record to QM_FTP_STATE_IDLE. A halted download
+ * keeps the bytes received so far.
  * Returns 1 (also without a transfer), or QM_FTP_ERR_BAD_HANDLE.
  * Blocks: up to about 0.5 s. */
 QM_API int QM_CALL FTP_Halt(int session);

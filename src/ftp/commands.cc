@@ -8,7 +8,6 @@
 #include "ftp/session.h"
 #include "ftp/transfer.h"
 #include "hostinfo/local_ip.h"
-#include "platform/clock.h"
 
 namespace qm::ftp {
 namespace {
@@ -22,9 +21,9 @@ int FailConnect(net::Handle s, int code) {
 }
 
 // One command and the check of its reply.
-int Exchange(net::Handle control, const char* word, const char* argument, int expected,
+int Exchange(Control& control, const char* word, const char* argument, int expected,
              Reply* reply) {
-  int rc = SendCommand(control, word, argument, reply);
+  int rc = control.Command(word, argument, reply);
   if (rc != kOk) return rc;
   return CheckReply(reply->text, expected);
 }
@@ -37,8 +36,8 @@ int Connect(const char* host, const char* user, const char* password) {
   StartDataPorts();
   auto session = std::make_shared<FtpSession>();
   {
-    std::lock_guard<std::mutex> lock(session->transfer_mu);
-    ResetTransfer(*session);
+    std::unique_lock<std::mutex> lock(session->transfer_mu);
+    ResetTransfer(*session, &lock);
   }
   if (!net::Startup(2, 0)) return kNoSocketLibrary;
   // Asked once the socket library runs: on Windows the host name cannot be
@@ -55,12 +54,14 @@ int Connect(const char* host, const char* user, const char* password) {
   if (!net::Connect(s, server, kServerPort)) return FailConnect(s, kConnectFailed);
   session->server = server;
 
-  SleepMs(kGreetingPauseMs);
+  // The greeting is read as soon as it is whole.
+  Control& link = session->link;
+  link.handle = s;
   Reply reply;
-  int rc = ReadReply(s, &reply);
+  int rc = link.Read(&reply);
   if (rc == kOk) rc = CheckReply(reply.text, 220);
-  if (rc == kOk) rc = Exchange(s, "USER ", user, 331, &reply);
-  if (rc == kOk) rc = Exchange(s, "PASS ", password, 230, &reply);
+  if (rc == kOk) rc = Exchange(link, "USER ", user, 331, &reply);
+  if (rc == kOk) rc = Exchange(link, "PASS ", password, 230, &reply);
   if (rc != kOk) return FailConnect(s, rc);
 
   session->control = s;
@@ -73,8 +74,8 @@ int Close(int handle) {
   if (!s) return kBadHandle;
   HaltTransfer(*s);
   Reply reply;
-  // Its reply does not matter: no waiting for a server that says nothing.
-  SendCommand(s->control, "QUIT", "", &reply, kControlTimeoutMs);
+  // Its reply does not matter: no long wait for a server that says nothing.
+  s->link.Command("QUIT", "", &reply, kQuitReplyBoundMs);
   net::Close(s->control);
   s->control = net::kInvalidHandle;
   Sessions().Remove(s.get());
@@ -89,7 +90,7 @@ int RunSteps(int handle, std::initializer_list<Step> steps) {
   }
   Reply reply;
   for (const Step& step : steps) {
-    int rc = Exchange(s->control, step.word, step.argument, step.expected, &reply);
+    int rc = Exchange(s->link, step.word, step.argument, step.expected, &reply);
     if (rc != kOk) return rc;
   }
   return kOk;
@@ -99,7 +100,7 @@ int GetCurrentDir(int handle, char* out) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
   Reply reply;
-  int rc = Exchange(s->control, "PWD ", "", 257, &reply);
+  int rc = Exchange(s->link, "PWD ", "", 257, &reply);
   if (rc != kOk) return rc;
   CurrentDirFromReply(reply.text, out);
   return kOk;

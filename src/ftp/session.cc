@@ -26,8 +26,14 @@ SessionPtr FindSession(int handle) {
       [handle](const FtpSession& s) { return s.control != 0 && s.control == handle; });
 }
 
-void ResetTransfer(FtpSession& s) {
+void AwaitWorker(FtpSession& s, std::unique_lock<std::mutex>* lock) {
+  if (!s.worker.Joinable()) return;
+  s.worker_ended_cv.wait(*lock, [&s] { return s.worker_ended; });
   s.worker.Join();
+}
+
+void ResetTransfer(FtpSession& s, std::unique_lock<std::mutex>* lock) {
+  AwaitWorker(s, lock);
   s.stop.reset();
   s.halting = false;
   s.first_name.clear();
@@ -44,44 +50,98 @@ bool LineFits(const char* word, const char* argument) {
   return std::strlen(word) + std::strlen(argument) + 2 < static_cast<std::size_t>(kLineRoom);
 }
 
-namespace {
+bool Control::FrameInbox() {
+  while (begin_ < end_ && !framer_.HasReply()) {
+    begin_ += framer_.Feed(inbox_ + begin_, end_ - begin_);
+  }
+  return framer_.HasReply();
+}
 
-// Waits until the control connection is readable, at most wait_ms; looks
-// at *abandon every few milliseconds.
-bool AwaitReadable(net::Handle control, int wait_ms, const std::atomic<bool>* abandon) {
-  constexpr int kSliceMs = 20;
-  std::int64_t deadline = MonotonicMs() + wait_ms;
+int Control::Receive() {
+  begin_ = end_ = 0;
+  int n = net::Recv(handle, inbox_, static_cast<int>(sizeof inbox_));
+  if (n > 0) {
+    end_ = static_cast<std::size_t>(n);
+    return n;
+  }
+  if (n == 0) {
+    closed_ = true;
+    return 0;
+  }
+  int e = net::LastError();
+  if (e == net::kWsaEwouldblock || e == net::kWsaEtimedout || e == net::kWsaEintr) return -1;
+  closed_ = true;  // reset or broken: nothing more will come
+  return 0;
+}
+
+int Control::Poll(Reply* reply) {
+  std::lock_guard<std::mutex> lock(mu_);
   for (;;) {
-    std::int64_t left = deadline - MonotonicMs();
-    if (left <= 0) return false;
-    if (abandon != nullptr && *abandon) return false;
+    if (FrameInbox()) {
+      bool overlong = framer_.Overlong();
+      if (!overlong) std::memcpy(reply->text, framer_.Text(), framer_.TextLength() + 1);
+      framer_.Take();
+      return overlong ? kNoReply : 1;
+    }
+    if (closed_) return kNoReply;
+    if (net::WaitReadable(handle, 0) != 1) return 0;
+    if (Receive() < 0) return 0;
+  }
+}
+
+int Control::ReadLocked(Reply* reply, int start_bound_ms, const std::atomic<bool>* abandon) {
+  constexpr int kSliceMs = 20;
+  std::int64_t now = MonotonicMs();
+  std::int64_t start_deadline = now + start_bound_ms;
+  std::int64_t end_deadline = 0;  // set once the reply has begun
+  for (;;) {
+    if (FrameInbox()) {
+      bool overlong = framer_.Overlong();
+      if (!overlong) std::memcpy(reply->text, framer_.Text(), framer_.TextLength() + 1);
+      framer_.Take();
+      return overlong ? kNoReply : kOk;
+    }
+    if (closed_) return kNoReply;
+    now = MonotonicMs();
+    if (end_deadline == 0 && framer_.InReply()) end_deadline = now + kReplyEndBoundMs;
+    std::int64_t deadline = end_deadline != 0 ? end_deadline : start_deadline;
+    std::int64_t left = deadline - now;
+    if (left <= 0) return kNoReply;
+    if (abandon != nullptr && *abandon) return kNoReply;
     std::int64_t slice = abandon != nullptr && left > kSliceMs ? kSliceMs : left;
-    int ready = net::WaitReadable(control, slice * 1000);
-    if (ready != 0) return ready == 1;
+    int ready = net::WaitReadable(handle, slice * 1000);
+    if (ready < 0) return kNoReply;
+    if (ready == 1) Receive();
   }
 }
 
-}  // namespace
-
-int ReadReply(net::Handle control, Reply* reply, int first_wait_ms,
-              const std::atomic<bool>* abandon) {
-  char piece[kReplyRoom];
-  for (int wait_ms = first_wait_ms;; wait_ms = kControlTimeoutMs) {
-    if (!AwaitReadable(control, wait_ms, abandon)) break;
-    int n = net::Recv(control, piece, kReplyRoom - 1);
-    if (n <= 0) break;
-    piece[n] = '\0';
-    // Only the last piece stays: a reply split across receives keeps its
-    // tail (a NUL inside a piece ends its text there).
-    std::memcpy(reply->text, piece, std::strlen(piece) + 1);
-  }
-  return reply->Empty() ? kNoReply : kOk;
+int Control::Read(Reply* reply, int start_bound_ms, const std::atomic<bool>* abandon) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ReadLocked(reply, start_bound_ms, abandon);
 }
 
-int SendCommand(net::Handle control, const char* word, const char* argument, Reply* reply,
-                int first_wait_ms, const std::atomic<bool>* abandon) {
+bool Control::DropUnasked(Reply* reply) {
+  bool closing = false;
+  for (;;) {
+    while (FrameInbox()) {
+      if (!framer_.Overlong() && CheckReply(framer_.Text(), 421) == kOk) {
+        std::memcpy(reply->text, framer_.Text(), framer_.TextLength() + 1);
+        closing = true;
+      }
+      framer_.Take();
+    }
+    if (closed_ || net::WaitReadable(handle, 0) != 1 || Receive() <= 0) break;
+  }
+  // The start of a reply that no line asked for: the rest of it is not the
+  // answer to the line about to go out.
+  framer_.Abandon();
+  return closing;
+}
+
+int Control::SendLocked(const char* word, const char* argument, Reply* reply) {
   reply->Clear();
   if (!LineFits(word, argument)) return kBadCommandLine;
+  if (DropUnasked(reply)) return kAnswered;
   char line[kLineRoom];
   std::size_t word_len = std::strlen(word);
   std::size_t arg_len = std::strlen(argument);
@@ -89,8 +149,21 @@ int SendCommand(net::Handle control, const char* word, const char* argument, Rep
   std::memcpy(line + word_len, argument, arg_len);
   std::memcpy(line + word_len + arg_len, "\r\n", 2);
   int length = static_cast<int>(word_len + arg_len + 2);
-  if (net::Send(control, line, length) != length) return kSendFailed;
-  return ReadReply(control, reply, first_wait_ms, abandon);
+  return net::Send(handle, line, length) == length ? kOk : kSendFailed;
+}
+
+int Control::Send(const char* word, const char* argument, Reply* reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return SendLocked(word, argument, reply);
+}
+
+int Control::Command(const char* word, const char* argument, Reply* reply, int start_bound_ms,
+                     const std::atomic<bool>* abandon) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int rc = SendLocked(word, argument, reply);
+  if (rc == kAnswered) return kOk;
+  if (rc != kOk) return rc;
+  return ReadLocked(reply, start_bound_ms, abandon);
 }
 
 int CheckReply(const char* reply, int expected) {

@@ -1,10 +1,17 @@
 // The FTP client's session record, the process-wide table of sessions, and
-// the control connection: one command line out, one reply back, judged by
-// its first three characters.
+// the control connection: one command line out, one reply back, framed as
+// RFC 959 frames it (ftp/reply.h) and judged by its first three characters.
+//
+// Bounds of a reply read: the reply must begin within kReplyStartBoundMs
+// and, once begun, end within kReplyEndBoundMs and kReplyMaxBytes; else the
+// read fails as "no reply" (-37). The call goes on as soon as the reply's
+// last line is in: there is no pause after connecting and no wait after a
+// complete reply. Replies that came in one piece are taken one by one.
 #ifndef QM_FTP_SESSION_H_
 #define QM_FTP_SESSION_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +19,7 @@
 
 #include "frame/session_table.h"
 #include "ftp/codes.h"
+#include "ftp/reply.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 
@@ -19,33 +27,96 @@ namespace qm::ftp {
 
 constexpr std::uint16_t kServerPort = 21;
 constexpr int kControlTimeoutMs = 10;  // send and receive time-out of the control socket
-// How long a reply may take to begin. Once it has begun, a pause of one
-// control time-out ends it.
-constexpr int kReplyBoundMs = 3000;
-constexpr int kGreetingPauseMs = 50;
+// How long a reply may take to begin (servers hold back a refused login's
+// 530 for seconds).
+constexpr int kReplyStartBoundMs = 30000;
+// How long a reply may take from its first byte to its last line.
+constexpr int kReplyEndBoundMs = 10000;
+// How long a close waits for the answer to QUIT.
+constexpr int kQuitReplyBoundMs = 1000;
 constexpr int kLineRoom = 1024;        // command word, argument, CR LF and terminator
-constexpr int kReplyRoom = 1024;       // one receive takes at most kReplyRoom - 1 bytes
+constexpr int kReplyRoom = static_cast<int>(kReplyTextRoom);
 
-// What a reply read leaves: the text of the last piece that arrived.
+// The text of one reply: its first kReplyRoom - 1 bytes.
 struct Reply {
   char text[kReplyRoom] = {};
   void Clear() { text[0] = '\0'; }
   bool Empty() const { return text[0] == '\0'; }
 };
 
+// The control connection: commands out, replies in. Bytes that came after
+// the reply a read took (a 226 behind its 150) wait for the next read.
+// Thread-safe: each operation holds the connection for its duration (the
+// host and a transfer worker never use it at the same time; the lock only
+// keeps a host that does from breaking the record).
+class Control {
+ public:
+  net::Handle handle = net::kInvalidHandle;
+
+  // Reads the next reply into *reply: kOk; or kNoReply when none began
+  // within start_bound_ms, it did not end within its bounds, or the server
+  // closed the connection, and then *reply is left as it was. The wait for
+  // the reply to begin ends early once *abandon is set.
+  int Read(Reply* reply, int start_bound_ms = kReplyStartBoundMs,
+           const std::atomic<bool>* abandon = nullptr);
+
+  // Sends word + argument + CR LF in one send, the reply cleared first.
+  // Replies that came unasked before the line (the late word on a transfer
+  // given up) are dropped, except a 421, which stands as the answer: then
+  // nothing is sent and the result is kAnswered with the 421 in *reply.
+  // Else kOk when the line went out, kSendFailed, or kBadCommandLine when
+  // it does not fit.
+  static constexpr int kAnswered = 2;
+  int Send(const char* word, const char* argument, Reply* reply);
+
+  // Send, then Read: kSendFailed, kBadCommandLine, or the result of Read
+  // (kOk for a 421 that stood as the answer). The
+  // wait for the reply to begin ends early once *abandon is set.
+  int Command(const char* word, const char* argument, Reply* reply,
+              int start_bound_ms = kReplyStartBoundMs,
+              const std::atomic<bool>* abandon = nullptr);
+
+  // Takes what has arrived without waiting: 1 when a whole reply came
+  // (into *reply), 0 when none is complete yet, kNoReply when the server
+  // closed the connection or the reply grew past its bound.
+  int Poll(Reply* reply);
+  // Whether received bytes wait to be framed (then Poll needs no wait on
+  // the socket).
+  bool Pending() const { return begin_ < end_; }
+
+ private:
+  // Frames what waits in the inbox; true when that made a reply ready.
+  bool FrameInbox();
+  // One receive into the empty inbox: >0 bytes, 0 closed, -1 would block
+  // or failed.
+  int Receive();
+  // Drops unasked replies; a 421 among them goes to *reply (true).
+  bool DropUnasked(Reply* reply);
+  int ReadLocked(Reply* reply, int start_bound_ms, const std::atomic<bool>* abandon);
+  int SendLocked(const char* word, const char* argument, Reply* reply);
+
+  std::mutex mu_;
+  ReplyFramer framer_;
+  char inbox_[4096];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool closed_ = false;
+};
+
 // One logged-in connection. The host's thread and the session's transfer
 // worker share the transfer record: the fields the worker writes while it
 // runs (state, bytes done) are atomic, and the host's operations on the
-// record (start, query, halt, reset) hold transfer_mu, which the worker
-// never takes.
+// record (start, query, halt, reset) hold transfer_mu. The worker takes it
+// only to say that it has ended.
 struct FtpSession {
   FtpSession() = default;
   FtpSession(const FtpSession&) = delete;
   FtpSession& operator=(const FtpSession&) = delete;
   ~FtpSession();
 
-  // The control connection; its value is the handle the host holds.
+  // The control connection; its handle is the value the host holds.
   net::Handle control = net::kInvalidHandle;
+  Control link;
   // The server's address: data connections from anywhere else are refused.
   net::Ipv4 server;
   // Where data connections are announced and awaited (dotted text; empty
@@ -55,6 +126,9 @@ struct FtpSession {
   // The transfer record. Names, block size and total size are written by
   // the start before the worker exists and only read while it runs.
   std::mutex transfer_mu;
+  std::condition_variable worker_ended_cv;
+  bool worker_ended = true;       // GUARDED_BY(transfer_mu)
+  std::uint64_t generation = 0;   // GUARDED_BY(transfer_mu): counts the workers started
   std::atomic<int> state{kIdle};  // an FtpTransferState or a failure code
   std::string first_name;         // remote name of a download, local path of an upload
   std::string second_name;        // local path of a download, remote name of an upload
@@ -63,7 +137,7 @@ struct FtpSession {
   std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<std::uint64_t> start_time{0};  // system time, 100 ns units
   std::shared_ptr<AutoResetEvent> stop;      // null when no worker exists
-  // Set with the stop event: lets a worker give up a reply it waits for.
+  // Set with the stop event; the worker looks at it wherever it waits.
   std::atomic<bool> halting{false};
   Thread worker;
 };
@@ -75,31 +149,20 @@ SessionTable<FtpSession>& Sessions();
 // The first session whose control socket is non-zero and equals `handle`.
 SessionPtr FindSession(int handle);
 
-// ResetTransfer: returns the transfer record to its initial form. Waits
-// for a worker that is still ending, so call it only when the worker has
-// been told to stop or has reached its end.
-// REQUIRES: transfer_mu held by the caller.
-void ResetTransfer(FtpSession& s);
+// Waits until the session's worker, if any, has ended, and joins it.
+// REQUIRES: *lock holds s.transfer_mu (released while waiting).
+void AwaitWorker(FtpSession& s, std::unique_lock<std::mutex>* lock);
+
+// ResetTransfer: returns the transfer record to its initial form, after
+// waiting for a worker that is still ending (so call it only when the
+// worker has been told to stop or has reached its end).
+// REQUIRES: *lock holds s.transfer_mu.
+void ResetTransfer(FtpSession& s, std::unique_lock<std::mutex>* lock);
 
 // Whether `word` followed by `argument` and CR LF fits the command buffer
 // and the argument cannot end the line early (no CR or LF; a null argument
 // is refused as well).
 bool LineFits(const char* word, const char* argument);
-
-// Reads one reply: waits at most first_wait_ms for it to begin, then
-// receives until the server has been silent for one control time-out,
-// keeping the text of the last piece received (a reply split by a longer
-// pause leaves its rest to the next read). Leaves the reply as it was when
-// nothing arrives. The wait for the beginning ends early once *abandon is
-// set. Returns kOk when the reply holds text, else kNoReply.
-int ReadReply(net::Handle control, Reply* reply, int first_wait_ms = kReplyBoundMs,
-              const std::atomic<bool>* abandon = nullptr);
-
-// Clears the reply, sends word + argument + CR LF in one send and reads the
-// reply. Returns kSendFailed, kBadCommandLine when the line does not fit,
-// or the result of ReadReply.
-int SendCommand(net::Handle control, const char* word, const char* argument, Reply* reply,
-                int first_wait_ms = kReplyBoundMs, const std::atomic<bool>* abandon = nullptr);
 
 // 1 when the reply's code (its first three characters as a decimal number)
 // is `expected`, else minus the code; 0 when the reply does not begin with

@@ -25,210 +25,498 @@ void CloseIfOpen(net::Handle* h) {
 
 bool WouldBlock() { return net::LastError() == net::kWsaEwouldblock; }
 
-// Sends all of `length` bytes on a non-blocking socket, looking at the stop
-// event while the peer does not take them. 1 sent, 0 stopped, -1 failed.
-int SendAll(net::Handle h, const char* data, int length, AutoResetEvent& stop) {
-  while (length > 0) {
-    int n = net::Send(h, data, length);
-    if (n > 0) {
-      data += n;
-      length -= n;
-      continue;
+int ReplyCode(const char* text) {
+  int code = CheckReply(text, -1);  // never matches: minus the code, or 0
+  return -code;
+}
+
+// 150, or 125 (the data connection is already open): the transfer begins.
+bool IsOpening(const char* text) {
+  int code = ReplyCode(text);
+  return code == 150 || code == 125;
+}
+
+bool IsPreliminary(const char* text) {
+  int code = ReplyCode(text);
+  return code >= 100 && code <= 199;
+}
+
+// How a listing or a download went on its two connections.
+struct Flow {
+  Reply opening;              // the answer to LIST or RETR
+  bool opened = false;        // it came (150, 125 or 226)
+  Reply final;                // the completion, when final_read
+  bool final_read = false;
+  bool refused = false;       // a reply other than those refused or broke off the transfer
+  int refusal = 0;            // minus its code (0 when it had none)
+  bool no_reply = false;      // the answer did not come within its bound
+  bool control_lost = false;  // the server closed the control connection
+  bool connected = false;
+  bool no_connection = false; // the server did not connect within its bound
+  bool data_ended = false;    // the server closed the data connection
+  bool data_failed = false;   // the data connection broke (reset)
+  bool halted = false;
+  int stopped = 0;            // the sink's code that ended the transfer
+};
+
+// Receives a listing or a file after its command went out: watches the
+// control connection for the answer and the completion, accepts the
+// server's data connection whenever it comes, and gives each piece of data
+// to sink(data, length), which returns 0 to go on or a code to stop. The
+// server may stall with both connections open for as long as it likes;
+// every other wait is bounded. With stall_bound_ms, data that stops
+// coming for that long fails the transfer as a broken data connection.
+template <typename Sink>
+void Receive(FtpSession& s, net::Handle listener, const std::atomic<bool>* halting,
+             int stall_bound_ms, std::vector<char>& buffer, Sink& sink, Flow* f) {
+  Control& link = s.link;
+  net::Handle data = net::kInvalidHandle;
+  std::int64_t now = MonotonicMs();
+  std::int64_t reply_deadline = now + kReplyStartBoundMs;
+  std::int64_t connect_deadline = now + kDataConnectionBoundMs;
+  std::int64_t data_deadline = 0;  // once complete: the data's last word
+  std::int64_t stall_deadline = 0;
+  bool complete = false;
+  for (;;) {
+    if (halting != nullptr && *halting) {
+      f->halted = true;
+      break;
     }
-    if (n < 0 && !WouldBlock()) return -1;
-    if (stop.Wait(0)) return 0;
-    if (net::WaitWritable(h, kStopPollUs) < 0) return -1;
+    bool data_over = f->data_ended || f->data_failed;
+    if (f->final_read && data_over) break;
+    now = MonotonicMs();
+    if (!complete && sink.Complete()) {
+      // Every announced byte is in: the end of the data and the completion
+      // reply are due now.
+      complete = true;
+      reply_deadline = now + kReplyStartBoundMs;
+    }
+    if (stall_bound_ms > 0 && f->connected && !data_over && stall_deadline != 0 &&
+        now >= stall_deadline) {
+      f->data_failed = true;
+      break;
+    }
+    bool awaiting_reply = !f->opened || (!f->final_read && (data_over || complete));
+    if (awaiting_reply && now >= reply_deadline) {
+      f->no_reply = true;
+      break;
+    }
+    if (!f->connected && !data_over && now >= connect_deadline) {
+      f->no_connection = true;
+      break;
+    }
+    if (f->final_read && now >= data_deadline) {
+      // Complete, says the server, but its data does not end.
+      if (!f->connected) f->no_connection = true;
+      break;
+    }
+
+    net::WaitItem items[3];
+    int count = 0, ci = -1, li = -1, di = -1;
+    bool control_ready = !f->final_read && link.Pending();
+    if (!f->final_read && !control_ready) {
+      ci = count;
+      items[count++].h = link.handle;
+    }
+    if (!f->connected && !data_over) {
+      li = count;
+      items[count++].h = listener;
+    }
+    if (data != net::kInvalidHandle) {
+      di = count;
+      items[count++].h = data;
+    }
+    if (count > 0) {
+      // With a reply already waiting, only a look at the data.
+      std::int64_t wait_us = control_ready ? 0 : halting != nullptr ? kStopPollUs : 100 * 1000;
+      if (net::WaitAny(items, count, wait_us) < 0) {
+        f->data_failed = true;
+        break;
+      }
+      control_ready = control_ready || (ci >= 0 && items[ci].ready);
+    }
+    bool data_ready = di >= 0 && items[di].ready;
+    if (li >= 0 && items[li].ready) {
+      int rc = TryAccept(listener, s.server, &data);
+      if (rc < 0) {
+        f->no_connection = true;
+        break;
+      }
+      if (rc == 1) {
+        f->connected = true;
+        stall_deadline = now + stall_bound_ms;
+        if (int stop = sink.Connected()) {
+          f->stopped = stop;
+          break;
+        }
+        data_ready = true;  // its first data may be in already
+      }
+    }
+    if (data_ready) {
+      int n = net::Recv(data, buffer.data(), static_cast<int>(buffer.size()));
+      if (n > 0) {
+        if (int stop = sink.Take(buffer.data(), static_cast<std::size_t>(n))) {
+          f->stopped = stop;
+          break;
+        }
+        if (f->final_read) data_deadline = now + kReplyEndBoundMs;
+        stall_deadline = now + stall_bound_ms;
+      } else if (n == 0 || !WouldBlock()) {
+        (n == 0 ? f->data_ended : f->data_failed) = true;
+        CloseIfOpen(&data);
+        reply_deadline = now + kReplyStartBoundMs;
+      }
+    }
+    // The control connection last: data that came before a reply that ends
+    // the transfer is taken first.
+    if (control_ready) {
+      Reply r;
+      int rc = link.Poll(&r);
+      if (rc == kNoReply) {
+        f->control_lost = true;
+        break;
+      }
+      if (rc == 1) {
+        if (!f->opened) f->opening = r;
+        if (!f->opened && IsOpening(r.text)) {
+          f->opened = true;
+          connect_deadline = now + kDataConnectionBoundMs;
+          reply_deadline = now + kReplyStartBoundMs;
+        } else if (f->opened && IsPreliminary(r.text)) {
+          // a further preliminary word: nothing to do
+        } else if (CheckReply(r.text, 226) == kOk) {
+          f->opened = true;
+          f->final = r;
+          f->final_read = true;
+          connect_deadline = now + kDataConnectionBoundMs;
+          data_deadline = now + kReplyEndBoundMs;
+        } else {
+          f->final = r;
+          f->refused = true;
+          f->refusal = CheckReply(r.text, 226);
+          break;
+        }
+      }
+    }
   }
-  return 1;
+  CloseIfOpen(&data);
 }
 
-// Whether a reply text holds more than its first line.
-bool HasLaterLine(const char* text) {
-  const char* end = std::strchr(text, '\n');
-  return end != nullptr && end[1] != '\0';
+// The listing's data: its first kListingRoom bytes; the rest is read and
+// dropped, so that the server can finish.
+struct ListingSink {
+  char text[kListingRoom];
+  std::size_t length = 0;
+  int Connected() { return 0; }
+  bool Complete() const { return false; }  // only the server's close tells
+  int Take(const char* data, std::size_t n) {
+    std::size_t room = kListingRoom - length;
+    std::size_t take = std::min(n, room);
+    std::memcpy(text + length, data, take);
+    length += take;
+    return 0;
+  }
+};
+
+// A download's data, written to the local file as it comes; never more
+// than the announced size.
+struct FileSink {
+  FtpSession& s;
+  LocalFile& file;
+  std::uint64_t total;
+  std::uint64_t done = 0;
+  bool opened = false;
+
+  int Connected() {
+    file.OpenForWriting(s.second_name.c_str());  // a failure shows at the first write
+    opened = true;
+    s.state = kTransferring;
+    return 0;
+  }
+  bool Complete() const { return done == total; }
+  int Take(const char* data, std::size_t n) {
+    std::uint64_t take = std::min<std::uint64_t>(n, total - done);
+    if (take > 0 && file.Write(data, static_cast<std::size_t>(take)) != 1) return kFileWriteFailed;
+    done += take;
+    s.bytes_done = done;
+    // Every announced byte is here: Succeeded, unless more follow or the
+    // server's word says otherwise.
+    if (take > 0 && done == total) s.state = kSucceeded;
+    return take < n ? static_cast<int>(kFailed) : 0;
+  }
+};
+
+// Reads the server's word on a transfer that this side broke off, so that
+// it does not meet the next command; what it says changes nothing.
+void SettleBrokenTransfer(FtpSession& s) {
+  Reply reply;
+  s.link.Read(&reply, kAbortReplyBoundMs);
 }
 
-// The checks of a reply that opens a data transfer: 150, or 125 (the data
-// connection is already open), and for a download also 226 (the transfer is
-// already over). Returns 1 or the failure of the last check.
-int CheckOpening(const char* reply, bool accept_completion) {
-  int rc = CheckReply(reply, 150);
-  if (rc != kOk) rc = CheckReply(reply, 125);
-  if (rc != kOk && accept_completion) rc = CheckReply(reply, 226);
+// Sends the opening command of a receive. kOk when it went out (or an
+// unasked 421 answered it, which *answered then holds).
+int SendOpening(FtpSession& s, const char* word, const char* argument, Flow* f) {
+  int rc = s.link.Send(word, argument, &f->opening);
+  if (rc == Control::kAnswered) {
+    f->opened = false;
+    f->refused = true;
+    f->refusal = CheckReply(f->opening.text, 226);
+    return kOk;
+  }
   return rc;
 }
 
-void DownloadWorker(FtpSession& s, AutoResetEvent& stop) {
-  std::vector<char> block(static_cast<std::size_t>(s.block_size) + 1);
-  net::Handle listener = net::kInvalidHandle;
-  net::Handle data = net::kInvalidHandle;
+void DownloadWorker(FtpSession& s) {
   LocalFile file;
-  bool halted = false;
-  // All bytes are through: Succeeded, unless the final reply says otherwise.
-  // Until then the host sees the transfer under way (at 100 %).
-  bool succeeded = false;
   Reply reply;
-
   // Any reply to TYPE will do.
-  int rc = SendCommand(s.control, "TYPE ", "I", &reply, kReplyBoundMs, &s.halting);
+  int rc = s.link.Command("TYPE ", "I", &reply, kReplyStartBoundMs, &s.halting);
+  net::Handle listener = net::kInvalidHandle;
   if (rc == kOk) rc = OpenDataListener(s, &listener);
-  if (rc == kOk) {
-    rc = SendCommand(s.control, "RETR ", s.first_name.c_str(), &reply, kReplyBoundMs, &s.halting);
-    if (rc == kOk) rc = CheckOpening(reply.text, true);
-  }
-  if (rc == kOk) {
-    data = AcceptDataConnection(listener, s.server, kDataConnectionBoundMs, &stop, &halted);
-    if (data == net::kInvalidHandle) rc = halted ? static_cast<int>(kHalted) : kListenFailed;
-  }
+  Flow f;
+  FileSink sink{s, file, s.total_size};
+  if (rc == kOk) rc = SendOpening(s, "RETR ", s.first_name.c_str(), &f);
   if (rc != kOk) {
-    s.state = rc;
+    CloseIfOpen(&listener);
+    s.state = s.halting ? static_cast<int>(kHalted) : rc;
+    return;
+  }
+  if (!f.refused) {
+    std::vector<char> buffer(static_cast<std::size_t>(std::max(s.block_size, kIoPiece)));
+    // A server that stalls with both connections open is waited for
+    // until the host halts the transfer.
+    Receive(s, listener, &s.halting, 0, buffer, sink, &f);
+  }
+  CloseIfOpen(&listener);
+  bool complete = sink.done == sink.total && !f.data_failed;
+
+  int state;
+  bool broke_off = false;  // by this side: the server's word is still to come
+  if (f.halted) {
+    // Whatever the server says about the broken transfer, the host stopped it.
+    state = kHalted;
+    broke_off = true;
+  } else if (f.stopped != 0) {
+    state = f.stopped;  // the local file failed, or more data than announced
+    broke_off = true;
+  } else if (f.refused) {
+    state = f.refusal;
+  } else if (f.no_reply && !f.opened) {
+    state = kNoReply;
+  } else if (f.control_lost) {
+    state = complete && f.data_ended ? static_cast<int>(kSucceeded) : kNoReply;
+  } else if (f.no_connection) {
+    state = kListenFailed;
+    broke_off = true;
+  } else if (complete) {
+    // All of it, and no completion reply in time: it stays a success.
+    state = kSucceeded;
   } else {
-    file.OpenForWriting(s.second_name.c_str());  // a failure shows at the first write
-    s.state = kTransferring;
-    const std::uint64_t total = s.total_size;
-    for (;;) {
-      if (stop.Wait(0)) {
-        halted = true;
-        s.state = kHalted;
-        break;
-      }
-      if (s.state != kTransferring) break;
-      if (total != 0 && s.bytes_done == total) {
-        succeeded = true;
-        break;
-      }
-      int ready = net::WaitReadable(data, kStopPollUs);
-      if (ready == 0) continue;
-      int n = ready > 0 ? net::Recv(data, block.data(), s.block_size) : -1;
-      if (n > 0) {
-        if (file.Write(block.data(), static_cast<std::size_t>(n)) != 1) {
-          s.state = kFileWriteFailed;
-          break;
+    // The data connection ended before the announced size.
+    state = kFailed;
+  }
+  // Final from here on: a query waits for the worker's end to report it.
+  s.state = state;
+  if (broke_off && !f.final_read && !f.control_lost) SettleBrokenTransfer(s);
+  file.Close();
+  // A file that did not come whole is not left to pass for the real one; a
+  // halted one keeps what came.
+  if (sink.opened && state != kSucceeded && state != kHalted) RemoveFile(s.second_name.c_str());
+}
+
+// Waits until the upload may send: the server has answered STOR with 150
+// or 125 and its data connection is accepted. kOk, or the state that ends
+// the upload (*broke_off: this side gave up, the server's word is due).
+int AwaitUploadConnection(FtpSession& s, net::Handle listener, net::Handle* data,
+                          bool* broke_off) {
+  Control& link = s.link;
+  bool opened = false;
+  std::int64_t now = MonotonicMs();
+  std::int64_t reply_deadline = now + kReplyStartBoundMs;
+  std::int64_t connect_deadline = now + kDataConnectionBoundMs;
+  for (;;) {
+    if (s.halting) {
+      *broke_off = true;
+      return kHalted;
+    }
+    if (opened && *data != net::kInvalidHandle) return kOk;
+    now = MonotonicMs();
+    if (!opened && now >= reply_deadline) return kNoReply;
+    if (*data == net::kInvalidHandle && now >= connect_deadline) {
+      *broke_off = true;
+      return kListenFailed;
+    }
+    net::WaitItem items[2];
+    int count = 0, li = -1;
+    bool control_ready = link.Pending();
+    if (!control_ready) items[count++].h = link.handle;
+    if (*data == net::kInvalidHandle) {
+      li = count;
+      items[count++].h = listener;
+    }
+    if (!control_ready) {
+      if (net::WaitAny(items, count, kStopPollUs) < 0) return kListenFailed;
+      control_ready = items[0].ready;
+    }
+    if (control_ready) {
+      Reply r;
+      int rc = link.Poll(&r);
+      if (rc == kNoReply) return kNoReply;
+      if (rc == 1) {
+        if (!opened && IsOpening(r.text)) {
+          opened = true;
+          connect_deadline = now + kDataConnectionBoundMs;
+        } else if (!(opened && IsPreliminary(r.text))) {
+          int code = ReplyCode(r.text);
+          return code > 0 ? -code : 0;
         }
-        s.bytes_done += static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n < 0 && WouldBlock()) continue;
-      // Closed or failed before every announced byte came: try again after
-      // a pause, until a halt.
-      if (stop.Wait(kIdlePauseMs)) {
-        halted = true;
-        s.state = kHalted;
-        break;
       }
     }
-  }
-  file.Close();
-  bool had_data = data != net::kInvalidHandle;
-  CloseIfOpen(&listener);
-  CloseIfOpen(&data);
-
-  // The server's word on the transfer; it comes once the data has gone and
-  // the server has closed its side.
-  reply.Clear();
-  int wait = halted ? kHaltReplyBoundMs : had_data ? kReplyBoundMs : kControlTimeoutMs;
-  const std::atomic<bool>* abandon = halted ? nullptr : &s.halting;
-  int check = ReadReply(s.control, &reply, wait, abandon) == kOk ? CheckReply(reply.text, 226) : kOk;
-  if (check != kOk) {
-    s.state = check;
-  } else if (succeeded) {
-    s.state = kSucceeded;
+    if (li >= 0 && items[li].ready && TryAccept(listener, s.server, data) < 0) {
+      *broke_off = true;
+      return kListenFailed;
+    }
   }
 }
 
-void UploadWorker(FtpSession& s, AutoResetEvent& stop) {
-  std::vector<char> chunk(kUploadChunk + 1);
-  net::Handle listener = net::kInvalidHandle;
-  net::Handle data = net::kInvalidHandle;
-  LocalFile file;
-  bool halted = false;
-  bool succeeded = false;  // as for a download: final once the server confirms
-  Reply reply;
-
-  // Binary, as for a download: a server's default type is ASCII, in which
-  // it would rewrite the line ends of the file.
-  int rc = SendCommand(s.control, "TYPE ", "I", &reply, kReplyBoundMs, &s.halting);
-  if (rc != kOk) {
-    s.state = rc;  // the control connection is gone: no final reply
-    return;
-  }
-  // A failure from here to the data connection leaves the state
-  // Transferring: the final reply decides.
-  rc = OpenDataListener(s, &listener);
-  if (rc == kOk) {
-    rc = SendCommand(s.control, "STOR ", s.second_name.c_str(), &reply, kReplyBoundMs, &s.halting);
-    if (rc == kOk) rc = CheckOpening(reply.text, false);
-  }
-  if (rc == kOk) {
-    data = AcceptDataConnection(listener, s.server, kDataConnectionBoundMs, &stop, &halted);
-    if (halted) s.state = kHalted;
-  }
-  if (data != net::kInvalidHandle) {
-    file.OpenForReading(s.first_name.c_str());
-    net::SetNonBlocking(data, true);
-    const std::uint64_t total = s.total_size;
-    for (;;) {
-      if (stop.Wait(0)) {
-        halted = true;
-        s.state = kHalted;
-        break;
+// Sends the file on the data connection while watching the control
+// connection. kSucceeded when every byte went out, or the state that ends
+// the upload; *data_failed when the data connection broke.
+int SendFile(FtpSession& s, net::Handle data, LocalFile& file, bool* data_failed,
+             bool* broke_off) {
+  Control& link = s.link;
+  const std::uint64_t total = s.total_size;
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(total, kIoPiece)));
+  std::size_t begin = 0, end = 0;
+  std::uint64_t read = 0, sent = 0;
+  for (;;) {
+    if (s.halting) {
+      *broke_off = true;
+      return kHalted;
+    }
+    if (sent == total) return kSucceeded;
+    if (begin == end) {
+      std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(total - read, piece.size()));
+      int rc = file.Read(piece.data(), size);
+      if (rc != 1) {
+        *broke_off = true;
+        return rc;
       }
-      if (s.state != kTransferring) break;
-      std::uint64_t remaining = total - s.bytes_done;
-      if (remaining == 0) {
-        succeeded = true;
-        break;
+      begin = 0;
+      end = size;
+      read += size;
+    }
+    int n = net::Send(data, piece.data() + begin, static_cast<int>(end - begin));
+    if (n > 0) {
+      begin += static_cast<std::size_t>(n);
+      sent += static_cast<std::uint64_t>(n);
+      s.bytes_done = Progress(sent, total, kUploadChunk);
+    } else if (!WouldBlock()) {
+      *data_failed = true;
+      return kSendFailed;
+    }
+    // A reply while the data goes out breaks the transfer off. While the
+    // server takes no more, wait for either, looking at the halt now and
+    // then.
+    bool control_ready = link.Pending() || net::WaitReadable(link.handle, 0) == 1;
+    if (!control_ready && n <= 0) {
+      net::WaitItem items[2];
+      items[0].h = link.handle;
+      items[1].h = data;
+      items[1].write = true;
+      if (net::WaitAny(items, 2, kStopPollUs) < 0) {
+        *data_failed = true;
+        return kSendFailed;
       }
-      int size = static_cast<int>(std::min<std::uint64_t>(remaining, kUploadChunk));
-      int read = file.Read(chunk.data(), static_cast<std::size_t>(size));
-      if (read != 1) {
-        s.state = read;
-        break;
+      control_ready = items[0].ready;
+    }
+    if (control_ready) {
+      Reply r;
+      int rc = link.Poll(&r);
+      if (rc == kNoReply) return kNoReply;
+      if (rc == 1 && !IsPreliminary(r.text)) {
+        int code = ReplyCode(r.text);
+        return code > 0 ? -code : 0;
       }
-      int sent = SendAll(data, chunk.data(), size, stop);
-      if (sent <= 0) {
-        halted = sent == 0;
-        s.state = halted ? static_cast<int>(kHalted) : kSendFailed;
-        break;
-      }
-      s.bytes_done += static_cast<std::uint64_t>(size);
     }
   }
-  file.Close();
-  bool had_data = data != net::kInvalidHandle;
-  CloseIfOpen(&listener);
-  CloseIfOpen(&data);
+}
 
-  reply.Clear();
-  int wait = halted ? kHaltReplyBoundMs : had_data ? kReplyBoundMs : kControlTimeoutMs;
-  if (ReadReply(s.control, &reply, wait, halted ? nullptr : &s.halting) != kOk) {
-    s.state = kNoReply;
-  } else if (int check = CheckReply(reply.text, 226); check != kOk) {
-    s.state = check;
-  } else if (succeeded) {
-    s.state = kSucceeded;
+void UploadWorker(FtpSession& s) {
+  Reply reply;
+  // Binary, as for a download: a server's default type is ASCII, in which
+  // it would rewrite the line ends of the file.
+  int rc = s.link.Command("TYPE ", "I", &reply, kReplyStartBoundMs, &s.halting);
+  net::Handle listener = net::kInvalidHandle;
+  net::Handle data = net::kInvalidHandle;
+  if (rc == kOk) rc = OpenDataListener(s, &listener);
+  if (rc == kOk) {
+    rc = s.link.Send("STOR ", s.second_name.c_str(), &reply);
+    if (rc == Control::kAnswered) rc = CheckReply(reply.text, 150);
   }
-  // A stray 226 after an upload that never had its data connection must
-  // not leave it under way with no worker: report what stopped it.
-  if (IsUnderWay(s.state)) s.state = rc != kOk ? rc : kListenFailed;
+  if (rc != kOk) {
+    // Refused before any data: that is the upload's answer.
+    CloseIfOpen(&listener);
+    s.state = s.halting ? static_cast<int>(kHalted) : rc;
+    return;
+  }
+  bool broke_off = false;
+  bool data_failed = false;
+  int state = AwaitUploadConnection(s, listener, &data, &broke_off);
+  CloseIfOpen(&listener);
+  if (state == kOk) {
+    LocalFile file;
+    file.OpenForReading(s.first_name.c_str());  // a failure shows at the first read
+    net::SetNonBlocking(data, true);
+    state = SendFile(s, data, file, &data_failed, &broke_off);
+    file.Close();
+    if (state == kSucceeded) s.state = kSucceeded;
+  }
+  // The end of the data is the end of the file for the server.
+  CloseIfOpen(&data);
+  if (state == kSucceeded || data_failed) {
+    reply.Clear();
+    int read = s.link.Read(&reply, kReplyStartBoundMs, &s.halting);
+    if (s.halting) {
+      state = kHalted;
+    } else if (read != kOk) {
+      if (state == kSucceeded) state = kNoReply;
+    } else if (int check = CheckReply(reply.text, 226); check != kOk) {
+      state = check;
+    }
+  } else if (broke_off) {
+    s.state = state;
+    SettleBrokenTransfer(s);
+  }
+  s.state = state;
 }
 
 // Starts `body` as the session's worker. The state the host may see first
 // is set before the thread exists.
-int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&, AutoResetEvent&)) {
+// REQUIRES: s->transfer_mu held.
+int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&)) {
   s->state = first_state;
   s->stop = std::make_shared<AutoResetEvent>();
+  s->worker_ended = false;
+  ++s->generation;
   try {
-    std::shared_ptr<AutoResetEvent> stop = s->stop;
-    s->worker = Thread([s, stop, body] {
+    s->worker = Thread([s, body] {
       try {
-        body(*s, *stop);
+        body(*s);
       } catch (...) {
         s->state = kFailed;  // out of memory for its buffers
       }
+      {
+        std::lock_guard<std::mutex> lock(s->transfer_mu);
+        s->worker_ended = true;
+      }
+      s->worker_ended_cv.notify_all();
     });
   } catch (...) {
-    ResetTransfer(*s);
+    s->worker_ended = true;
+    s->stop.reset();
+    s->state = kIdle;
+    s->total_size = 0;
     return kFailed;
   }
   return kOk;
@@ -237,11 +525,11 @@ int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&, 
 // The common first step of both starts: a transfer under way is left alone
 // (its state is the result); an earlier worker that is still ending is
 // waited for. Returns 0 to go on.
-// REQUIRES: s.transfer_mu held.
-int CheckBusy(FtpSession& s) {
+// REQUIRES: *lock holds s.transfer_mu.
+int CheckBusy(FtpSession& s, std::unique_lock<std::mutex>* lock) {
   int state = s.state;
   if (IsUnderWay(state)) return state;
-  s.worker.Join();
+  AwaitWorker(s, lock);
   return 0;
 }
 
@@ -273,43 +561,31 @@ int OpenDataListener(FtpSession& s, net::Handle* listener) {
   Reply reply;
   // Whether the line went out or a reply came does not matter: without a
   // 200 the check fails (0 for no reply).
-  SendCommand(s.control, "PORT ", PortArgument(s.local_address, port).c_str(), &reply,
-              kReplyBoundMs, &s.halting);
+  s.link.Command("PORT ", PortArgument(s.local_address, port).c_str(), &reply,
+                 kReplyStartBoundMs, &s.halting);
   return CheckReply(reply.text, 200);
 }
 
-net::Handle AcceptDataConnection(net::Handle listener, const net::Ipv4& server, int bound_ms,
-                                 AutoResetEvent* stop, bool* halted) {
-  std::int64_t deadline = MonotonicMs() + bound_ms;
+int TryAccept(net::Handle listener, const net::Ipv4& server, net::Handle* data) {
   for (;;) {
-    if (stop != nullptr && stop->Wait(0)) {
-      *halted = true;
-      return net::kInvalidHandle;
-    }
-    std::int64_t left = deadline - MonotonicMs();
-    if (left <= 0) return net::kInvalidHandle;
-    int ready = net::WaitReadable(listener, std::min<std::int64_t>(left, kStopPollMs) * 1000);
-    if (ready < 0) return net::kInvalidHandle;
-    if (ready == 0) continue;
     net::Ipv4 peer;
     std::uint16_t peer_port = 0;
     net::Handle h = net::Accept(listener, &peer, &peer_port);
     if (h == net::kInvalidHandle) {
       int e = net::LastError();
       if (e == net::kWsaEwouldblock || e == net::kWsaEconnreset || e == net::kWsaEconnaborted) {
-        continue;
+        return 0;
       }
-      return net::kInvalidHandle;
+      return -1;
     }
     // Only the server may deliver the data: anyone else is turned away.
     if (peer != server) {
       net::Close(h);
       continue;
     }
-    // Sockets accepted on Windows inherit the listener's mode; the callers
-    // choose their own.
-    net::SetNonBlocking(h, false);
-    return h;
+    net::SetNonBlocking(h, true);
+    *data = h;
+    return 1;
   }
 }
 
@@ -317,120 +593,118 @@ int GetList(int handle, char* listing) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
   net::Handle listener = net::kInvalidHandle;
-  net::Handle data = net::kInvalidHandle;
   int rc = OpenDataListener(*s, &listener);
-  Reply reply;
-  if (rc == kOk) rc = SendCommand(s->control, "LIST ", "", &reply);
-  if (rc == kOk) {
-    if (CheckOpening(reply.text, false) == kOk) {
-      // The completion follows once the server has sent the listing and
-      // closed its side (a server that lingers on the close waits for our
-      // delayed acknowledgement). A preliminary reply that came with more in
-      // the same piece has nothing to wait for; when no completion comes,
-      // the preliminary reply stays in the buffer and fails the check.
-      ReadReply(s->control, &reply, HasLaterLine(reply.text) ? kControlTimeoutMs : kReplyBoundMs);
-    }
-    rc = CheckReply(reply.text, 226);
+  Flow f;
+  ListingSink sink;
+  if (rc == kOk) rc = SendOpening(*s, "LIST ", "", &f);
+  if (rc == kOk && !f.refused) {
+    std::vector<char> buffer(64 * 1024);
+    // Nobody can halt a listing: a stalled one fails.
+    Receive(*s, listener, nullptr, kDataConnectionBoundMs, buffer, sink, &f);
   }
-  if (rc == kOk) {
-    data = AcceptDataConnection(listener, s->server, kDataConnectionBoundMs, nullptr, nullptr);
-    if (data == net::kInvalidHandle) rc = kListAcceptFailed;
-  }
-  if (rc == kOk) {
-    int n = -1;
-    if (net::WaitReadable(data, static_cast<std::int64_t>(kDataConnectionBoundMs) * 1000) == 1) {
-      n = net::Recv(data, listing, kListingRoom);
-    }
-    if (n >= 0) {
-      listing[n] = '\0';
-      rc = n;
-    } else {
-      rc = kFileOpenFailed;
-    }
-  }
-  CloseIfOpen(&data);
   CloseIfOpen(&listener);
-  return rc;
+  if (rc != kOk) return rc;
+  if (f.refused) return f.refusal;
+  if (!f.opened) return kNoReply;
+  if (f.no_connection) return kListAcceptFailed;
+  // A preliminary reply without its completion fails as that reply.
+  if (!f.final_read) return CheckReply(f.opening.text, 226);
+  if (f.data_failed) return kFileOpenFailed;
+  std::memcpy(listing, sink.text, sink.length);
+  listing[sink.length] = '\0';
+  return static_cast<int>(sink.length);
 }
 
 int StartDownload(int handle, int block_kb, const char* remote_name, const char* local_path) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
-  std::lock_guard<std::mutex> lock(s->transfer_mu);
-  if (int busy = CheckBusy(*s)) return busy;
+  std::unique_lock<std::mutex> lock(s->transfer_mu);
+  if (int busy = CheckBusy(*s, &lock)) return busy;
+  ResetTransfer(*s, &lock);
   if (!LineFits("SIZE ", remote_name) || !LineFits("RETR ", remote_name)) return kBadCommandLine;
-  ResetTransfer(*s);
   s->first_name = remote_name;
   s->second_name = local_path != nullptr ? local_path : "";
 
   Reply reply;
-  int rc = SendCommand(s->control, "SIZE ", remote_name, &reply);
+  Control& link = s->link;
+  int rc = link.Command("SIZE ", remote_name, &reply);
   if (rc == kOk) rc = CheckReply(reply.text, 213);
   if (rc == -550) {
     // Servers that refuse SIZE in ASCII mode answer it in binary mode.
-    rc = SendCommand(s->control, "TYPE ", "I", &reply);
-    if (rc == kOk) rc = SendCommand(s->control, "SIZE ", remote_name, &reply);
+    rc = link.Command("TYPE ", "I", &reply);
+    if (rc == kOk) rc = link.Command("SIZE ", remote_name, &reply);
     if (rc == kOk) rc = CheckReply(reply.text, 213);
   }
   if (rc == kOk && std::strlen(reply.text) > 4) s->total_size = SizeFromReply(reply.text + 4);
   if (rc == kOk && s->total_size == 0) rc = kNoReply;
   if (rc != kOk) {
-    ResetTransfer(*s);
+    ResetTransfer(*s, &lock);
     return rc;
   }
   s->block_size = BlockBytes(block_kb);
-  return StartWorker(s, kRequesting, DownloadWorker);
+  int started = StartWorker(s, kRequesting, DownloadWorker);
+  if (started != kOk) ResetTransfer(*s, &lock);
+  return started;
 }
 
 int StartUpload(int handle, const char* local_path, const char* remote_name) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
-  std::lock_guard<std::mutex> lock(s->transfer_mu);
-  if (int busy = CheckBusy(*s)) return busy;
+  std::unique_lock<std::mutex> lock(s->transfer_mu);
+  if (int busy = CheckBusy(*s, &lock)) return busy;
+  ResetTransfer(*s, &lock);
   if (!LineFits("STOR ", remote_name)) return kBadCommandLine;
-  ResetTransfer(*s);
   s->first_name = local_path != nullptr ? local_path : "";
   s->second_name = remote_name;
   std::uint64_t size = 0;
   int rc = MeasureFile(local_path, &size);
   if (rc != 1) {
-    ResetTransfer(*s);
+    ResetTransfer(*s, &lock);
     return rc;
   }
   s->total_size = size;
-  return StartWorker(s, kTransferring, UploadWorker);
+  int started = StartWorker(s, kTransferring, UploadWorker);
+  if (started != kOk) ResetTransfer(*s, &lock);
+  return started;
 }
 
 int QueryStatus(int handle, int* percent, int* state, int* elapsed_ms) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
-  std::lock_guard<std::mutex> lock(s->transfer_mu);
+  std::unique_lock<std::mutex> lock(s->transfer_mu);
   *percent = 0;
   *elapsed_ms = 0;
   int now_state = s->state;
-  if (!IsUnderWay(now_state) && s->worker.Joinable()) {
-    // A final state counts once the worker has ended: its final reply may
-    // still change it.
-    s->worker.Join();
+  // While a halt waits for its worker, the query says so; the halt resets
+  // the record once the worker has ended.
+  bool halt_in_progress = now_state == kHalted && s->halting && s->worker.Joinable();
+  if (!IsUnderWay(now_state) && !halt_in_progress && s->worker.Joinable()) {
+    // A final state counts once the worker has ended: its last word (the
+    // server's completion, the check for data beyond the announced size)
+    // may still change it.
+    AwaitWorker(*s, &lock);
     now_state = s->state;
   }
   *state = now_state;
   std::uint64_t total = s->total_size;
   if (total == 0) return kOk;
-  *percent = static_cast<int>(Percent(s->bytes_done, total));
+  *percent = static_cast<int>(Percent(std::min<std::uint64_t>(s->bytes_done, total), total));
   std::uint64_t elapsed = (SystemTime100ns() - s->start_time) / 10000;
   *elapsed_ms = static_cast<int>(static_cast<std::uint32_t>(elapsed));
-  if (!IsUnderWay(now_state)) ResetTransfer(*s);
+  if (!IsUnderWay(now_state) && !halt_in_progress) ResetTransfer(*s, &lock);
   return kOk;
 }
 
 void HaltTransfer(FtpSession& s) {
-  std::lock_guard<std::mutex> lock(s.transfer_mu);
+  std::unique_lock<std::mutex> lock(s.transfer_mu);
   if (!s.worker.Joinable()) return;
+  std::uint64_t generation = s.generation;
   s.halting = true;
   if (s.stop) s.stop->Set();
-  s.worker.Join();
-  ResetTransfer(s);
+  // The record is free while the worker ends: a query meanwhile reports
+  // Halted.
+  s.worker_ended_cv.wait(lock, [&s] { return s.worker_ended; });
+  if (s.generation == generation && s.worker.Joinable()) ResetTransfer(s, &lock);
 }
 
 int Halt(int handle) {
@@ -458,6 +732,11 @@ int BlockBytes(int block_kb) {
 
 std::uint64_t Percent(std::uint64_t done, std::uint64_t total) {
   return done / total * 100 + done % total * 100 / total;
+}
+
+std::uint64_t Progress(std::uint64_t done, std::uint64_t total, int block) {
+  if (done >= total) return total;
+  return block > 0 ? done - done % static_cast<std::uint64_t>(block) : done;
 }
 
 }  // namespace qm::ftp

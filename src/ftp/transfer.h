@@ -1,6 +1,12 @@
 // Everything that uses a data connection: the active-mode listener and its
 // PORT line, the listing, downloads and uploads in a worker thread, their
 // progress and halting.
+//
+// A listing or transfer watches the control connection and the data
+// connection together: the server's data connection is accepted as soon as
+// it comes (before or after the preliminary reply), its data is read or
+// written while replies arrive, and a reply that breaks the transfer off
+// ends it at once.
 #ifndef QM_FTP_TRANSFER_H_
 #define QM_FTP_TRANSFER_H_
 
@@ -9,22 +15,26 @@
 
 #include "ftp/session.h"
 #include "platform/net.h"
-#include "platform/sync.h"
 
 namespace qm::ftp {
 
-constexpr int kListingRoom = 4096;        // one receive; the host's buffer has one byte more
+constexpr int kListingRoom = 4096;        // the host's buffer has one byte more
 constexpr int kDefaultBlock = 51200;      // download block when the host gives 0
 constexpr int kMaxBlock = 16 << 20;       // a larger block buys nothing but memory
+// An upload's progress advances by this much.
 constexpr int kUploadChunk = 51200;
-constexpr int kIdlePauseMs = 80;          // after a receive that brought nothing
-// How often a worker that waits on a socket looks at its stop event.
+// What one receive or one file read takes at most: larger than a block,
+// which only sets how the progress advances.
+constexpr int kIoPiece = 1 << 20;
+// How often a worker that waits on its sockets looks at the halt request.
 constexpr int kStopPollMs = 20;
-// How long the server may take to open a data connection.
+// How long the server may take to open a data connection once it has
+// answered the command.
 constexpr int kDataConnectionBoundMs = 30000;
-// How long a halted worker waits for the server's word on the transfer it
-// broke off (which keeps that reply from meeting the next command).
-constexpr int kHaltReplyBoundMs = 500;
+// How long a transfer that this side broke off (halted, a local file
+// failure, more data than announced) waits for the server's word on it,
+// which keeps that reply from meeting the next command.
+constexpr int kAbortReplyBoundMs = 500;
 
 // "h1,h2,h3,h4,p1,p2" for the local address and port.
 std::string PortArgument(const char* local_address, int port);
@@ -35,11 +45,11 @@ std::string PortArgument(const char* local_address, int port);
 // created, is handed to the caller in every case.
 int OpenDataListener(FtpSession& s, net::Handle* listener);
 
-// Accepts the server's data connection within bound_ms; connections from
-// any other address are closed and the wait goes on. With a stop event,
-// a set event ends the wait and sets *halted. kInvalidHandle when none came.
-net::Handle AcceptDataConnection(net::Handle listener, const net::Ipv4& server, int bound_ms,
-                                 AutoResetEvent* stop, bool* halted);
+// Takes a pending connection from the (non-blocking) listener: 1 when the
+// server's was accepted into *data (non-blocking); 0 when none was waiting
+// or it came from another address (it is closed); -1 when the listener
+// failed.
+int TryAccept(net::Handle listener, const net::Ipv4& server, net::Handle* data);
 
 // The exports' work.
 int GetList(int handle, char* listing);
@@ -49,7 +59,8 @@ int QueryStatus(int handle, int* percent, int* state, int* elapsed_ms);
 int Halt(int handle);
 
 // Stops the session's worker, if there is one, waits for it and resets the
-// transfer record.
+// transfer record. The record is not held while the worker ends, so a
+// query meanwhile sees the halted state.
 void HaltTransfer(FtpSession& s);
 
 // The size a 213 reply announces (0 when it names none).
@@ -58,6 +69,9 @@ std::uint64_t SizeFromReply(const char* reply);
 int BlockBytes(int block_kb);
 // done * 100 / total, exactly.
 std::uint64_t Percent(std::uint64_t done, std::uint64_t total);
+// The progress the host sees of `done` bytes: whole blocks, and all of
+// them at the end.
+std::uint64_t Progress(std::uint64_t done, std::uint64_t total, int block);
 
 }  // namespace qm::ftp
 

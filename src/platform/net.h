@@ -130,6 +130,17 @@ int WaitReadable(Handle h, std::int64_t timeout_us);
 // Same for writable (a connect in progress completes as writable).
 int WaitWritable(Handle h, std::int64_t timeout_us);
 
+// One socket of a WaitAny: what it waits for, and whether it came.
+struct WaitItem {
+  Handle h = kInvalidHandle;
+  bool write = false;  // writable rather than readable
+  bool ready = false;  // set by WaitAny
+};
+// Waits until at least one of the sockets is ready, each judged as
+// WaitReadable or WaitWritable judge it: the number ready, 0 at the
+// time-out, -1 on failure.
+int WaitAny(WaitItem* items, int count, std::int64_t timeout_us);
+
 // Lets a socket that is about to listen bind a port whose earlier
 // connections still wait out TIME_WAIT, as Windows allows by default (POSIX
 // needs SO_REUSEADDR for it); a port that another socket holds stays

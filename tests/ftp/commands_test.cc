@@ -10,13 +10,14 @@
 
 #include "platform/clock.h"
 #include "scripted_fixture.h"
+#include "support/testenv.h"
 
 namespace {
 
 using ftptest::Conn;
 
 // One line the client must send and what the server answers (null: it
-// stays silent).
+// closes the connection instead).
 struct Exchange {
   const char* line;
   const char* reply;
@@ -37,13 +38,14 @@ TEST_P(FtpCommand, SendsItsLinesAndJudgesTheReplies) {
   ASSERT_NO_FATAL_FAILURE(Serve([&c](Conn& conn) {
     for (const Exchange& e : c.exchanges) {
       if (!conn.Expect(e.line)) return;
-      if (e.reply) conn.Reply(e.reply);
+      if (!e.reply) return conn.Close();
+      conn.Reply(e.reply);
     }
   }));
   EXPECT_EQ(c.call(session_), c.result);
   std::vector<std::string> lines;
   for (const Exchange& e : c.exchanges) lines.push_back(e.line);
-  CloseAndCheck(lines);
+  CloseAndCheck(lines, c.exchanges.back().reply != nullptr);
 }
 
 int CurrentDir(int session) {
@@ -112,12 +114,16 @@ const CommandCase kCommandCases[] = {
      [](int s) { return dll::FTP_ChangeFileFolder(s, "a", "b"); },
      {{"RNFR a", "350 Ready."}, {"RNTO b", "553 Not allowed."}},
      -553},
-    // Only the first three characters count: no continuation, no later
-    // lines.
-    {"OnlyTheFirstLineCounts",
+    // A block of lines is one reply, judged by its code; lines inside it
+    // that begin with other codes change nothing.
+    {"ABlockIsJudgedByItsCode",
      [](int s) { return dll::FTP_DelFile(s, "f"); },
-     {{"DELE f", "250-first line\r\n550 last line"}},
+     {{"DELE f", "250-first line\r\n550 inside\r\n250 last line"}},
      1},
+    {"ARefusalInABlock",
+     [](int s) { return dll::FTP_ChangeDir(s, "d"); },
+     {{"CWD d", "550-No such folder.\r\n250 inside\r\n550 End."}},
+     -550},
     {"ReplyNotANumber",
      [](int s) { return dll::FTP_DelFile(s, "f"); },
      {{"DELE f", "OK then"}},
@@ -133,22 +139,70 @@ INSTANTIATE_TEST_SUITE_P(Ftp, FtpCommand, testing::ValuesIn(kCommandCases),
 
 class FtpReply : public ftptest::Scripted {};
 
-// A reply in two pieces further apart than the reply read waits: the
-// command judges the first piece, and the next command reads the rest.
-TEST_F(FtpReply, APieceThatComesLateIsReadByTheNextCommand) {
+// A reply in pieces, however far apart, is one reply.
+TEST_F(FtpReply, AReplyInPiecesIsOneReply) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
     if (!c.Expect("DELE a")) return;
     c.Send("55");
     qm::SleepMs(300);
-    c.Send("0 gone\r\n");
-    c.Mark("rest sent");
-    c.Expect("DELE b");  // not answered: the client finds the rest
+    c.Send("0-gone\r\n550");
+    qm::SleepMs(300);
+    c.Send(" for good\r\n");
+    if (c.Expect("DELE b")) c.Reply("250 Deleted.");
   }));
-  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), -55);
-  ASSERT_TRUE(server_->WaitMark("rest sent"));
-  qm::SleepMs(50);
-  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), 0) << "\"0 g\" is no reply code";
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), -550);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), 1);
   CloseAndCheck({"DELE a", "DELE b"});
+}
+
+// Two replies in one piece are two replies: the command takes its own, and
+// the other, which nothing asked for, does not answer the next command.
+TEST_F(FtpReply, TwoRepliesInOnePieceAreTwoReplies) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
+    if (!c.Expect("DELE a")) return;
+    c.Send("250 Deleted.\r\n226 Stray.\r\n");
+    if (c.Expect("DELE b")) c.Reply("550 No such file.");
+  }));
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), 1);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), -550);
+  CloseAndCheck({"DELE a", "DELE b"});
+}
+
+// The call returns as soon as its reply is whole, not once the server
+// falls silent: here it never does for seconds.
+TEST_F(FtpReply, TheCallGoesOnOnceTheReplyIsWhole) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
+    if (!c.Expect("DELE a")) return;
+    c.Reply("250 Deleted.");
+    std::int64_t end = qmtest::NowMs() + 3000;
+    while (qmtest::NowMs() < end) {
+      c.Reply("211 chatter that nothing asked for");
+      qm::SleepMs(2);
+    }
+    if (c.Expect("DELE b")) c.Reply("550 No such file.");
+  }));
+  std::int64_t start = qmtest::NowMs();
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), 1);
+  EXPECT_LT(qmtest::NowMs() - start, 2000);
+  qm::SleepMs(3500);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), -550);
+  CloseAndCheck({"DELE a", "DELE b"});
+}
+
+// A server that says 421 and closes between commands: the next command
+// takes that for its answer and sends nothing.
+TEST_F(FtpReply, AClosingWordBetweenCommandsAnswersTheNext) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
+    c.Reply("421 Timeout, closing.");
+    c.Mark("said");
+    qm::SleepMs(100);
+    c.Close();
+  }));
+  ASSERT_TRUE(server_->WaitMark("said"));
+  qm::SleepMs(50);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), -421);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), -37) << "the connection is gone";
+  CloseAndCheck({}, false);
 }
 
 // A server that takes its time to answer: the reply still belongs to the

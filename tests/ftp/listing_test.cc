@@ -130,25 +130,71 @@ TEST_F(FtpListing, AnEmptyFolderGivesZeroAndAnEmptyText) {
   CloseAndCheck({"PORT", "LIST "});
 }
 
-TEST_F(FtpListing, DeliversOnlyWhatTheFirstReceiveBrings) {
+// A listing in pieces arrives whole; the host gets its first 4096 bytes.
+TEST_F(FtpListing, DeliversTheFirst4096BytesOfAListingInPieces) {
   std::string big;
   for (int i = 0; big.size() < 6000; ++i) big += "-rw-r--r-- 1 0 0 5 Jan 1 00:00 f" + std::to_string(i) + "\r\n";
-  ASSERT_NO_FATAL_FAILURE(Serve([&big](Conn& c) { ServeListing(c, big); }));
+  ASSERT_NO_FATAL_FAILURE(Serve([&big](Conn& c) {
+    if (!c.ExpectPort() || !c.Expect("LIST ")) return;
+    c.Reply("150 Here comes the listing.");
+    net::Handle data = c.ConnectData();
+    for (size_t at = 0; at < big.size(); at += 1000) {
+      ftptest::SendAll(data, big.substr(at, 1000));
+      qm::SleepMs(50);
+    }
+    net::Close(data);
+    c.Reply("226 Listing sent.");
+  }));
   auto listing = List();
   EXPECT_EQ(listing.first, 4096);
   EXPECT_EQ(listing.second, big.substr(0, 4096));
   CloseAndCheck({"PORT", "LIST "});
 }
 
-// 150 and 226 in one piece: the second read finds nothing new and the
-// buffer still holds the 150.
-TEST_F(FtpListing, PreliminaryAndCompletionInOnePieceGiveMinus150) {
-  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) { ServeListing(c, "a\r\n", Completion::kInOnePiece); }));
-  std::int64_t start = qmtest::NowMs();
+// 5000 entries, far more than the connections' buffers hold: the listing
+// is read while the replies come, whichever comes first.
+struct LargeCase {
+  const char* what;
+  bool data_first;  // the server sends all the data before any reply
+};
+
+class FtpLargeListing : public FtpListing, public testing::WithParamInterface<LargeCase> {};
+
+TEST_P(FtpLargeListing, ArrivesWhole) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) {
+    big += "-rw-r--r--    1 ftp      ftp          1234 Jan 01 00:00 entry-" + std::to_string(i) +
+           ".bin\r\n";
+  }
+  const bool data_first = GetParam().data_first;
+  bool all_sent = false;
+  ASSERT_NO_FATAL_FAILURE(Serve([&](Conn& c) {
+    if (!c.ExpectPort() || !c.Expect("LIST ")) return;
+    if (!data_first) c.Reply("150 Here comes the directory listing.");
+    net::Handle data = c.ConnectData();
+    all_sent = ftptest::SendAll(data, big);
+    net::Close(data);
+    c.Send(data_first ? "150 Here it was.\r\n226 Directory send OK.\r\n"
+                      : "226 Directory send OK.\r\n");
+  }));
   auto listing = List();
-  EXPECT_EQ(listing.first, -150);
-  EXPECT_EQ(listing.second, "(untouched)");
-  EXPECT_LT(qmtest::NowMs() - start, 1000) << "nothing more was to come";
+  EXPECT_EQ(listing.first, 4096);
+  EXPECT_EQ(listing.second, big.substr(0, 4096));
+  CloseAndCheck({"PORT", "LIST "});
+  EXPECT_TRUE(all_sent) << "the server could not send it all";
+}
+
+const LargeCase kLargeCases[] = {{"RepliesAround", false}, {"DataBeforeTheReplies", true}};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpLargeListing, testing::ValuesIn(kLargeCases), ftptest::CaseName());
+
+// 150 and 226 in one piece (as servers send them for short listings): a
+// finished listing.
+TEST_F(FtpListing, PreliminaryAndCompletionInOnePieceAreAFinishedListing) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) { ServeListing(c, "a\r\n", Completion::kInOnePiece); }));
+  auto listing = List();
+  EXPECT_EQ(listing.first, 3);
+  EXPECT_EQ(listing.second, "a\r\n");
   CloseAndCheck({"PORT", "LIST "});
 }
 
@@ -200,8 +246,8 @@ TEST_F(FtpListing, A125IsTakenAsA150) {
 
 struct ListFailure {
   const char* what;
-  const char* port_reply;  // null: silent
-  const char* list_reply;  // null: LIST is not reached or not answered
+  const char* port_reply;  // null: the server closes instead
+  const char* list_reply;  // null: LIST is not reached, or the server closes instead
   bool list_sent;
   int result;
 };
@@ -214,9 +260,12 @@ TEST_P(FtpListingFailure, EndsWithTheStepsCode) {
   ASSERT_NO_FATAL_FAILURE(Serve([&f](Conn& c) {
     std::string line = c.ReadLine();
     if (line.rfind("PORT ", 0) != 0) c.Fail("expected PORT, got " + line);
-    if (f.port_reply) c.Reply(f.port_reply);
+    if (!f.port_reply) return c.Close();
+    c.Reply(f.port_reply);
     if (!f.list_sent) return;
-    if (c.Expect("LIST ") && f.list_reply) c.Reply(f.list_reply);
+    if (!c.Expect("LIST ")) return;
+    if (!f.list_reply) return c.Close();
+    c.Reply(f.list_reply);
   }));
   auto listing = List();
   EXPECT_EQ(listing.first, f.result);
@@ -239,6 +288,75 @@ const ListFailure kListFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ftp, FtpListingFailure, testing::ValuesIn(kListFailures),
                          ftptest::CaseName());
+
+// What ends a listing that has begun: the server's word, a broken data
+// connection, a lost control connection.
+struct BrokenCase {
+  const char* what;
+  bool reset;           // the data connection is reset rather than closed
+  const char* reply;    // after the data; null: the control connection closes
+  int result;
+};
+
+class FtpBrokenListing : public FtpListing, public testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(FtpBrokenListing, EndsWithWhatBrokeIt) {
+  const BrokenCase& b = GetParam();
+#if defined(_WIN32)
+  // Wine's receive reports a reset connection as an orderly end.
+  if (b.reset && b.result == -1) GTEST_SKIP() << "under wine a reset reads as a close";
+#endif
+  ASSERT_NO_FATAL_FAILURE(Serve([&b](Conn& c) {
+    if (!c.ExpectPort() || !c.Expect("LIST ")) return;
+    c.Reply("150 Here comes the listing.");
+    net::Handle data = c.ConnectData();
+    ftptest::SendAll(data, "partial\r\n");
+    qm::SleepMs(50);
+    if (b.reset) {
+      ftptest::Reset(data);
+    } else {
+      net::Close(data);
+    }
+    if (!b.reply) return c.Close();
+    c.Reply(b.reply);
+  }));
+  auto listing = List();
+  EXPECT_EQ(listing.first, b.result);
+  EXPECT_EQ(listing.second, "(untouched)");
+  CloseAndCheck({"PORT", "LIST "}, b.reply != nullptr);
+}
+
+const BrokenCase kBrokenCases[] = {
+    {"Aborted", false, "426 Connection closed; transfer aborted.", -426},
+    {"LocalError", true, "451 Local error.", -451},
+    {"Reset", true, "226 Done, it says.", -1},
+    // No completion: the preliminary reply is what the listing has.
+    {"ControlClosed", false, nullptr, -150},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpBrokenListing, testing::ValuesIn(kBrokenCases),
+                         ftptest::CaseName());
+
+// Nothing can halt a listing: one whose data stops with both connections
+// open fails at its bound rather than holding the caller. Without its
+// completion it fails as its preliminary reply.
+TEST_F(FtpListing, AStalledListingFailsAtItsBound) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
+    if (!c.ExpectPort() || !c.Expect("LIST ")) return;
+    c.Reply("150 Here comes the listing.");
+    net::Handle data = c.ConnectData();
+    ftptest::SendAll(data, "a little\r\n");
+    c.ReadLine(45000);  // and nothing more: QUIT ends the wait
+    net::Close(data);
+    c.Reply("221 Goodbye.");
+    c.Close();
+  }));
+  std::int64_t start = qmtest::NowMs();
+  auto listing = List();
+  EXPECT_EQ(listing.first, -150);
+  EXPECT_LT(qmtest::NowMs() - start, 40000);
+  CloseAndCheck({"PORT", "LIST ", "QUIT"}, false);
+}
 
 // Only the server may deliver the listing: a connection from elsewhere is
 // closed unread and the listing waits for the server's.

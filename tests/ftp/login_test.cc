@@ -17,9 +17,9 @@ using ftptest::ScriptedServer;
 
 struct LoginCase {
   const char* what;
-  const char* greeting;    // "": the server says nothing
-  const char* user_reply;  // null: USER is not reached; "": it is not answered
-  const char* pass_reply;  // null: PASS is not reached; "": it is not answered
+  const char* greeting;    // "": the server closes without a word
+  const char* user_reply;  // null: USER is not reached; "": the server closes instead
+  const char* pass_reply;  // null: PASS is not reached; "": the server closes instead
   int result;
 };
 
@@ -33,14 +33,17 @@ class FtpLogin : public testing::TestWithParam<LoginCase> {
 TEST_P(FtpLogin, EndsAtTheFirstRefusedStep) {
   const LoginCase& c = GetParam();
   ScriptedServer server(ftptest::FreeAddress(0), [&c](Conn& conn) {
-    if (*c.greeting) conn.Reply(c.greeting);
+    if (!*c.greeting) return conn.Close();
+    conn.Reply(c.greeting);
     if (c.user_reply) {
       if (!conn.Expect("USER qm")) return;
-      if (*c.user_reply) conn.Reply(c.user_reply);
+      if (!*c.user_reply) return conn.Close();
+      conn.Reply(c.user_reply);
     }
     if (c.pass_reply) {
       if (!conn.Expect("PASS secret")) return;
-      if (*c.pass_reply) conn.Reply(c.pass_reply);
+      if (!*c.pass_reply) return conn.Close();
+      conn.Reply(c.pass_reply);
     }
     if (!conn.WaitClosed(10000)) conn.Fail("the client kept the connection");
   });
@@ -60,6 +63,10 @@ const LoginCase kLoginCases[] = {
     {"UserRefused", "220 ready", "530 Not this user.", nullptr, -530},
     {"PasswordRefused", "220 ready", "331 Password?", "530 Login incorrect.", -530},
     {"PasswordUnanswered", "220 ready", "331 Password?", "", -37},
+    // RFC 959 replies: a block of lines, and a reply in pieces.
+    {"GreetingBlock", "220-Welcome\r\n220-to the test\r\n220 ready", "331 Password?",
+     "530-No.\r\n530 Not you.", -530},
+    {"GreetingBlockRefused", "421-Too many users.\r\n421 Try later.", nullptr, nullptr, -421},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ftp, FtpLogin, testing::ValuesIn(kLoginCases),
@@ -96,6 +103,106 @@ TEST_F(FtpConnect, LogsInWithAnEmptyPassword) {
   for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
   for (const std::string& e : other.Errors()) ADD_FAILURE() << "other: " << e;
   EXPECT_EQ(dll::FTP_CloseConnect(h), -36) << "a closed session is gone";
+}
+
+// How long a connect may take here when its server talks or stays silent
+// past the reply bounds: generous, beside bounds of 10 s and 30 s.
+constexpr int kBoundSlackMs = 8000;
+
+// The greeting in pieces, the last one after a pause: one reply, and the
+// login goes on as soon as it is whole.
+TEST_F(FtpConnect, AGreetingInPiecesIsOneReply) {
+  ScriptedServer server(ftptest::FreeAddress(0), [](Conn& c) {
+    c.Send("220-Welcome\r\n22");
+    qm::SleepMs(300);
+    c.Send("0-to the test\r\n");
+    qm::SleepMs(300);
+    c.Send("220 ready\r\n");
+    if (!c.Expect("USER qm")) return;
+    c.Reply("331 Password?");
+    if (!c.Expect("PASS secret")) return;
+    c.Reply("230 In.");
+    if (c.Expect("QUIT")) c.Reply("221 Bye.");
+  });
+  ASSERT_TRUE(server.Listening());
+  int h = dll::FTP_ConnectToServer(server.address().c_str(), "qm", "secret");
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(dll::FTP_CloseConnect(h), 1);
+  EXPECT_TRUE(server.Finish());
+  for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
+}
+
+// A server that answers late (as servers do with a refused login) is still
+// heard: the reply may take up to 30 s to begin.
+TEST_F(FtpConnect, AReplyThatBeginsLateIsStillTheLoginsAnswer) {
+  ScriptedServer server(ftptest::FreeAddress(0), [](Conn& c) {
+    c.Reply("220 ready");
+    if (!c.Expect("USER qm")) return;
+    c.Reply("331 Password?");
+    if (!c.Expect("PASS wrong")) return;
+    qm::SleepMs(3500);
+    c.Reply("530 Login incorrect.");
+    if (!c.WaitClosed(10000)) c.Fail("the client kept the connection");
+  });
+  ASSERT_TRUE(server.Listening());
+  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "wrong"), -530);
+  EXPECT_TRUE(server.Finish());
+  for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
+}
+
+struct EndlessCase {
+  const char* what;
+  int lines;       // sent at a time, of a greeting that never ends
+  int pause_ms;    // between them
+  int bound_ms;    // when the bound that ends it (its size, or its time) is reached
+};
+
+class FtpEndlessGreeting : public testing::TestWithParam<EndlessCase> {
+ protected:
+  void SetUp() override { QM_FTP_NEEDS_SANDBOX(); }
+};
+
+// A server that never stops talking does not hold the connect: the reply
+// is given up at its bound, and nothing is left behind.
+TEST_P(FtpEndlessGreeting, FailsWithinTheBound) {
+  const EndlessCase& c = GetParam();
+  ScriptedServer server(ftptest::FreeAddress(0), [&c](Conn& conn) {
+    conn.Send("220-Welcome\r\n");
+    std::int64_t end = qmtest::NowMs() + c.bound_ms + kBoundSlackMs + 2000;
+    while (!conn.Closed() && qmtest::NowMs() < end) {
+      std::string more;
+      for (int i = 0; i < c.lines; ++i) more += "220-and there is more to say, much more\r\n";
+      conn.Send(more);
+      if (conn.WaitClosed(c.pause_ms)) break;
+    }
+    if (!conn.Closed()) conn.Fail("the client kept listening");
+  });
+  ASSERT_TRUE(server.Listening());
+  std::int64_t start = qmtest::NowMs();
+  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "secret"), -37);
+  EXPECT_LT(qmtest::NowMs() - start, c.bound_ms + kBoundSlackMs);
+  EXPECT_TRUE(server.Finish());
+}
+
+const EndlessCase kEndlessCases[] = {
+    {"Fast", 200, 20, 1000},  // 64 KiB long before the time bound
+    {"Dripping", 1, 300, 10000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpEndlessGreeting, testing::ValuesIn(kEndlessCases),
+                         ftptest::CaseName());
+
+// Silence: the greeting's bound of 30 s ends the connect with -37.
+TEST_F(FtpConnect, AGreetingThatNeverComesFailsAtTheBound) {
+  ScriptedServer server(ftptest::FreeAddress(0),
+                        [](Conn& c) { c.WaitClosed(30000 + kBoundSlackMs + 2000); });
+  ASSERT_TRUE(server.Listening());
+  std::int64_t start = qmtest::NowMs();
+  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "secret"), -37);
+  std::int64_t took = qmtest::NowMs() - start;
+  EXPECT_GE(took, 29000);
+  EXPECT_LT(took, 30000 + kBoundSlackMs);
+  EXPECT_TRUE(server.Finish());
 }
 
 TEST_F(FtpConnect, AHostThatDoesNotResolveGivesMinus27) {

@@ -23,9 +23,7 @@ def main():
     # The client announces the namespace's test address, not the loopback
     # address its control connection comes from.
     handler.permit_foreign_addresses = True
-    # A refused login is answered at once (the default waits 3 s, longer
-    # than the client's reply read).
-    handler.auth_failed_timeout = 0
+    # A refused login keeps pyftpdlib's own delay (3 s before the 530).
     logging.basicConfig(level=logging.INFO, stream=sys.stderr)
     server = FTPServer((address, 21), handler)
     server.serve_forever()

@@ -76,6 +76,8 @@ TEST_P(RealServer, AnnouncesTheAddressOfTheSandbox) {
       << "data connections must go to the sandbox's own address";
 }
 
+// pyftpdlib holds a refused login's 530 back for 3 s: the reply is still
+// the login's.
 TEST_P(RealServer, RefusesAWrongPassword) {
   int h = dll::FTP_ConnectToServer(server_.address.c_str(), "no-such-user", "wrong");
   EXPECT_EQ(h, -530);
@@ -115,15 +117,13 @@ TEST_P(RealServer, MissingNamesGiveTheServersCode) {
   EXPECT_EQ(CurrentDir(), server_.work.empty() ? "/" : server_.work) << "nothing moved";
 }
 
-// A folder of many entries: the listing is cut at what one receive brings.
-// (Its size also keeps each server's completion apart from its preliminary
-// reply: pyftpdlib, which sends both at once for a short listing, then gets
-// -125 now and then.)
-TEST_P(RealServer, ListsTheFolder) {
+// A folder of 5000 entries, far more than the connections' buffers hold:
+// the listing comes whole, and the host gets its first 4096 bytes.
+TEST_P(RealServer, ListsAFolderOf5000Entries) {
   EnterWorkFolder();
   ASSERT_EQ(dll::FTP_CreateFileFolder(session_, "many"), 1);
   ASSERT_EQ(dll::FTP_ChangeDir(session_, "many"), 1);
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "many/entry-%04d.bin", i);
     ASSERT_TRUE(qmtest::WriteFile(server_.Local(name), "x"));
@@ -140,6 +140,23 @@ TEST_P(RealServer, ListsTheFolder) {
   EXPECT_GT(lines, 40u);
   // And again on the same session, through a fresh data port.
   EXPECT_EQ(Listing(), listing);
+}
+
+// A short listing, which pyftpdlib answers with its 125 and 226 in one
+// piece: every entry, every time.
+TEST_P(RealServer, ListsASmallFolderWhole) {
+  EnterWorkFolder();
+  ASSERT_EQ(dll::FTP_CreateFileFolder(session_, "few"), 1);
+  ASSERT_EQ(dll::FTP_ChangeDir(session_, "few"), 1);
+  for (const char* name : {"few/a.txt", "few/b.txt", "few/c.txt"}) {
+    ASSERT_TRUE(qmtest::WriteFile(server_.Local(name), "abc"));
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::string listing = Listing();
+    for (const char* name : {" a.txt\r\n", " b.txt\r\n", " c.txt\r\n"}) {
+      EXPECT_NE(listing.find(name), std::string::npos) << round << ": " << listing;
+    }
+  }
 }
 
 TEST_P(RealServer, DownloadsAFileByteForByte) {

@@ -26,11 +26,13 @@ class Scripted : public testing::Test {
   }
 
   // Starts a server that logs the client in, plays `body` and then
-  // expects QUIT; connects a session to it.
+  // expects QUIT (unless the body closed the connection); connects a
+  // session to it.
   void Serve(Body body) {
     server_ = std::make_unique<ScriptedServer>(FreeAddress(0), [body](Conn& c) {
       if (!c.Login()) return;
       body(c);
+      if (c.Closed()) return;
       if (c.Expect("QUIT")) c.Reply("221 Goodbye.");
     });
     ASSERT_TRUE(server_->Listening());
@@ -39,8 +41,9 @@ class Scripted : public testing::Test {
   }
 
   // Closes the session; the server must have seen exactly `lines` between
-  // the login and QUIT ("PORT" for any PORT line), and no error.
-  void CloseAndCheck(const std::vector<std::string>& lines) {
+  // the login and QUIT ("PORT" for any PORT line), and no error. A server
+  // that closed the connection sees no QUIT.
+  void CloseAndCheck(const std::vector<std::string>& lines, bool quits = true) {
     ASSERT_EQ(dll::FTP_CloseConnect(session_), 1);
     session_ = 0;
     EXPECT_TRUE(server_->Finish());
@@ -48,7 +51,7 @@ class Scripted : public testing::Test {
     std::vector<std::string> all = server_->Lines();
     std::vector<std::string> expected = {"USER qm", "PASS secret"};
     expected.insert(expected.end(), lines.begin(), lines.end());
-    expected.push_back("QUIT");
+    if (quits) expected.push_back("QUIT");
     // "PORT" stands for a PORT line with any address and port.
     for (size_t i = 0; i < all.size() && i < expected.size(); ++i) {
       if (expected[i] == "PORT" && all[i].rfind("PORT ", 0) == 0) all[i] = "PORT";

@@ -246,4 +246,17 @@ bool SendAll(net::Handle h, const std::string& bytes) {
   return true;
 }
 
+void Reset(net::Handle h) {
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+#if defined(_WIN32)
+  setsockopt(static_cast<SOCKET>(h), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
+             sizeof l);
+#else
+  setsockopt(h, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+#endif
+  net::Close(h);
+}
+
 }  // namespace ftptest

@@ -109,6 +109,8 @@ class ScriptedServer {
 std::string ReceiveAll(qm::net::Handle h, int timeout_ms = 10000);
 // Sends all bytes on a blocking socket; false on failure.
 bool SendAll(qm::net::Handle h, const std::string& bytes);
+// Closes a connection with a reset rather than an orderly end.
+void Reset(qm::net::Handle h);
 
 }  // namespace ftptest
 

@@ -2,7 +2,10 @@
 // states, what ends them, and halting them wherever they wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -86,9 +89,7 @@ void ServeDownload(Conn& c, const std::string& name, const std::string& bytes,
   net::Handle data = c.ConnectData();
   if (data == net::kInvalidHandle) return;
   ftptest::SendAll(data, bytes);
-  // As servers do: the completion once the data has gone, which the
-  // client's close of the data connection shows.
-  ftptest::ReceiveAll(data, 20000);
+  // As servers do: the close ends the data, then the completion.
   net::Close(data);
   c.Reply(final_reply);
 }
@@ -151,7 +152,8 @@ TEST_F(FtpTransfer, SizeRefusedIsAskedAgainInBinaryMode) {
 
 struct SizeCase {
   const char* what;
-  std::vector<std::pair<const char*, const char*>> exchanges;  // line, reply (null: silent)
+  // line, reply (null: the server closes the connection instead)
+  std::vector<std::pair<const char*, const char*>> exchanges;
   int result;
 };
 
@@ -163,7 +165,8 @@ TEST_P(FtpDownloadStart, FailsBeforeAnyWorker) {
   ASSERT_NO_FATAL_FAILURE(Serve([&c](Conn& conn) {
     for (const auto& e : c.exchanges) {
       if (!conn.Expect(e.first)) return;
-      if (e.second) conn.Reply(e.second);
+      if (!e.second) return conn.Close();
+      conn.Reply(e.second);
     }
   }));
   std::string local = LocalPath("never.bin");
@@ -174,7 +177,7 @@ TEST_P(FtpDownloadStart, FailsBeforeAnyWorker) {
   EXPECT_EQ(s.percent, 0);
   std::vector<std::string> lines;
   for (const auto& e : c.exchanges) lines.push_back(e.first);
-  CloseAndCheck(lines);
+  CloseAndCheck(lines, c.exchanges.back().second != nullptr);
 }
 
 const SizeCase kSizeCases[] = {
@@ -207,17 +210,90 @@ TEST_F(FtpTransfer, ARefusedRetrIsTheFinalState) {
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
 
+// Every byte came, but the server's word is a failure: that is the final
+// state, and the file does not stay to pass for a good copy.
 TEST_F(FtpTransfer, AFinalReplyOtherThan226IsTheFinalState) {
   ASSERT_NO_FATAL_FAILURE(
-      Serve([](Conn& c) { ServeDownload(c, "f", "12345", "426 Connection closed; aborted."); }));
+      Serve([](Conn& c) { ServeDownload(c, "f", "12345", "451 Local error in processing."); }));
   std::string local = LocalPath("f");
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", local.c_str()), 1);
   Status end = ftptest::WaitForEnd(session_);
-  EXPECT_EQ(end.state, -426);
+  EXPECT_EQ(end.state, -451);
   EXPECT_EQ(end.percent, 100);
-  EXPECT_EQ(qmtest::ReadFile(local), "12345");
+  EXPECT_FALSE(qmtest::FileExists(local));
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
+
+// The preliminary reply and the completion in one piece, as servers send
+// them for small files: a finished download.
+TEST_F(FtpTransfer, PreliminaryAndCompletionInOnePieceAreAFinishedDownload) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
+    if (!c.Expect("SIZE f")) return;
+    c.Reply("213 5");
+    if (!c.Expect("TYPE I")) return;
+    c.Reply("200 Binary.");
+    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    net::Handle data = c.ConnectData();
+    ftptest::SendAll(data, "small");
+    net::Close(data);
+    c.Send("150 Opening.\r\n226 Transfer complete.\r\n");
+  }));
+  std::string local = LocalPath("f");
+  ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", local.c_str()), 1);
+  EXPECT_EQ(ftptest::WaitForEnd(session_).state, 118);
+  EXPECT_EQ(qmtest::ReadFile(local), "small");
+  CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
+}
+
+// Once every byte is in, the transfer is no longer "transferring": a
+// query then waits for the server's word and reports the final state, so
+// it never sees 114 at 100 %, nor a success that the word then takes back.
+struct WordCase {
+  const char* what;
+  const char* final_reply;
+  int state;
+};
+
+class FtpFinalWord : public FtpTransfer, public testing::WithParamInterface<WordCase> {};
+
+TEST_P(FtpFinalWord, DecidesTheStateOnceTheDataIsComplete) {
+  const WordCase& w = GetParam();
+  const std::string bytes = qmtest::PatternBytes(200000, 4);
+  ASSERT_NO_FATAL_FAILURE(Serve([&](Conn& c) {
+    if (!c.Expect("SIZE f")) return;
+    c.Reply("213 " + std::to_string(bytes.size()));
+    if (!c.Expect("TYPE I")) return;
+    c.Reply("200 Binary.");
+    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    c.Reply("150 Opening.");
+    net::Handle data = c.ConnectData();
+    ftptest::SendAll(data, bytes);
+    net::Close(data);
+    qm::SleepMs(800);
+    c.Reply(w.final_reply);
+  }));
+  std::string local = LocalPath("f");
+  ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", local.c_str()), 1);
+  Status s;
+  std::int64_t deadline = qmtest::NowMs() + 20000;
+  do {
+    s = ftptest::Query(session_);
+    ASSERT_FALSE(s.state == 114 && s.percent == 100) << "114 at 100 %";
+    qm::SleepMs(2);
+  } while ((s.state == 114 || s.state == 120) && qmtest::NowMs() < deadline);
+  EXPECT_EQ(s.state, w.state);
+  EXPECT_EQ(s.percent, 100);
+  EXPECT_EQ(ftptest::Query(session_).state, 113) << "reported once";
+  EXPECT_EQ(qmtest::FileExists(local), w.state == 118);
+  CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
+}
+
+const WordCase kWordCases[] = {
+    {"Complete", "226 Transfer complete.", 118},
+    {"Failed", "451 Local error in processing.", -451},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpFinalWord, testing::ValuesIn(kWordCases), ftptest::CaseName());
 
 TEST_F(FtpTransfer, ALocalFileThatCannotBeCreatedEndsInMinus5) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) { ServeDownload(c, "f", "12345"); }));
@@ -227,53 +303,67 @@ TEST_F(FtpTransfer, ALocalFileThatCannotBeCreatedEndsInMinus5) {
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
 
-// A data connection that ends before the announced size, or brings more,
-// leaves the download transferring until it is halted.
-struct ShortCase {
+// Every download ends with a result, promptly: a data connection that ends
+// before the announced size or brings more, a reset, a server that breaks
+// the transfer off, a control connection that closes. The file that did
+// not come whole is removed; the progress never reads above 100 %.
+struct BrokenDownload {
   const char* what;
   int announced;
   int sent;
+  enum End { kClose, kReset, kKeepOpen } end;
+  const char* reply;  // after the data's end; null: the control connection closes
+  int state;
 };
 
-class FtpDownloadShort : public FtpTransfer, public testing::WithParamInterface<ShortCase> {};
+class FtpBrokenDownload : public FtpTransfer, public testing::WithParamInterface<BrokenDownload> {};
 
-TEST_P(FtpDownloadShort, StaysTransferringUntilHalted) {
-  const ShortCase& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(Serve([&c](Conn& conn) {
+TEST_P(FtpBrokenDownload, EndsPromptlyInAFailure) {
+  const BrokenDownload& b = GetParam();
+  net::Handle held = net::kInvalidHandle;
+  ASSERT_NO_FATAL_FAILURE(Serve([&b, &held](Conn& conn) {
     if (!conn.Expect("SIZE f")) return;
-    conn.Reply("213 " + std::to_string(c.announced));
+    conn.Reply("213 " + std::to_string(b.announced));
     if (!conn.Expect("TYPE I")) return;
     conn.Reply("200 Binary.");
     if (!conn.ExpectPort() || !conn.Expect("RETR f")) return;
     conn.Reply("150 Here.");
     net::Handle data = conn.ConnectData();
-    ftptest::SendAll(data, std::string(static_cast<size_t>(c.sent), 'd'));
-    net::Close(data);
-    conn.Reply("226 Done.");
+    ftptest::SendAll(data, std::string(static_cast<size_t>(b.sent), 'd'));
+    qm::SleepMs(100);
+    if (b.end == BrokenDownload::kClose) net::Close(data);
+    if (b.end == BrokenDownload::kReset) ftptest::Reset(data);
+    if (b.end == BrokenDownload::kKeepOpen) held = data;
+    if (!b.reply) return conn.Close();
+    conn.Reply(b.reply);
   }));
   std::string local = LocalPath("f");
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", local.c_str()), 1);
-  // Wait for every byte to land, then watch the state stay.
-  std::int64_t deadline = qmtest::NowMs() + 10000;
-  Status s;
-  while ((s = ftptest::Query(session_)).percent != c.sent * 100 / c.announced &&
-         qmtest::NowMs() < deadline) {
-    qm::SleepMs(10);
-  }
-  EXPECT_EQ(s.state, 114);
-  ASSERT_NO_FATAL_FAILURE(ExpectStays(114, 400));
-  EXPECT_EQ(ftptest::Query(session_).percent, c.sent * 100 / c.announced);
-  HaltAndCheck();
-  EXPECT_EQ(qmtest::ReadFile(local).size(), static_cast<size_t>(c.sent));
-  CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
+  std::int64_t start = qmtest::NowMs();
+  Status end = ftptest::WaitForEnd(session_, 20000);
+  EXPECT_LT(qmtest::NowMs() - start, 5000) << "not promptly";
+  EXPECT_EQ(end.state, b.state);
+  EXPECT_LE(end.percent, 100);
+  EXPECT_EQ(end.percent, std::min(b.sent, b.announced) * 100 / b.announced);
+  EXPECT_FALSE(qmtest::FileExists(local));
+  CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"}, b.reply != nullptr);
+  if (held != net::kInvalidHandle) net::Close(held);
 }
 
-const ShortCase kShortCases[] = {
-    {"ClosedEarly", 100000, 1000},
-    {"MoreThanAnnounced", 1000, 1500},
+const BrokenDownload kBrokenDownloads[] = {
+    {"ClosedEarly", 100000, 1000, BrokenDownload::kClose, "226 Transfer complete.", 116},
+    {"ClosedEarlyAndAborted", 100000, 1000, BrokenDownload::kClose, "426 Aborted.", -426},
+    {"Reset", 100000, 1000, BrokenDownload::kReset, "226 Transfer complete.", 116},
+    {"ResetAndAborted", 100000, 1000, BrokenDownload::kReset, "426 Connection reset.", -426},
+    {"MoreThanAnnounced", 1000, 1500, BrokenDownload::kClose, "226 Transfer complete.", 116},
+    // The server's word breaks the transfer off while its data connection
+    // is still open.
+    {"AbortedWhileOpen", 100000, 1000, BrokenDownload::kKeepOpen, "426 Aborted.", -426},
+    {"ControlClosedWhileOpen", 100000, 1000, BrokenDownload::kKeepOpen, nullptr, -37},
+    {"ControlClosed", 100000, 1000, BrokenDownload::kClose, nullptr, -37},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ftp, FtpDownloadShort, testing::ValuesIn(kShortCases),
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpBrokenDownload, testing::ValuesIn(kBrokenDownloads),
                          ftptest::CaseName());
 
 // Halting reaches a worker wherever it waits: for the server's data
@@ -484,9 +574,8 @@ const UploadStart kUploadStarts[] = {
 INSTANTIATE_TEST_SUITE_P(Ftp, FtpUploadStart, testing::ValuesIn(kUploadStarts),
                          ftptest::CaseName());
 
-// A refused STOR: the upload reads its final reply all the same, finds
-// nothing more and ends in -37.
-TEST_F(FtpTransfer, ARefusedStorEndsTheUploadWithoutAReply) {
+// A refused STOR is the upload's answer: it ends at once in minus its code.
+TEST_F(FtpTransfer, ARefusedStorIsTheFinalState) {
   std::string local = LocalPath("up.bin");
   ASSERT_TRUE(qmtest::WriteFile(local, "12345"));
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
@@ -496,10 +585,136 @@ TEST_F(FtpTransfer, ARefusedStorEndsTheUploadWithoutAReply) {
     c.Reply("553 Not allowed.");
   }));
   ASSERT_EQ(dll::FTP_UpLoad(session_, local.c_str(), "up.bin"), 1);
+  std::int64_t start = qmtest::NowMs();
   Status end = ftptest::WaitForEnd(session_);
-  EXPECT_EQ(end.state, -37);
+  EXPECT_LT(qmtest::NowMs() - start, 5000) << "not promptly";
+  EXPECT_EQ(end.state, -553);
   EXPECT_EQ(end.percent, 0);
   CloseAndCheck({"TYPE I", "PORT", "STOR up.bin"});
+}
+
+// An upload that the server breaks off ends at once with what broke it.
+struct BrokenUpload {
+  const char* what;
+  enum How { kRefuse, kReset, kCloseControl, kCloseControlAfterAll } how;
+  int state;
+};
+
+class FtpBrokenUpload : public FtpTransfer, public testing::WithParamInterface<BrokenUpload> {};
+
+TEST_P(FtpBrokenUpload, EndsPromptly) {
+  const BrokenUpload& b = GetParam();
+  std::string local = LocalPath("up.bin");
+  const size_t size = b.how == BrokenUpload::kCloseControlAfterAll ? 5000 : 64 << 20;
+  ASSERT_TRUE(qmtest::WriteFile(local, qmtest::PatternBytes(size, 6)));
+  net::Handle held = net::kInvalidHandle;
+  ASSERT_NO_FATAL_FAILURE(Serve([&b, &held](Conn& c) {
+    if (!c.Expect("TYPE I")) return;
+    c.Reply("200 Binary.");
+    if (!c.ExpectPort() || !c.Expect("STOR up.bin")) return;
+    c.Reply("150 Ok to send data.");
+    net::Handle data = c.ConnectData();
+    if (b.how == BrokenUpload::kCloseControlAfterAll) {
+      ftptest::ReceiveAll(data, 10000);
+      net::Close(data);
+      return c.Close();
+    }
+    char buf[4096];
+    net::Recv(data, buf, sizeof buf);  // a little, then the server stops reading
+    switch (b.how) {
+      case BrokenUpload::kRefuse:
+        c.Reply("452 Insufficient storage space.");
+        held = data;
+        break;
+      case BrokenUpload::kReset:
+        ftptest::Reset(data);
+        c.Reply("426 Connection reset.");
+        break;
+      default:
+        held = data;
+        c.Close();
+    }
+  }));
+  ASSERT_EQ(dll::FTP_UpLoad(session_, local.c_str(), "up.bin"), 1);
+  std::int64_t start = qmtest::NowMs();
+  Status end = ftptest::WaitForEnd(session_, 20000);
+  EXPECT_LT(qmtest::NowMs() - start, 5000) << "not promptly";
+  EXPECT_EQ(end.state, b.state);
+  EXPECT_LE(end.percent, 100);
+  bool quits = b.how == BrokenUpload::kRefuse || b.how == BrokenUpload::kReset;
+  CloseAndCheck({"TYPE I", "PORT", "STOR up.bin"}, quits);
+  if (held != net::kInvalidHandle) net::Close(held);
+}
+
+const BrokenUpload kBrokenUploads[] = {
+    {"Refused", BrokenUpload::kRefuse, -452},
+    {"Reset", BrokenUpload::kReset, -426},
+    {"ControlClosed", BrokenUpload::kCloseControl, -37},
+    // Every byte went, but the server closes without its word on them.
+    {"ControlClosedAfterTheData", BrokenUpload::kCloseControlAfterAll, -37},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpBrokenUpload, testing::ValuesIn(kBrokenUploads),
+                         ftptest::CaseName());
+
+// The states a host must be able to see. A halt in progress: a query made
+// meanwhile (from another thread) reports 117, and the halt leaves 113.
+TEST_F(FtpTransfer, AQueryDuringAHaltSeesHalted) {
+  net::Handle held = net::kInvalidHandle;
+  ASSERT_NO_FATAL_FAILURE(Serve([&held](Conn& c) {
+    if (!c.Expect("SIZE f")) return;
+    c.Reply("213 100000");
+    if (!c.Expect("TYPE I")) return;
+    c.Reply("200 Binary.");
+    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    c.Reply("150 Here.");
+    held = c.ConnectData();
+    ftptest::SendAll(held, std::string(2000, 'd'));
+    c.Mark("stalled");
+    // No word on the broken transfer: the halt waits its bound for it.
+  }));
+  std::string local = LocalPath("f");
+  ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", local.c_str()), 1);
+  ASSERT_TRUE(server_->WaitMark("stalled"));
+  ASSERT_NO_FATAL_FAILURE(AwaitState(114));
+  std::atomic<bool> halted{false};
+  std::thread halter([&] {
+    dll::FTP_Halt(session_);
+    halted = true;
+  });
+  std::vector<int> seen;
+  while (!halted) {
+    int state = ftptest::Query(session_).state;
+    if (seen.empty() || seen.back() != state) seen.push_back(state);
+    qm::SleepMs(2);
+  }
+  halter.join();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), 117), seen.end())
+      << "117 never seen: " << testing::PrintToString(seen);
+  EXPECT_EQ(ftptest::Query(session_).state, 113);
+  EXPECT_EQ(qmtest::ReadFile(local).size(), 2000u) << "a halted download keeps what came";
+  CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
+  if (held != net::kInvalidHandle) net::Close(held);
+}
+
+// A start refused for its arguments is a start: it leaves the record reset,
+// without the earlier transfer's unreported final state.
+TEST_F(FtpTransfer, ARefusedStartClearsAnUnreportedFinalState) {
+  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
+    ServeDownload(c, "f", "12345");
+    c.Mark("done");
+  }));
+  std::string local = LocalPath("f");
+  ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", local.c_str()), 1);
+  // The end comes without a query, which would report it.
+  ASSERT_TRUE(server_->WaitMark("done"));
+  qm::SleepMs(300);
+  EXPECT_EQ(dll::FTP_DownLoad(session_, 0, "bad\r\nDELE x", local.c_str()), -500);
+  Status s = ftptest::Query(session_);
+  EXPECT_EQ(s.state, 113);
+  EXPECT_EQ(s.percent, 0);
+  EXPECT_EQ(qmtest::ReadFile(local), "12345");
+  CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
 
 }  // namespace

@@ -253,6 +253,37 @@ bool Shutdown(Handle h) { return Check(shutdown(h, SHUT_RDWR)); }
 int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLIN, timeout_us); }
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLOUT, timeout_us); }
 
+int WaitAny(WaitItem* items, int count, std::int64_t timeout_us) {
+  pollfd p[8];
+  if (count < 1 || count > 8) {
+    SetLastSocketError(kWsaEinval);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    p[i] = pollfd{};
+    p[i].fd = items[i].h;
+    p[i].events = items[i].write ? POLLOUT : POLLIN;
+    items[i].ready = false;
+  }
+  int ms = timeout_us <= 0 ? 0 : static_cast<int>((timeout_us + 999) / 1000);
+  int rc;
+  do {
+    rc = poll(p, static_cast<nfds_t>(count), ms);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (p[i].revents & POLLNVAL) {
+      SetLastSocketError(kWsaEnotsock);
+      return -1;
+    }
+    items[i].ready = p[i].revents != 0;
+  }
+  return rc;
+}
+
 bool AllowRebindInTimeWait(Handle h) { return SetReuseAddress(h, true); }
 
 }  // namespace qm::net

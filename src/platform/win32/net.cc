@@ -173,6 +173,33 @@ bool Shutdown(Handle h) { return shutdown(S(h), SD_BOTH) == 0; }
 int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, false, timeout_us); }
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, true, timeout_us); }
 
+int WaitAny(WaitItem* items, int count, std::int64_t timeout_us) {
+  fd_set read_set, write_set;
+  FD_ZERO(&read_set);
+  FD_ZERO(&write_set);
+  if (count < 1 || count > 8) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    FD_SET(S(items[i].h), items[i].write ? &write_set : &read_set);
+    items[i].ready = false;
+  }
+  timeval tv{};
+  if (timeout_us > 0) {
+    tv.tv_sec = static_cast<long>(timeout_us / 1000000);
+    tv.tv_usec = static_cast<long>(timeout_us % 1000000);
+  }
+  int rc = select(0, &read_set, &write_set, nullptr, &tv);
+  if (rc == SOCKET_ERROR) return -1;
+  int ready = 0;
+  for (int i = 0; i < count; ++i) {
+    items[i].ready = FD_ISSET(S(items[i].h), items[i].write ? &write_set : &read_set) != 0;
+    if (items[i].ready) ++ready;
+  }
+  return ready;
+}
+
 // Windows binds such a port without help; its SO_REUSEADDR would also take
 // ports that other sockets hold.
 bool AllowRebindInTimeWait(Handle) { return true; }

@@ -1,0 +1,96 @@
+#include "ftp/reply.h"
+
+namespace qm::ftp {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool ThreeDigits(const char* p) { return IsDigit(p[0]) && IsDigit(p[1]) && IsDigit(p[2]); }
+
+}  // namespace
+
+void ReplyFramer::Append(char c) {
+  if (text_length_ + 1 < kReplyTextRoom) {
+    text_[text_length_++] = c;
+    text_[text_length_] = '\0';
+  }
+}
+
+std::size_t ReplyFramer::Feed(const char* data, std::size_t length) {
+  std::size_t i = 0;
+  while (i < length && !done_) {
+    char c = data[i++];
+    if (!skipping_) {
+      ++total_;
+      Append(c);
+    }
+    if (c != '\n') {
+      if (column_ < sizeof head_) head_[column_] = c;
+      ++column_;
+      if (!skipping_ && total_ >= kReplyMaxBytes) {
+        // Given up before its end: the rest is dropped once it is taken.
+        done_ = true;
+        overlong_ = true;
+      }
+      continue;
+    }
+    bool ended;
+    if (first_line_) {
+      multiline_ = column_ >= 4 && ThreeDigits(head_) && head_[3] == '-';
+      if (multiline_) {
+        for (int k = 0; k < 3; ++k) code_[k] = head_[k];
+      }
+      first_line_ = false;
+      ended = !multiline_;
+    } else {
+      // The closing line: the block's code, then a blank or the line's end.
+      bool same_code = column_ >= 3 && head_[0] == code_[0] && head_[1] == code_[1] &&
+                       head_[2] == code_[2];
+      ended = same_code &&
+              (column_ == 3 || head_[3] == ' ' || (column_ == 4 && head_[3] == '\r'));
+    }
+    column_ = 0;
+    if (!ended) {
+      if (!skipping_ && total_ >= kReplyMaxBytes) {
+        done_ = true;
+        overlong_ = true;
+      }
+      continue;
+    }
+    if (skipping_) {
+      // The end of a reply that was given up: start afresh.
+      skipping_ = false;
+      first_line_ = true;
+      multiline_ = false;
+      continue;
+    }
+    done_ = true;
+  }
+  return i;
+}
+
+void ReplyFramer::Take() {
+  if (!done_) return;
+  // An overlong reply goes on until its own end, which is dropped.
+  skipping_ = overlong_;
+  if (!skipping_) {
+    first_line_ = true;
+    multiline_ = false;
+    column_ = 0;
+  }
+  done_ = false;
+  overlong_ = false;
+  total_ = 0;
+  text_length_ = 0;
+  text_[0] = '\0';
+}
+
+void ReplyFramer::Abandon() {
+  if (!InReply()) return;
+  skipping_ = true;
+  total_ = 0;
+  text_length_ = 0;
+  text_[0] = '\0';
+}
+
+}  // namespace qm::ftp
