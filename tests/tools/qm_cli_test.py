@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""qm run as a user runs it: real loopback peers, files, texts, usage errors.
+"""qm run as a person runs it: at a terminal (a pseudo-terminal, for the
+progress bar and Ctrl-C), through pipes (for '-' and --json), against real
+peers on loopback, and with the README's examples as they are written.
 
 usage: qm_cli_test.py QM [EMULATOR]
 EMULATOR runs Windows programs (the wine runner) for qm.exe.
 """
 import hashlib
+import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -13,9 +18,20 @@ import tempfile
 import time
 import unittest
 
+try:
+    import pexpect
+except ImportError:  # Debian's package is for Debian's interpreter
+    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    raise
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
 QM = None
 EMULATOR = None
 BASE_PORT = 0
+# Wine takes a few seconds to start a program on a busy machine.
+START_S = 3.0
 
 
 def command(*args):
@@ -23,62 +39,156 @@ def command(*args):
     return [EMULATOR, *cmd] if EMULATOR else cmd
 
 
-def run(*args, input_bytes=None, timeout=60, env=None):
-    return subprocess.run(command(*args), input=input_bytes, capture_output=True, timeout=timeout,
-                          env=env)
-
-
-def utf8_env():
-    env = dict(os.environ)
-    env["LC_ALL"] = "C.UTF-8"
-    env["LANG"] = "C.UTF-8"
+def utf8_env(**extra):
+    env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
+    env.update(extra)
     return env
+
+
+def run(*args, input_bytes=None, timeout=60, env=None, cwd=None):
+    return subprocess.run(command(*args), input=input_bytes, capture_output=True, timeout=timeout,
+                          env=env or utf8_env(), cwd=cwd)
+
+
+def start(*args, env=None, stdin=subprocess.DEVNULL):
+    return subprocess.Popen(command(*args), stdin=stdin, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env or utf8_env())
+
+
+def finish(proc, timeout=60):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    return proc.returncode, out, err
+
+
+def events(stdout):
+    """Every line of a --json run's stdout, parsed (each must be JSON)."""
+    return [json.loads(line) for line in stdout.decode("utf-8").splitlines()]
 
 
 def gb(text):
     return text.encode("gb2312")
 
 
+def project_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        return re.search(r"project\(quelmarn VERSION (\S+)", f.read()).group(1)
+
+
+def code_table():
+    """(family, code) -> (name, text, meaning) from the project's table."""
+    rows = {}
+    with open(os.path.join(SOURCE, "api", "codes.tsv"), encoding="utf-8") as f:
+        header = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            row = dict(zip(header, line.rstrip("\n").split("\t")))
+            rows[(row["family"], int(row["code"]))] = (row["name"], row["text"], row["meaning"])
+    return rows
+
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def port(offset):
+    return BASE_PORT + offset
+
+
 class Usage(unittest.TestCase):
-    def test_help_lists_every_command_group(self):
-        r = run("--help")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        out = r.stdout.decode()
-        for group in ["tb listen", "tb send-file", "udp send", "ping", "tcp serve", "ftp",
-                      "des encrypt", "rc4 decrypt169", "conv gb2utf8", "serial recv", "lpt send",
-                      "info", "errmsg", "demo"]:
-            self.assertIn(group, out)
+    """Every bad argument: status 2, the problem and the command's usage."""
 
-    def test_command_help_shows_its_options(self):
-        r = run("tb", "send", "--help")
-        self.assertEqual(r.returncode, 0)
-        self.assertIn(b"--to HOST:PORT", r.stdout)
-        self.assertIn(b"--encoding", r.stdout)
-
-    def test_bad_arguments_print_usage_and_exit_2(self):
+    def test_bad_arguments(self):
         cases = [
-            ("bogus",),
-            ("tb",),
-            ("tb", "send"),
-            ("tb", "send", "--to", "nohostport", "x"),
-            ("tb", "send", "--to", "127.0.0.1:5000", "--timeout", "soon", "x"),
-            ("tb", "listen", "--port", "40000"),
-            ("tb", "listen", "--no-such-option"),
-            ("des", "encrypt", "--key"),
-            ("errmsg", "tb"),
-            ("errmsg", "nofamily", "5"),
-            ("errmsg", "tb", "five"),
-            ("ftp", "--host", "127.0.0.1", "teleport"),
+            # arguments, something the message must say
+            (("bogus",), b"bogus"),
+            ((), b"command is needed"),
+            (("tb",), b"subcommand is required"),
+            (("tb", "send"), b"--to is required"),
+            (("tb", "send", "--to", "nohostport", "x"), b"--to"),
+            (("tb", "send", "--to", "127.0.0.1:0", "x"), b"--to"),
+            (("tb", "send", "--to", "127.0.0.1:5000", "--timeout", "soon", "x"), b"--timeout"),
+            (("tb", "send", "--to", "127.0.0.1:5000", "--timeout", "-1", "x"), b"1 to 600000"),
+            (("tb", "send", "--to", "127.0.0.1:5000", "-t", "0", "x"), b"1 to 600000"),
+            (("tb", "send", "--to", "127.0.0.1:5000", "--attempts", "0", "x"), b"--attempts"),
+            (("tb", "send", "--to", "127.0.0.1:5000", "--packet-size", "0", "x"), b"1 to 8000"),
+            (("tb", "send", "--to", "127.0.0.1:5000", "--packet-size", "8001", "x"), b"1 to 8000"),
+            (("tb", "send", "--to", "127.0.0.1:32768", "x"), b"32767"),
+            (("tb", "send", "--to", "127.0.0.1:5000", "--crc", "15", "x"), b"--crc"),
+            (("tb", "send", "--to", "127.0.0.1:5000", "--encoding", "latin1", "x"), b"--encoding"),
+            (("tb", "send", "--to", "127.0.0.1:5000", "--hex", "XYZ"), b"not hexadecimal"),
+            (("tb", "send", "--to", "127.0.0.1:5000", ""), b"at least one byte"),
+            (("tb", "listen"), b"--port is required"),
+            (("tb", "listen", "-p", "32768"), b"1 to 32767"),
+            (("tb", "listen", "-p", "5000", "--no-such-option"), b"--no-such-option"),
+            (("tb", "listen", "-p", "5000", "-x"), b"-x"),
+            (("tb", "recv-file", "-p", "5000"), b"FILE"),
+            (("udp", "recv", "-p", "70000"), b"65535"),
+            (("tcp", "serve", "-p", "32768"), b"32767"),
+            (("tcp", "connect", "127.0.0.1:40000"), b"32767"),
+            (("tcp", "connect", "127.0.0.1:7000", "--wait", "-5"), b"--wait"),
+            (("des", "encrypt", "text"), b"a key is needed"),
+            (("des", "encrypt", "--key"), b"--key"),
+            (("des", "encrypt", "--key", "eightchr", "text"), b"at most 7"),
+            (("des", "encrypt", "--key", "k", "x" * 1017), b"at most 1016"),
+            (("des", "encrypt", "--key", "k", "--key-env", "HOME", "text"), b"once"),
+            (("rc4", "encrypt", "--key", "", "text"), b"at least one byte"),
+            (("rc4", "decrypt", "--key", "k", "abc"), b"hexadecimal"),
+            (("errmsg", "tb"), b"code"),
+            (("errmsg", "nofamily", "5"), b"FAMILY"),
+            (("errmsg", "tb", "five"), b"code"),
+            (("ftp", "--host", "127.0.0.1", "teleport"), b"teleport"),
+            (("ftp", "ls"), b"--host"),
+            (("--deadline", "0", "info"), b"--deadline"),
+            (("-q", "-v", "info"), b"-q and -v"),
         ]
-        for args in cases:
+        for args, said in cases:
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 2, (r.stdout, r.stderr))
                 self.assertTrue(r.stderr.startswith(b"qm: "), r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertIn(b"Usage: qm", r.stderr)
+                self.assertEqual(r.stdout, b"")
+
+    def test_a_usage_error_in_json_is_an_event(self):
+        r = run("--json", "tb", "send", "--to", "127.0.0.1:5000", "-t", "-1", "x")
+        self.assertEqual(r.returncode, 2)
+        got = events(r.stdout)
+        self.assertEqual(got[0]["event"], "usage_error")
+        self.assertIn("--timeout", got[0]["message"])
+        self.assertEqual(got[-1], {"event": "exit", "status": 2})
+        # The events take stdout: a received file cannot go there too.
+        r = run("--json", "tb", "recv-file", "-p", "5000", "-")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("give a FILE", events(r.stdout)[0]["message"])
+
+    def test_help_lists_the_commands_and_shows_each(self):
+        r = run("--help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for group in [b"tb", b"udp", b"ping", b"tcp", b"ftp", b"des", b"rc4", b"conv", b"serial",
+                      b"lpt", b"info", b"errmsg", b"demo", b"--json", b"--deadline", b"--version"]:
+            self.assertIn(group, r.stdout)
+        r = run("tb", "send", "--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"Usage: qm tb send", r.stdout)
+        self.assertIn(b"--to HOST:PORT", r.stdout)
+        self.assertIn(b"[1 - 600000]", r.stdout)
+
+    def test_version_is_the_projects(self):
+        r = run("--version")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(project_version().encode(), r.stdout)
+        r = run("--json", "--version")
+        self.assertEqual(events(r.stdout)[0], {"event": "version", "version": project_version()})
 
 
-class ErrorTexts(unittest.TestCase):
-    def test_texts_of_each_family_as_gb2312_bytes(self):
+class Codes(unittest.TestCase):
+    """What a code means: the library's text and the code table's meaning."""
+
+    def test_texts_as_the_library_writes_them(self):
         cases = [
             ("tb", "74", gb("等待超时")),
             ("tb", "-41", gb("发送失败,对方crc校验失败")),
@@ -95,134 +205,651 @@ class ErrorTexts(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout.strip().decode(), expected.hex().upper())
 
+    def test_json_carries_the_code_tables_row(self):
+        table = code_table()
+        for family, code in [("tb", 74), ("tcp", -36), ("udp_open", -3), ("disk", -1),
+                             ("tcp", -10048)]:
+            with self.subTest(family=family, code=code):
+                r = run("--json", "errmsg", family, str(code))
+                got = events(r.stdout)[0]
+                key = (family, code) if (family, code) in table else ("wsa", code)
+                name, text, meaning = table[key]
+                self.assertEqual(got["name"], name)
+                self.assertEqual(got["meaning"], meaning)
+                self.assertEqual(got["text"], text or None)
+
+    def test_a_code_without_text_says_so(self):
+        r = run("errmsg", "tb", "-230")
+        self.assertEqual(r.stdout.strip(), b"-230")
+        self.assertIn(b"no text", r.stderr)
+        self.assertIn(b"no meaning is recorded", r.stderr)
+
     def test_text_in_the_terminals_encoding(self):
         if EMULATOR:
-            self.skipTest("the console code page of wine is not the terminal's")
-        r = run("errmsg", "tb", "78", env=utf8_env())
+            self.skipTest("the wine runner sets a GB2312 locale: its console is not UTF-8")
+        r = run("errmsg", "tb", "78")
         self.assertEqual(r.stdout.decode("utf-8").strip(), "传输成功")
+        r = run("errmsg", "tb", "78", env=dict(os.environ, LC_ALL="zh_CN.GB2312"))
+        if b"\xb4\xab" in r.stdout:  # the locale exists: the bytes are passed as they are
+            self.assertEqual(r.stdout.strip(), gb("传输成功"))
+
+
+class Failures(unittest.TestCase):
+    """A failure names its code, text, meaning and the system's reason."""
+
+    def hold(self, kind, number):
+        import socket
+        s = socket.socket(socket.AF_INET, kind)
+        s.bind(("127.0.0.1", number))
+        if kind == socket.SOCK_STREAM:
+            s.listen()
+        self.addCleanup(s.close)
+
+    def test_a_port_in_use(self):
+        import socket
+        cases = [
+            (socket.SOCK_DGRAM, ("tb", "listen", "-p"), b"-31", "QM_TB_ERR_SOCKET_OPEN_FAILED"),
+            (socket.SOCK_DGRAM, ("udp", "recv", "-p"), b"-3", "QM_UDP_OPEN_ERR_BIND_FAILED"),
+            (socket.SOCK_STREAM, ("tcp", "serve", "-p"), b"-35", "QM_TCP_ERR_BIND_FAILED"),
+        ]
+        for i, (kind, args, code, name) in enumerate(cases):
+            with self.subTest(args=args):
+                number = port(10 + i)
+                self.hold(kind, number)
+                r = run(*args, str(number))
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(b"failed: " + code, r.stderr)
+                self.assertIn(name.encode(), r.stderr)
+                self.assertIn(b"address already in use", r.stderr.lower())
+                r = run("--json", *args, str(number))
+                error = events(r.stdout)[0]
+                self.assertEqual(error["event"], "error")
+                self.assertEqual(error["code"], int(code))
+                self.assertEqual(error["name"], name)
+                self.assertTrue(error["meaning"])
+                self.assertIn("address already in use", error["reason"].lower())
+
+    def test_a_refused_connection(self):
+        r = run("tcp", "connect", "127.0.0.1:%d" % port(14), "x")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"-40", r.stderr)
+        self.assertIn(b"connection refused", r.stderr.lower())
+
+    def test_the_reason_is_not_claimed_when_qm_saw_none(self):
+        # Nothing holds the port: the time-out's text and meaning, no system reason.
+        r = run("--json", "tb", "send", "--to", "127.0.0.1:%d" % port(15), "--attempts", "1",
+                "-t", "200", "hello")
+        self.assertEqual(r.returncode, 1)
+        error = events(r.stdout)[0]
+        self.assertEqual((error["code"], error["text"]), (74, "等待超时"))
+        self.assertNotIn("system says", error.get("reason", ""))
+
+    def test_a_missing_file(self):
+        r = run("tb", "send-file", "--to", "127.0.0.1:%d" % port(16), "no-such-file.bin")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"TB_StartSend failed: -1", r.stderr)
+        self.assertIn(b"No such file", r.stderr)
 
 
 class Ciphers(unittest.TestCase):
-    def test_des_round_trip_and_determinism(self):
+    def test_des_round_trip(self):
         for text in ["hello", "eight by", "a longer text of several blocks"]:
             with self.subTest(text=text):
                 first = run("des", "encrypt", "--key", "k3y", text)
-                second = run("des", "encrypt", "--key", "k3y", text)
                 self.assertEqual(first.returncode, 0, first.stderr)
-                self.assertEqual(first.stdout, second.stdout)
-                cipher = first.stdout.strip().decode()
-                # 01 01 and the cipher bytes; FF and digits when a cipher byte is zero
-                self.assertTrue(cipher.startswith("0101") or cipher.startswith("FF"), cipher)
-                back = run("des", "decrypt", "--key", "k3y", cipher, "--hex")
+                self.assertEqual(first.stdout, run("des", "encrypt", "--key", "k3y", text).stdout)
+                back = run("des", "decrypt", "--key", "k3y", "-", input_bytes=first.stdout)
                 self.assertEqual(back.returncode, 0, back.stderr)
-                self.assertEqual(bytes.fromhex(back.stdout.strip().decode()), text.encode())
+                self.assertEqual(back.stdout, text.encode() + b"\n")
 
-    def test_des_refuses_a_long_key(self):
-        r = run("des", "encrypt", "--key", "eightchr", "text")
-        self.assertEqual(r.returncode, 1)
-        self.assertIn(b"Encrypt failed", r.stderr)
+    def test_the_key_can_come_from_the_environment(self):
+        env = utf8_env(QM_TEST_KEY="k3y")
+        by_env = run("des", "encrypt", "--key-env", "QM_TEST_KEY", "text", env=env)
+        self.assertEqual(by_env.stdout, run("des", "encrypt", "--key", "k3y", "text").stdout)
+        r = run("des", "encrypt", "--key-env", "QM_NO_SUCH_VARIABLE", "text")
+        self.assertEqual(r.returncode, 2)
+
+    def test_a_wrong_key_is_said(self):
+        # Under another key the DES text decrypts to bytes that are not text.
+        cipher = run("des", "encrypt", "--key", "right", "a text long enough to show it").stdout
+        r = run("des", "decrypt", "--key", "wrong", "-", input_bytes=cipher)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"not text", r.stderr)
+        self.assertNotIn(b"\x1b", r.stdout)
+        hex_text = run("rc4", "encrypt", "--key", "secret", "stream text").stdout.strip()
+        r = run("rc4", "decrypt", "--key", "other", hex_text.decode())
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"not text", r.stderr)
 
     def test_stream_cipher_round_trip_from_standard_input(self):
         enc = run("rc4", "encrypt", "--key", "secret", "-", input_bytes=b"stream text\n")
         self.assertEqual(enc.returncode, 0, enc.stderr)
         hex_text = enc.stdout.strip().decode()
         self.assertEqual(len(hex_text), 2 * len("stream text"))
-        self.assertEqual(hex_text, hex_text.upper())
         dec = run("rc4", "decrypt", "--key", "secret", hex_text, "--hex")
         self.assertEqual(bytes.fromhex(dec.stdout.strip().decode()), b"stream text")
-        bad = run("rc4", "decrypt", "--key", "secret", hex_text.lower() + "zz")
-        self.assertEqual(bad.returncode, 1)
 
-    def test_conversion_round_trip(self):
+    def test_output_to_a_file(self):
+        d = tempfile.mkdtemp(prefix="qm-cli-")
+        self.addCleanup(shutil.rmtree, d)
+        target = os.path.join(d, "cipher.txt")
+        r = run("rc4", "encrypt", "--key", "k", "-o", target, "abc")
+        self.assertEqual((r.returncode, r.stdout), (0, b""))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read().strip(), run("rc4", "encrypt", "--key", "k", "abc").stdout.strip())
+
+    def test_conversion(self):
         chinese = gb("中文")
         r = run("conv", "gb2utf8", "--hex-in", chinese.hex(), "--hex")
         self.assertEqual(r.stdout.strip().decode(), "E4B8ADE69687")
         r = run("conv", "utf82gb", "--hex-in", "E4B8ADE69687", "--hex")
         self.assertEqual(r.stdout.strip().decode(), chinese.hex().upper())
+        # A character GB2312 lacks: '?' and a warning.
+        r = run("conv", "utf82gb", "--hex-in", "E4B8AD" + "F09F9880", "--hex")
+        self.assertEqual(r.stdout.strip().decode(), chinese[:2].hex().upper() + "3F")
+        self.assertIn(b"1 character outside GB2312", r.stderr)
 
 
 class Peers(unittest.TestCase):
+    """Two qm processes over loopback, through pipes."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qm-cli-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def start(self, *args):
-        return subprocess.Popen(command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def path(self, name):
+        return os.path.join(self.dir, name)
 
-    def finish(self, proc, timeout=60):
-        try:
-            out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-        return proc.returncode, out, err
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
 
-    def test_a_file_sent_with_send_file_arrives_intact(self):
+    def wait_for(self, proc, marker, timeout=20):
+        """Reads the process's stderr up to a line holding marker."""
+        deadline = time.time() + timeout
+        seen = b""
+        while time.time() < deadline:
+            line = proc.stderr.readline()
+            if not line:
+                break
+            seen += line
+            if marker in line:
+                return seen
+        self.fail("no %r from the process: %r" % (marker, seen))
+
+    def test_files_in_both_wire_forms_and_through_pipes(self):
         # The text form carries text: a file of ASCII lines (a character of
         # two bytes could be split between two blocks).
         text = b"".join(b"line %06d of a text file\r\n" % i for i in range(40000))
-        for encoding, crc, port, data in [("ansi", "32", BASE_PORT, os.urandom(3 * 1024 * 1024 + 123)),
-                                          ("utf-8", "16", BASE_PORT + 1, text)]:
+        cases = [("ansi", "32", os.urandom(3 * 1024 * 1024 + 123)), ("utf-8", "16", text)]
+        for i, (encoding, crc, data) in enumerate(cases):
             with self.subTest(encoding=encoding):
-                source = os.path.join(self.dir, "source-" + encoding)
-                target = os.path.join(self.dir, "target-" + encoding)
-                with open(source, "wb") as f:
-                    f.write(data)
-                receiver = self.start("tb", "recv-file", "--port", str(port), "--encoding", encoding,
-                                      "--crc", crc, target)
-                time.sleep(1.0)
-                sender = run("tb", "send-file", "--to", "127.0.0.1:%d" % port, "--encoding",
-                             encoding, "--crc", crc, source, timeout=120)
-                code, out, err = self.finish(receiver)
-                self.assertEqual(sender.returncode, 0, (sender.stdout, sender.stderr))
-                self.assertIn(b"state 78", sender.stdout)
-                self.assertEqual(code, 0, (out, err))
-                with open(target, "rb") as f:
-                    self.assertEqual(f.read(), data)
+                number = port(20 + i)
+                # The receiver writes to stdout, the sender reads stdin.
+                receiver = start("tb", "recv-file", "-p", str(number), "--encoding", encoding,
+                                 "--crc", crc, "-")
+                self.wait_for(receiver, b"waiting on")
+                sender = run("tb", "send-file", "--to", "127.0.0.1:%d" % number, "--encoding",
+                             encoding, "--crc", crc, "-", input_bytes=data, timeout=120)
+                code, out, err = finish(receiver)
+                self.assertEqual(sender.returncode, 0, sender.stderr)
+                self.assertEqual(sender.stdout, b"")
+                self.assertEqual(code, 0, err)
+                self.assertEqual(out, data)
 
-    def test_a_short_message_is_acknowledged_and_printed(self):
-        port = BASE_PORT + 2
-        listener = self.start("tb", "listen", "--port", str(port), "--count", "1", "--hex")
-        time.sleep(1.0)
-        sent = run("tb", "send", "--to", "127.0.0.1:%d" % port, "--hex", gb("你好").hex())
-        code, out, err = self.finish(listener)
+    def test_progress_counts_from_the_first_block_in_one_unit_system(self):
+        data = os.urandom(30 * 1000 * 1000)
+        source = self.write("source.bin", data)
+        number = port(22)
+        receiver = start("--json", "tb", "recv-file", "-p", str(number), self.path("target.bin"))
+        time.sleep(START_S)  # the receiver waits; its figures must not count this
+        sender = run("--json", "tb", "send-file", "--to", "127.0.0.1:%d" % number, source,
+                     timeout=120)
+        code, out, err = finish(receiver)
+        self.assertEqual((code, sender.returncode), (0, 0), (err, sender.stdout))
+        received = [e for e in events(out) if e["event"] == "received"][0]
+        sent = [e for e in events(sender.stdout) if e["event"] == "sent"][0]
+        self.assertEqual(received["bytes"], len(data))
+        # Counted from the first block: well below the receiver's wait.
+        self.assertLess(received["elapsed_ms"], sent["elapsed_ms"] + START_S * 1000 / 2)
+        progress = [e for e in events(out) if e["event"] == "progress"]
+        self.assertEqual(progress[-1]["total"], len(data))
+        self.assertFalse(progress[-1]["total_estimated"])
+        for e in progress[:-1]:
+            if e["total"] is not None:  # an estimate, near the size
+                self.assertTrue(e["total_estimated"])
+                self.assertLess(abs(e["total"] - len(data)), len(data) * 0.5)
+        # The people's form: both sides in the same units.
+        receiver = start("tb", "recv-file", "-p", str(number), self.path("again.bin"))
+        self.wait_for(receiver, b"waiting on")
+        sender = run("tb", "send-file", "--to", "127.0.0.1:%d" % number, source, timeout=120)
+        code, out, err = finish(receiver)
+        for side in (err, sender.stderr):
+            self.assertNotIn(b"iB", side)  # decimal units only, as the other side
+            self.assertRegex(side, rb"[\d.]+ MB/s")
+        self.assertIn(b"30.0 MB / 30.0 MB", err.splitlines()[-1])
+        self.assertIn(b"30.0 MB / 30.0 MB", sender.stderr.splitlines()[-1])
+
+    def test_a_short_message_data_and_diagnostics_apart(self):
+        number = port(23)
+        listener = start("tb", "listen", "-p", str(number), "--count", "2")
+        self.wait_for(listener, b"listening on")
+        sent = run("tb", "send", "--to", "127.0.0.1:%d" % number, "你好")
+        piped = run("tb", "send", "--to", "127.0.0.1:%d" % number, "-",
+                    input_bytes=b"a\x1b[31mb\nc\\")
+        code, out, err = finish(listener)
+        self.assertEqual((sent.returncode, piped.returncode, code), (0, 0, 0), (sent.stderr, err))
+        self.assertIn(b"acknowledged", sent.stderr)
+        # stdout: the messages only, one a line, control bytes escaped.
+        self.assertEqual(out.decode("utf-8").splitlines(), ["你好", "a\\x1B[31mb\\nc\\\\"])
+        self.assertIn(b"message from 127.0.0.1:", err)
+
+    def test_raw_and_json_forms_of_a_message(self):
+        number = port(24)
+        for form in (["--raw"], ["--json"]):
+            with self.subTest(form=form):
+                listener = start(*form, "tb", "listen", "-p", str(number), "--count", "1")
+                time.sleep(START_S)
+                sent = run("tb", "send", "--to", "127.0.0.1:%d" % number, "--hex", "610A621B")
+                code, out, err = finish(listener)
+                self.assertEqual((sent.returncode, code), (0, 0), err)
+                if form == ["--raw"]:
+                    self.assertEqual(out, b"a\nb\x1b\n")
+                else:
+                    got = events(out)
+                    self.assertEqual([e["event"] for e in got], ["listening", "message", "exit"])
+                    self.assertEqual(got[1]["hex"], "610A621B")
+                    self.assertEqual(got[1]["text"], "a\nb\x1b")
+
+    def test_characters_outside_gb2312_are_warned_of(self):
+        number = port(25)
+        listener = start("tb", "listen", "-p", str(number), "--count", "1", "--hex")
+        self.wait_for(listener, b"listening on")
+        sent = run("tb", "send", "--to", "127.0.0.1:%d" % number, "中\U0001F600")
+        code, out, err = finish(listener)
         self.assertEqual(sent.returncode, 0, sent.stderr)
-        self.assertEqual(code, 0, err)
-        self.assertIn(gb("你好").hex().upper().encode(), out)
+        if not EMULATOR:  # wine converts the argument in its own locale first
+            self.assertIn(b"1 character outside GB2312", sent.stderr)
+            self.assertEqual(out.strip(), (gb("中") + b"?").hex().upper().encode())
 
-    def test_a_message_nobody_acknowledges_fails_with_the_time_out_text(self):
-        r = run("tb", "send", "--to", "127.0.0.1:%d" % (BASE_PORT + 3), "--attempts", "1",
-                "--timeout", "200", "hello")
-        self.assertEqual(r.returncode, 1)
-        self.assertIn(b"TB_SendShortMsg failed: 74", r.stderr)
+    def test_a_reader_that_goes_away_ends_the_listener(self):
+        # qm tb listen | head -1: once head is gone, qm ends as a pipe writer does.
+        number = port(28)
+        listener = subprocess.Popen(command("tb", "listen", "-p", str(number)),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=utf8_env())
+        self.wait_for(listener, b"listening on")
+        self.assertEqual(run("tb", "send", "--to", "127.0.0.1:%d" % number, "one").returncode, 0)
+        self.assertEqual(listener.stdout.readline(), b"one\n")
+        listener.stdout.close()
+        run("tb", "send", "--to", "127.0.0.1:%d" % number, "two")
+        self.assertEqual(listener.wait(timeout=20), 141)
+        listener.stderr.close()
 
     def test_udp_datagram(self):
-        port = BASE_PORT + 4
-        receiver = self.start("udp", "recv", "--port", str(port), "--timeout", "20000")
-        time.sleep(0.8)
-        for _ in range(20):
-            run("udp", "send", "--to", "127.0.0.1:%d" % port, "datagram")
-            if receiver.poll() is not None:
-                break
-            time.sleep(0.3)
-        code, out, err = self.finish(receiver)
-        self.assertEqual(code, 0, err)
-        self.assertIn(b"8 bytes: datagram", out)
+        number = port(26)
+        receiver = start("udp", "recv", "-p", str(number), "-t", "20000")
+        self.wait_for(receiver, b"listening on")
+        sent = run("udp", "send", "--to", "127.0.0.1:%d" % number, "datagram")
+        code, out, err = finish(receiver)
+        self.assertEqual((sent.returncode, code), (0, 0), err)
+        self.assertEqual(out, b"datagram\n")
 
     def test_tcp_server_echoes_to_the_client(self):
-        port = BASE_PORT + 5
-        server = self.start("tcp", "serve", "--port", str(port), "--echo", "--count", "1")
-        time.sleep(1.0)
-        client = run("tcp", "connect", "127.0.0.1:%d" % port, "ping-pong", "--wait", "1500")
-        code, out, err = self.finish(server)
+        number = port(27)
+        server = start("tcp", "serve", "-p", str(number), "--echo", "--count", "1")
+        self.wait_for(server, b"serving on")
+        client = run("tcp", "connect", "127.0.0.1:%d" % number, "ping-pong", "--wait", "1500")
+        code, out, err = finish(server)
         self.assertEqual(client.returncode, 0, client.stderr)
-        self.assertIn(b"reply, 9 bytes: ping-pong", client.stdout)
+        self.assertEqual(client.stdout, b"ping-pong\n")
         self.assertEqual(code, 0, err)
-        self.assertIn(b"9 bytes: ping-pong", out)
+        self.assertEqual(out, b"ping-pong\n")
 
     def test_ping_loopback(self):
         r = run("ping", "127.0.0.1")
-        self.assertEqual(r.returncode, 0, r.stdout)
-        self.assertIn(b"answers", r.stdout)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"127.0.0.1 answers\n")
+
+
+class AtATerminal(unittest.TestCase):
+    """qm in a pseudo-terminal: the progress bar, Ctrl-C."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qm-cli-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    # Wine's console draws at a terminal with cursor commands between the
+    # characters (a blank as "cursor forward"); what is matched is the text
+    # they draw.
+    FORWARD = re.compile(rb"\x1b\[(\d*)C")
+    CURSOR = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+    def text(self, raw):
+        raw = self.FORWARD.sub(lambda m: b" " * int(m.group(1) or 1), raw)
+        return self.CURSOR.sub(b"", raw)
+
+    def spawn(self, *args):
+        cmd = command(*args)
+        child = pexpect.spawn(cmd[0], cmd[1:], env=utf8_env(), timeout=30, cwd=self.dir)
+        child.seen = b""
+        self.addCleanup(lambda: child.terminate(force=True))
+        return child
+
+    def expect(self, child, pattern, timeout=30):
+        """Reads the terminal until its text (cursor commands left out) holds
+        the pattern; returns the text read."""
+        regex = re.compile(pattern if isinstance(pattern, bytes) else pattern.encode())
+        deadline = time.time() + timeout
+        while True:
+            text = self.text(child.seen)
+            if regex.search(text):
+                return text
+            if time.time() > deadline:
+                self.fail("no %r at the terminal: %r" % (pattern, text[-400:]))
+            try:
+                child.seen += child.read_nonblocking(65536, timeout=0.2)
+            except pexpect.TIMEOUT:
+                pass
+            except pexpect.EOF:
+                self.fail("the program ended without %r: %r" % (pattern, text[-400:]))
+
+    def end(self, child, timeout=10):
+        child.expect(pexpect.EOF, timeout=timeout)
+        child.seen += child.before
+        child.close()
+        return child.exitstatus if child.exitstatus is not None else -child.signalstatus
+
+    def test_the_progress_bar_redraws_in_place(self):
+        source = os.path.join(self.dir, "big.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(60 * 1000 * 1000))
+        number = port(30)
+        receiver = self.spawn("tb", "recv-file", "-p", str(number), "big.out")
+        self.expect(receiver, "waiting on")
+        sender = self.spawn("tb", "send-file", "--to", "127.0.0.1:%d" % number, "big.bin")
+        # Redrawn with a carriage return, with its figures.
+        self.expect(sender, rb"\rsend \[#*\.*\] +\d+%  [\d.]+ [kM]?B / 60\.0 MB  [\d.]+ MB/s  ETA ")
+        self.expect(receiver, rb"\rreceive \[#*\.*\] +\d+%  [\d.]+ [kM]?B / ~[\d.]+ MB")
+        self.assertEqual(self.end(sender, 120), 0)
+        self.assertEqual(self.end(receiver, 30), 0)
+
+    def test_ctrl_c_halts_a_transfer_on_both_sides(self):
+        source = os.path.join(self.dir, "big.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(200 * 1000 * 1000))
+        number = port(31)
+        receiver = self.spawn("tb", "recv-file", "-p", str(number), "big.out")
+        self.expect(receiver, "waiting on")
+        sender = start("tb", "send-file", "--to", "127.0.0.1:%d" % number, source)
+        self.expect(receiver, rb"receive .*\d+%")
+        receiver.sendintr()
+        pressed = time.time()
+        status = self.end(receiver)
+        self.assertLess(time.time() - pressed, 2.0)
+        self.assertEqual(status, 130)
+        self.assertIn(b"the transfer was halted", self.text(receiver.seen))
+        # The halted receiver told the sender, and left no partial file.
+        code, out, err = finish(sender)
+        self.assertEqual(code, 1, err)
+        self.assertIn(b"75", err)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "big.out")))
+
+    def test_ctrl_c_ends_every_waiting_command_within_a_second(self):
+        import pty
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        device = os.ttyname(slave)
+        os.close(slave)
+        cases = [
+            ("tb", "recv-file", "-p", str(port(32)), "never.bin"),
+            ("tb", "listen", "-p", str(port(33))),
+            ("tb", "send", "--to", "127.0.0.1:%d" % port(34), "--attempts", "3", "-t", "3000", "x"),
+            ("udp", "recv", "-p", str(port(35)), "--count", "0"),
+            ("tcp", "serve", "-p", str(port(36))),
+        ]
+        if not EMULATOR:
+            cases.append(("serial", "recv", "--device", device, "-t", "60000"))
+        for args in cases:
+            with self.subTest(args=args):
+                child = self.spawn(*args)
+                time.sleep(START_S if EMULATOR else 1.0)
+                child.sendintr()
+                pressed = time.time()
+                status = self.end(child)
+                self.assertLess(time.time() - pressed, 1.5, child.before)
+                self.assertEqual(status, 130, child.before)
+
+
+class Stops(unittest.TestCase):
+    """SIGTERM and --deadline, through pipes."""
+
+    def stop_case(self, args, how):
+        # stdin stays open: tcp connect waits for lines on it.
+        stdin = subprocess.PIPE
+        began = time.time()
+        proc = start(*args, stdin=stdin) if how != "deadline" else start("--deadline", "2", *args,
+                                                                          stdin=stdin)
+        if how == "deadline":
+            # The deadline counts from qm's start, which wine delays: the end
+            # is bounded from the earliest moment it may come.
+            stopped = began + 2
+        else:
+            time.sleep(START_S if EMULATOR else 1.0)
+            proc.send_signal(signal.SIGTERM)
+            stopped = time.time()
+        try:
+            proc.wait(timeout=20)  # stdin stays open until the end
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        took = time.time() - stopped
+        code, out, err = finish(proc)
+        return code, took, err
+
+    def test_sigterm_and_the_deadline_end_each_command(self):
+        cases = [
+            ("tb", "recv-file", "-p", str(port(40)), "never.bin"),
+            ("tb", "listen", "-p", str(port(41))),
+            ("tcp", "serve", "-p", str(port(42))),
+            ("tcp", "connect", "127.0.0.1:%d" % port(43)),  # waits for lines on stdin
+        ]
+        server = None
+        for args in cases:
+            for how in ("sigterm", "deadline"):
+                with self.subTest(args=args, how=how):
+                    if args[1] == "connect":
+                        server = start("tcp", "serve", "-p", str(port(43)))
+                        time.sleep(START_S)
+                    try:
+                        code, took, err = self.stop_case(args, how)
+                    finally:
+                        if server:
+                            server.send_signal(signal.SIGINT)
+                            finish(server)
+                            server = None
+                    # A stop ends qm within about a second; wine's start adds to a deadline.
+                    self.assertLess(took, 1.5 + (START_S if EMULATOR and how == "deadline" else 0), err)
+                    if how == "deadline":
+                        self.assertGreaterEqual(took, 0)  # not before the deadline
+                        self.assertEqual(code, 124, err)
+                        self.assertIn(b"deadline", err)
+                    elif EMULATOR:
+                        # Wine ends the program at SIGTERM itself; the shell sees 143.
+                        self.assertIn(code, (143, -signal.SIGTERM), err)
+                    else:
+                        self.assertEqual(code, 143, err)
+                        self.assertIn(b"terminated", err)
+
+    def test_a_deadline_bounds_a_json_run_and_says_so(self):
+        r = run("--json", "--deadline", "1", "tb", "listen", "-p", str(port(44)))
+        got = events(r.stdout)
+        self.assertEqual(r.returncode, 124)
+        self.assertEqual([e["event"] for e in got], ["listening", "deadline", "exit"])
+        self.assertEqual(got[-1]["status"], 124)
+
+
+def netns_or_skip(test):
+    if not is_root() or not shutil.which("unshare"):
+        test.skipTest("needs root and unshare for a network namespace of the test's own")
+
+
+def private_wineprefix(directory):
+    """A prefix with the tree's drive C and a registry of its own: its path
+    makes wine start a server of its own (in the caller's namespace, with the
+    caller's rights)."""
+    base = os.environ.get("QM_WINEPREFIX") or os.path.join(os.path.dirname(QM), "wineprefix")
+    if not os.path.exists(os.path.join(base, "system.reg")):
+        subprocess.run([EMULATOR, QM, "--version"], capture_output=True, timeout=120)
+    prefix = os.path.join(directory, "wineprefix")
+    os.makedirs(os.path.join(prefix, "dosdevices"))
+    os.symlink(os.path.join(base, "drive_c"), os.path.join(prefix, "drive_c"))
+    os.symlink("../drive_c", os.path.join(prefix, "dosdevices", "c:"))
+    os.symlink("/", os.path.join(prefix, "dosdevices", "z:"))
+    for name in ("system.reg", "user.reg", "userdef.reg", ".update-timestamp"):
+        if os.path.exists(os.path.join(base, name)):
+            shutil.copy2(os.path.join(base, name), os.path.join(prefix, name))
+    return prefix
+
+
+class NoPingRights(unittest.TestCase):
+    """Without CAP_NET_RAW and outside ping_group_range (a new namespace's
+    default admits no group), the ICMP commands say what is missing."""
+
+    def setUp(self):
+        netns_or_skip(self)
+        self.dir = tempfile.mkdtemp(prefix="qm-cli-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.env = utf8_env()
+        if EMULATOR:
+            self.env["WINEPREFIX"] = private_wineprefix(self.dir)
+
+    def tearDown(self):
+        if EMULATOR and "WINEPREFIX" in self.env:
+            subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+
+    def without_rights(self, *args, timeout=120):
+        script = ('ip link set lo up && exec setpriv --bounding-set -net_raw --inh-caps -net_raw "$@"')
+        return subprocess.run(["unshare", "-n", "sh", "-c", script, "sh", *command(*args)],
+                              capture_output=True, timeout=timeout, env=self.env)
+
+    def test_ping_tcp_serve_and_connect_say_what_is_missing(self):
+        r = self.without_rights("ping", "127.0.0.1")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"cannot ping 127.0.0.1", r.stderr)
+        self.assertIn(b"ping_group_range", r.stderr)
+        self.assertIn(b"CAP_NET_RAW", r.stderr)
+        r = self.without_rights("--deadline", "1", "tcp", "serve", "-p", "7000")
+        self.assertEqual(r.returncode, 124, r.stderr)
+        self.assertIn(b"every connection is dropped", r.stderr)
+        r = self.without_rights("tcp", "connect", "--detect", "127.0.0.1:7000", "x")
+        self.assertIn(b"closes the link at its first check", r.stderr)
+
+
+def readme_examples():
+    """The README's examples, in order: (kind, native_only, script)."""
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    found = []
+    pattern = re.compile(r"<!-- example: (start|run)( native)? -->\n```sh\n(.*?)```", re.S)
+    for m in pattern.finditer(text):
+        found.append((m.group(1), bool(m.group(2)), m.group(3)))
+    return found
+
+
+class Readme(unittest.TestCase):
+    """Each example of the README as written, in a network namespace of the
+    test's own (so its fixed ports are free), in a fresh folder, with qm on
+    the PATH as the README says."""
+
+    def test_every_example_works_as_written(self):
+        netns_or_skip(self)
+        examples = readme_examples()
+        self.assertGreaterEqual(len(examples), 8)
+        work = tempfile.mkdtemp(prefix="qm-readme-")
+        self.addCleanup(shutil.rmtree, work, True)
+        # The README's own first step puts build/linux/bin on the PATH; the
+        # tree under test puts its qm there instead.
+        bin_dir = os.path.join(work, "bin")
+        os.makedirs(bin_dir)
+        qm_link = os.path.join(bin_dir, "qm")
+        env = utf8_env()
+        if EMULATOR:
+            with open(qm_link, "w") as f:
+                f.write('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (EMULATOR, QM))
+            os.chmod(qm_link, 0o755)
+            env["WINEPREFIX"] = private_wineprefix(work)
+        else:
+            os.symlink(QM, qm_link)
+        folder = os.path.join(work, "folder")
+        os.makedirs(folder)
+        # One namespace for the run: a shell in it runs each example.
+        # (Nothing of it may hold the test's output open once it ends.)
+        holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "ip link set lo up && exec sleep 600"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        time.sleep(0.3)
+        nsenter = ["nsenter", "--net=/proc/%d/ns/net" % holder.pid]
+        background = []
+
+        def shell(script):
+            prelude = 'cd "%s" && set -e\n' % folder
+            # The README's PATH line refers to the source tree's build.
+            script = script.replace('export PATH="$PWD/build/linux/bin:$PATH"',
+                                    'export PATH="%s:$PATH"' % bin_dir)
+            return nsenter + ["bash", "-c", prelude + 'export PATH="%s:$PATH"\n' % bin_dir + script]
+
+        def ctrl_c(proc):
+            # As a terminal does: to the whole group of the example's shell.
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGINT)
+
+        def stop_background():
+            for proc, script in background:
+                ctrl_c(proc)
+                code, out, err = finish(proc, timeout=20)
+                self.assertIn(code, (0, 130), (script, out, err))
+            background.clear()
+
+        try:
+            for kind, native_only, script in examples:
+                if native_only and EMULATOR:
+                    continue
+                with self.subTest(example=script.strip()):
+                    if kind == "start":
+                        stop_background()
+                        if "pyftpdlib" in script:
+                            if not os.path.exists("/usr/bin/python3") or subprocess.run(
+                                    ["/usr/bin/python3", "-c", "import pyftpdlib"]).returncode:
+                                self.skipTest("pyftpdlib is not installed")
+                        proc = subprocess.Popen(shell(script), stdout=subprocess.PIPE,
+                                                stderr=subprocess.PIPE, env=env,
+                                                start_new_session=True)
+                        background.append((proc, script))
+                        time.sleep(START_S if EMULATOR else 1.5)
+                        if proc.poll() is not None:
+                            self.fail("the example ended at once: %r" % (finish(proc),))
+                    else:
+                        r = subprocess.run(shell(script), capture_output=True, env=env, timeout=300)
+                        self.assertEqual(r.returncode, 0, (script, r.stdout, r.stderr))
+                        if "cmp file.bin received.bin" in script:
+                            self.assertIn(b"identical", r.stdout)
+                        if "qm tb send --to" in script and not EMULATOR:
+                            time.sleep(0.3)
+                            proc, _ = background[-1]
+                            ctrl_c(proc)
+                            code, out, err = finish(proc)
+                            background.clear()
+                            self.assertEqual(out.decode("utf-8").splitlines(),
+                                             ["你好", "from standard input\\n"])
+            stop_background()
+        finally:
+            for proc, _ in background:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+            if EMULATOR:
+                subprocess.run(nsenter + ["wineserver", "-k"], env=env, capture_output=True)
 
 
 FTP_SERVER = r"""
@@ -256,7 +883,7 @@ class Ftp(unittest.TestCase):
     def setUpClass(cls):
         if EMULATOR:
             raise unittest.SkipTest("under wine the data connection goes to a non-loopback address")
-        if os.geteuid() != 0:
+        if not is_root():
             raise unittest.SkipTest("an FTP server on port 21 needs root")
         if subprocess.run(["/usr/bin/python3", "-c", "import pyftpdlib"]).returncode != 0:
             raise unittest.SkipTest("pyftpdlib is not installed")
@@ -277,24 +904,23 @@ class Ftp(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.kill()
         cls.server.wait()
+        cls.server.stdout.close()
+        shutil.rmtree(cls.root, True)
 
-    def ftp(self, *args, timeout=60):
-        env = dict(os.environ, QM_FTP_PASSWORD=self.password)
-        return run("ftp", "--host", self.host, "--user", "qm", *args, timeout=timeout, env=env)
+    def ftp(self, *args, timeout=60, input_bytes=None):
+        env = utf8_env(QM_FTP_PASSWORD=self.password)
+        return run("ftp", "--host", self.host, "--user", "qm", *args, timeout=timeout, env=env,
+                   input_bytes=input_bytes)
 
-    def test_files_go_up_and_come_back_intact(self):
-        local = os.path.join(self.root, "..", os.path.basename(self.root) + "-up.bin")
-        back = local + ".back"
+    def test_files_go_up_and_come_back_intact_also_through_pipes(self):
         data = os.urandom(1024 * 1024 + 77)
-        with open(local, "wb") as f:
-            f.write(data)
-        up = self.ftp("put", local, "up.bin")
-        self.assertEqual(up.returncode, 0, (up.stdout, up.stderr))
-        self.assertIn(b"state 118", up.stdout)
-        down = self.ftp("get", "up.bin", back)
-        self.assertEqual(down.returncode, 0, (down.stdout, down.stderr))
-        with open(back, "rb") as f:
+        up = self.ftp("put", "-", "up.bin", input_bytes=data)
+        self.assertEqual(up.returncode, 0, up.stderr)
+        with open(os.path.join(self.root, "up.bin"), "rb") as f:
             self.assertEqual(f.read(), data)
+        down = self.ftp("get", "up.bin", "-")
+        self.assertEqual(down.returncode, 0, down.stderr)
+        self.assertEqual(down.stdout, data)
 
     def test_directory_commands(self):
         self.assertEqual(self.ftp("pwd").stdout.strip(), b"/")
@@ -308,15 +934,14 @@ class Ftp(unittest.TestCase):
         missing = self.ftp("rm", "made/new.txt")
         self.assertEqual(missing.returncode, 1)
         self.assertIn(b"-550", missing.stderr)
+        self.assertIn(b"QM_FTP_REPLY_550", missing.stderr)
 
     def test_a_listing_shows_the_folder(self):
         listed = os.path.join(self.root, "many")
         os.mkdir(listed)
-        # A listing long enough that its 226 comes in a reply of its own.
         for i in range(1000):
             open(os.path.join(listed, "entry%04d" % i), "wb").close()
-        r = run("ftp", "--host", self.host, "--user", "qm", "--dir", "many", "ls",
-                env=dict(os.environ, QM_FTP_PASSWORD=self.password))
+        r = self.ftp("--dir", "many", "ls")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"entry0000", r.stdout)
 
@@ -325,15 +950,16 @@ class Ftp(unittest.TestCase):
         with open(big, "wb") as f:
             f.write(os.urandom(40 * 1024 * 1024))
         target = big + ".down"
-        env = dict(os.environ, QM_FTP_PASSWORD=self.password)
         proc = subprocess.Popen(command("ftp", "--host", self.host, "--user", "qm", "get", "big.bin",
                                         target), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=env)
+                                env=utf8_env(QM_FTP_PASSWORD=self.password))
         deadline = time.time() + 20
         while time.time() < deadline and (not os.path.exists(target) or os.path.getsize(target) == 0):
             time.sleep(0.1)
         proc.send_signal(signal.SIGINT)
+        pressed = time.time()
         out, err = proc.communicate(timeout=30)
+        self.assertLess(time.time() - pressed, 1.5)
         self.assertEqual(proc.returncode, 130, (out, err))
         self.assertIn(b"halted", err)
         self.assertLess(os.path.getsize(target), 40 * 1024 * 1024)
@@ -363,25 +989,28 @@ class SerialPort(unittest.TestCase):
         self.assertEqual(got, b"Hello\x00\xff")
 
     def test_recv_prints_what_arrives(self):
-        proc = subprocess.Popen(command("serial", "recv", "--device", self.device, "--count", "5",
-                                        "--timeout", "8000"), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        proc = start("serial", "recv", "--device", self.device, "--count", "5", "-t", "8000")
         time.sleep(1.0)
         os.write(self.master, b"12345")
-        out, err = proc.communicate(timeout=20)
-        self.assertEqual(proc.returncode, 0, err)
+        code, out, err = finish(proc, timeout=20)
+        self.assertEqual(code, 0, err)
         self.assertEqual(out, b"12345")
+
+    def test_a_device_that_does_not_exist(self):
+        r = run("serial", "send", "--device", "/dev/qm-no-such-device", "x")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"OpenComm failed: -1", r.stderr)
+        self.assertIn(b"No such file or directory", r.stderr)
 
 
 def main():
-    global QM, EMULATOR
-    global BASE_PORT
-    QM = sys.argv[1]
+    global QM, EMULATOR, BASE_PORT
+    QM = os.path.abspath(sys.argv[1])
     EMULATOR = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else None
     # Ports of this build tree's own, so that two trees can test at once.
-    digest = hashlib.sha1(os.path.abspath(QM).encode()).hexdigest()
-    BASE_PORT = 12000 + int(digest, 16) % 9000
-    unittest.main(argv=[sys.argv[0], "-v"])
+    digest = hashlib.sha1(QM.encode()).hexdigest()
+    BASE_PORT = 12000 + int(digest, 16) % 9000 // 100 * 100
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
 
 
 if __name__ == "__main__":

@@ -2,53 +2,60 @@
 
 #include <chrono>
 
-#include "console.h"
+#include "cli.h"
 #include "quelmarn.h"
+#include "report.h"
+#include "system_reason.h"
 
 namespace qmcli {
 
-std::vector<Option> ChannelOptions() {
-  return {
-      {"local", "HOST", "local address of the channel", "127.0.0.1"},
-      {"port", "PORT", "local port, at most 32767", "a free one"},
-      {"packet-size", "BYTES", "most data bytes per packet, 1 to 8000", "8000"},
-      {"attempts", "N", "attempt setting: 0 to 2 as given, above that N+1 sends", "3"},
-      {"timeout", "MS", "acknowledgement time-out", "1000"},
-      {"crc", "16|32", "checksum width", "32"},
-      {"encoding", "ansi|utf-8", "wire form: binary (ansi) or text (utf-8)", "ansi"},
+CLI::Option* AddHostPort(CLI::App* app, const std::string& name, HostPort* target, int max_port,
+                         const std::string& help) {
+  auto parse = [target, max_port](const CLI::results_t& values) {
+    const std::string& text = values.front();
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    const std::string digits = text.substr(colon + 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 6) return false;
+    int port = std::stoi(digits);
+    if (port < 1 || port > max_port) return false;
+    target->host = text.substr(0, colon);
+    target->port = port;
+    return true;
   };
+  CLI::Option* o = app->add_option(name, CLI::callback_t(parse), help);
+  o->type_name("HOST:PORT")->type_size(1)->expected(1);
+  // The parser's own message for a value it refused names the option; the
+  // range goes in the help.
+  o->description(help + " (port 1 to " + std::to_string(max_port) + ")");
+  return o;
 }
 
-bool ReadChannelSettings(const Invocation& inv, ChannelSettings* s, bool need_port) {
-  long long port, size, attempts, timeout, crc;
-  if (!inv.GetInt("port", 0, &port) || !inv.GetInt("packet-size", s->packet_size, &size) ||
-      !inv.GetInt("attempts", s->attempts, &attempts) ||
-      !inv.GetInt("timeout", s->timeout_ms, &timeout) || !inv.GetInt("crc", s->crc, &crc))
-    return false;
-  if (need_port && port == 0) {
-    UsageError("--port is needed: the sender must know where to send");
-    return false;
-  }
-  if (port < 0 || port > 32767) {
-    UsageError("--port must be 1 to 32767");
-    return false;
-  }
-  if (crc != 16 && crc != 32) {
-    UsageError("--crc must be 16 or 32");
-    return false;
-  }
-  s->local = inv.Get("local", s->local);
-  s->port = static_cast<int>(port);
-  s->packet_size = static_cast<int>(size);
-  s->attempts = static_cast<int>(attempts);
-  s->timeout_ms = static_cast<int>(timeout);
-  s->crc = static_cast<int>(crc);
-  s->encoding = inv.Get("encoding", s->encoding);
-  if (s->encoding != "ansi" && s->encoding != "utf-8") {
-    UsageError("--encoding must be ansi or utf-8");
-    return false;
-  }
-  return true;
+void AddChannelOptions(CLI::App* app, ChannelSettings* s, bool port_required) {
+  app->add_option("--local", s->local, "local address of the channel")->capture_default_str();
+  CLI::Option* port =
+      app->add_option("-p,--port", s->port,
+                      port_required ? "local port" : "local port (default: a free one)")
+          ->check(CLI::Range(1, kTbMaxPort));
+  if (port_required) port->required();
+  app->add_option("--packet-size", s->packet_size, "most data bytes per packet")
+      ->check(CLI::Range(1, 8000))
+      ->capture_default_str();
+  app->add_option("--attempts", s->attempts,
+                  "the library's attempt setting: 1 or 2 sends as given, N above that N+1 sends")
+      ->check(CLI::Range(1, kMaxAttempts))
+      ->capture_default_str();
+  app->add_option("-t,--timeout", s->timeout_ms,
+                  "milliseconds to wait for each acknowledgement; also the receiver's idle limit")
+      ->check(CLI::Range(1, kMaxTimeoutMs))
+      ->capture_default_str();
+  app->add_option("--crc", s->crc, "checksum width")
+      ->check(CLI::IsMember({16, 32}))
+      ->capture_default_str();
+  app->add_option("--encoding", s->encoding,
+                  "wire form: binary (ansi) or text (utf-8); both ends must use the same")
+      ->check(CLI::IsMember({"ansi", "utf-8"}))
+      ->capture_default_str();
 }
 
 int OpenChannel(ChannelSettings& s, int* channel) {
@@ -56,28 +63,42 @@ int OpenChannel(ChannelSettings& s, int* channel) {
     return TB_OpenSocket(s.local.c_str(), port, s.packet_size, s.attempts, s.timeout_ms, s.crc,
                          s.encoding.c_str());
   };
+  auto fail = [&](int rc, int port) {
+    std::string reason;
+    if (rc == -31) reason = BindReason(false, s.local, port);
+    if (rc == -61) reason = LookupReason(s.local);
+    return Failure("TB_OpenSocket", "tb", rc, reason, {{"local", s.local}, {"port", port}});
+  };
+  auto opened = [&](int rc) {
+    *channel = rc;
+    Note("channel " + s.local + ":" + std::to_string(s.port) + ": packets of up to " +
+             std::to_string(s.packet_size) + " bytes, " + std::to_string(s.Sends()) + " sends of " +
+             std::to_string(s.timeout_ms) + " ms, CRC-" + std::to_string(s.crc) + ", " +
+             (s.encoding == "utf-8" ? "text" : "binary") + " form",
+         1);
+    return kOk;
+  };
   if (s.port != 0) {
     int rc = open(s.port);
-    if (rc <= 0) return Fail("TB_OpenSocket", "tb", rc);
-    *channel = rc;
-    return kOk;
+    if (rc <= 0) return fail(rc, s.port);
+    return opened(rc);
   }
   // A free port: start where this run's clock points, so that two runs at
   // once rarely try the same ports.
   auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-  int start = 20000 + static_cast<int>(static_cast<unsigned long long>(ticks) % 12000);
+  int start = static_cast<int>(static_cast<unsigned long long>(ticks) % 12000);
   int rc = 0;
+  int port = 0;
   for (int i = 0; i < 200; ++i) {
-    int port = 20000 + (start - 20000 + i * 37) % 12000;
+    port = 20000 + (start + i * 37) % 12000;
     rc = open(port);
     if (rc > 0) {
       s.port = port;
-      *channel = rc;
-      return kOk;
+      return opened(rc);
     }
     if (rc != -22 && rc != -31) break;  // not a matter of the port
   }
-  return Fail("TB_OpenSocket", "tb", rc);
+  return fail(rc, port);
 }
 
 }  // namespace qmcli

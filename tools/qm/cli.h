@@ -1,68 +1,58 @@
 // qm: the command-line host of the library. This header holds what the
-// commands share: their table, the parsed invocation, and the exit codes.
+// commands share: the exit statuses, the global options and the table of
+// commands.
 #ifndef QM_TOOLS_QM_CLI_H_
 #define QM_TOOLS_QM_CLI_H_
 
-#include <map>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 namespace qmcli {
 
 enum Exit : int {
   kOk = 0,
-  kFailed = 1,       // the library reported a failure (its code and text are printed)
-  kUsage = 2,        // bad arguments (usage is printed)
-  kInterrupted = 130,
+  kFailed = 1,            // the library (or the system) reported a failure; it is printed
+  kUsage = 2,             // bad arguments; usage is printed
+  kDeadlinePassed = 124,  // --deadline passed before the command ended
+  kInterrupted = 130,     // Ctrl-C
+  kOutputClosed = 141,    // the reader of stdout went away (as SIGPIPE)
+  kTerminated = 143,      // SIGTERM
 };
 
-struct Option {
-  const char* name;        // without the leading "--"
-  const char* value_name;  // null for a flag
-  const char* help;
-  const char* fallback;    // shown in the help; null when none
+// The options every command takes.
+struct GlobalOptions {
+  bool json = false;     // one JSON object per line on stdout, nothing else there
+  bool quiet = false;    // no diagnostics or progress on stderr, only failures
+  int verbose = 0;       // more diagnostics
+  bool raw = false;      // print received texts without escaping control bytes
+  double deadline_s = 0;  // 0: none
 };
+const GlobalOptions& Global();
 
-class Invocation {
- public:
-  bool Has(const std::string& name) const { return values_.count(name) != 0; }
-  // The option's value, or `fallback` when it was not given.
-  std::string Get(const std::string& name, const std::string& fallback = "") const;
-  // The option as a number; false (with a message) when it is not one.
-  bool GetInt(const std::string& name, long long fallback, long long* out) const;
-  const std::vector<std::string>& Positional() const { return positional_; }
-
- private:
-  friend struct Parser;
-  std::map<std::string, std::string> values_;
-  std::vector<std::string> positional_;
-};
-
+// One runnable command: the subcommand it was parsed into and its body.
 struct Command {
-  const char* group;  // "tb", "ftp", ...; the whole name for single commands
-  const char* name;   // "send", or "" for a command without subcommands
-  const char* arguments;  // the positional arguments, for the usage line
-  const char* summary;
-  std::vector<Option> options;
-  int min_positional;
-  int max_positional;  // -1: any number
-  int (*run)(const Invocation&);
+  CLI::App* app;
+  std::string name;  // "tb send"
+  std::function<int()> run;
 };
+using Commands = std::vector<Command>;
 
-// The commands of one group, registered by its file.
-void RegisterTb(std::vector<Command>* out);
-void RegisterNet(std::vector<Command>* out);
-void RegisterFtp(std::vector<Command>* out);
-void RegisterCrypto(std::vector<Command>* out);
-void RegisterDevices(std::vector<Command>* out);
-void RegisterInfo(std::vector<Command>* out);
-void RegisterDemo(std::vector<Command>* out);
+// Each group adds its subcommands to the app and their bodies to `out`.
+void RegisterTb(CLI::App& app, Commands* out);
+void RegisterNet(CLI::App& app, Commands* out);
+void RegisterFtp(CLI::App& app, Commands* out);
+void RegisterCrypto(CLI::App& app, Commands* out);
+void RegisterDevices(CLI::App& app, Commands* out);
+void RegisterInfo(CLI::App& app, Commands* out);
+void RegisterDemo(CLI::App& app, Commands* out);
 
-// Prints a usage error for the running command and returns kUsage.
+// A usage error found after parsing (a combination of values that the
+// parser cannot check): printed with the running command's usage; returns
+// kUsage.
 int UsageError(const std::string& message);
-
-// Splits HOST:PORT; false when it is not of that form.
-bool SplitHostPort(const std::string& text, std::string* host, int* port);
 
 }  // namespace qmcli
 

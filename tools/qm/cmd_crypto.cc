@@ -1,156 +1,275 @@
 // qm des, qm rc4, qm conv: the ciphers and the text conversion.
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli.h"
-#include "console.h"
+#include "files.h"
 #include "quelmarn.h"
+#include "report.h"
+#include "text.h"
 
 namespace qmcli {
 namespace {
 
-// The input of a command: its argument, or standard input for "-" (a final
-// line end of a typed line is dropped); hexadecimal with --hex-in.
-bool Input(const Invocation& inv, bool text, std::string* out) {
-  std::string in = inv.Positional().empty() ? "-" : inv.Positional()[0];
-  if (in == "-") {
+constexpr size_t kDesMaxKey = 7;
+constexpr size_t kDesMaxText = 1016;
+
+struct CipherArgs {
+  std::string input = "-";
+  std::string key;
+  bool key_given = false;
+  std::string key_env;
+  bool hex_in = false;   // the input is hexadecimal
+  bool hex = false;      // write the result as hexadecimal
+  bool binary = false;   // the DES cipher text as bytes, not hexadecimal
+  std::string output;    // -o FILE
+};
+
+// The key from --key or from the variable --key-env names; a usage error
+// (false) when neither is given.
+bool Key(const CipherArgs& a, std::string* key) {
+  if (a.key_given && !a.key_env.empty()) {
+    UsageError("give the key once: --key or --key-env");
+    return false;
+  }
+  if (!a.key_env.empty()) {
+    const char* value = std::getenv(a.key_env.c_str());
+    if (!value) {
+      UsageError("$" + a.key_env + " (named by --key-env) is not set");
+      return false;
+    }
+    *key = FromTerminal(value, "the key");
+    return true;
+  }
+  if (!a.key_given) {
+    UsageError("a key is needed: --key KEY, or --key-env VARIABLE (which keeps it off the command line)");
+    return false;
+  }
+  *key = FromTerminal(a.key, "the key");
+  return true;
+}
+
+// The input: its argument, or standard input for "-" (a final line end of
+// a typed line is dropped); hexadecimal with --hex-in.
+bool Input(const CipherArgs& a, bool text, std::string* out) {
+  std::string in = a.input;
+  bool from_stdin = in == "-";
+  if (from_stdin) {
     in = ReadStdin();
-    if (!inv.Has("hex-in")) {
+    if (!a.hex_in) {
       while (!in.empty() && (in.back() == '\n' || in.back() == '\r')) in.pop_back();
     }
   }
-  if (inv.Has("hex-in")) {
+  if (a.hex_in) {
     if (!FromHex(in, out)) {
       UsageError("the input is not hexadecimal");
       return false;
     }
     return true;
   }
-  *out = text ? FromTerminal(in) : in;
+  *out = text && !from_stdin ? FromTerminal(in, "the text") : in;
   return true;
 }
 
-void Output(const Invocation& inv, const std::string& bytes, bool text) {
-  if (inv.Has("hex")) {
-    WriteStdout(ToHex(bytes) + "\n");
-  } else if (text) {
-    WriteStdout(ForTerminal(bytes) + "\n");
-  } else {
-    WriteStdout(bytes);
+int Write(const CipherArgs& a, const std::string& bytes) {
+  if (a.output.empty() || a.output == "-") {
+    Data(bytes);
+    return kOk;
   }
+  std::ofstream out(a.output, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return Problem("cannot write " + a.output);
+  return kOk;
 }
 
-int DesEncrypt(const Invocation& inv) {
-  std::string plain;
-  if (!Input(inv, true, &plain)) return kUsage;
-  std::string key = FromTerminal(inv.Get("key"));
-  std::vector<char> out(plain.size() * 2 + 64, '\0');
+// A result for people: hexadecimal, or the text in the terminal's
+// encoding (escaped unless --raw), one line.
+int WriteResult(const CipherArgs& a, const std::string& bytes, bool text) {
+  if (Global().json) {
+    Json f = {{"hex", ToHex(bytes)}};
+    if (text) f["text"] = Gb2312ToUtf8(bytes);
+    Event("result", f, "");
+    return kOk;
+  }
+  if (a.hex) return Write(a, ToHex(bytes) + "\n");
+  if (!text) return Write(a, bytes);
+  if (!a.output.empty() && a.output != "-") return Write(a, bytes);
+  return Write(a, Shown(bytes) + "\n");
+}
+
+// A decrypted result that is not text is the sign of a wrong key.
+int CheckText(const std::string& plain) {
+  if (LooksLikeText(plain)) return kOk;
+  Warn("the decrypted bytes are not text: a wrong key, or not a cipher text of this cipher",
+       {{"text", false}});
+  return kFailed;
+}
+
+int DesEncrypt(const CipherArgs& a) {
+  std::string key, plain;
+  if (!Key(a, &key) || !Input(a, true, &plain)) return kUsage;
+  if (key.size() > kDesMaxKey) {
+    return UsageError("the key has " + std::to_string(key.size()) + " bytes; the DES cipher takes at most " +
+                      std::to_string(kDesMaxKey));
+  }
+  if (plain.size() > kDesMaxText) {
+    return UsageError("the text has " + std::to_string(plain.size()) +
+                      " bytes; the DES cipher takes at most " + std::to_string(kDesMaxText));
+  }
+  std::vector<char> out(plain.size() + 64, '\0');
   if (!Encrypt(plain.c_str(), out.data(), key.c_str())) {
-    std::fprintf(stderr, "qm: Encrypt failed (the key has at most 7 characters, the text at most 1016 bytes)\n");
-    return kFailed;
+    return Problem("Encrypt refused the text (false)");
   }
   std::string cipher(out.data());
-  // The cipher text is bytes: hexadecimal unless raw bytes are asked for.
-  if (inv.Has("raw")) {
-    WriteStdout(cipher);
-  } else {
-    WriteStdout(ToHex(cipher) + "\n");
-  }
-  return kOk;
+  if (Global().json) return WriteResult(a, cipher, false);
+  return Write(a, a.binary ? cipher : ToHex(cipher) + "\n");
 }
 
-int DesDecrypt(const Invocation& inv) {
-  std::string in = inv.Positional().empty() ? "-" : inv.Positional()[0];
-  if (in == "-") in = ReadStdin();
+int DesDecrypt(const CipherArgs& a) {
+  std::string key;
+  if (!Key(a, &key)) return kUsage;
+  std::string in = a.input == "-" ? ReadStdin() : a.input;
   std::string cipher;
-  if (inv.Has("raw")) {
+  if (a.binary) {
     cipher = in;
   } else if (!FromHex(in, &cipher)) {
-    return UsageError("the cipher text is not hexadecimal (give --raw for bytes)");
+    return UsageError("the cipher text is not hexadecimal (give --binary for bytes)");
   }
-  std::string key = FromTerminal(inv.Get("key"));
+  if (cipher.empty()) return UsageError("the cipher text is empty");
   std::vector<char> out(cipher.size() + 16, '\0');
   if (!Decrypt(cipher.c_str(), out.data(), key.c_str())) {
-    std::fprintf(stderr, "qm: Decrypt failed: not a cipher text of this cipher\n");
-    return kFailed;
+    return Problem("Decrypt refused it: not a cipher text of this cipher, or longer than 1023 cipher bytes");
   }
-  Output(inv, std::string(out.data()), true);
-  return kOk;
+  std::string plain(out.data());
+  int rc = WriteResult(a, plain, true);
+  return rc != kOk ? rc : CheckText(plain);
 }
 
-int StreamCipher(const Invocation& inv, char* (QM_CALL* fn)(const char*, const char*), bool encrypt) {
+int StreamCipher(const CipherArgs& a, char* (QM_CALL* fn)(const char*, const char*), bool encrypt) {
+  std::string key;
+  if (!Key(a, &key)) return kUsage;
+  if (key.empty()) {
+    return UsageError("the stream cipher needs a key of at least one byte (an empty key leaves the text as it is)");
+  }
   std::string in;
   if (encrypt) {
-    if (!Input(inv, true, &in)) return kUsage;
+    if (!Input(a, true, &in)) return kUsage;
   } else {
-    in = inv.Positional().empty() ? "-" : inv.Positional()[0];
-    if (in == "-") in = ReadStdin();
+    in = a.input == "-" ? ReadStdin() : a.input;
     while (!in.empty() && (in.back() == '\n' || in.back() == '\r')) in.pop_back();
+    if (in.empty() || in.size() % 2 || in.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+      return UsageError("the cipher text must be upper-case hexadecimal of even length");
+    }
   }
-  std::string key = FromTerminal(inv.Get("key"));
+  if (in.empty()) return UsageError("the text is empty");
   const char* result = fn(in.c_str(), key.c_str());
   std::string out = result ? result : "";
-  if (out.empty() && !in.empty()) {
-    std::fprintf(stderr, "qm: %s\n", encrypt ? "nothing to encrypt"
-                                             : "not a cipher text (upper-case hexadecimal, even length)");
-    return kFailed;
-  }
+  if (out.empty()) return Problem(encrypt ? "tenpt_1106 gave an empty text" : "the cipher gave an empty text");
   if (encrypt) {
-    WriteStdout(out + "\n");
-  } else {
-    Output(inv, out, true);
+    if (Global().json) {
+      Event("result", {{"hex", out}}, "");
+      return kOk;
+    }
+    return Write(a, out + "\n");
   }
-  return kOk;
+  int rc = WriteResult(a, out, true);
+  return rc != kOk ? rc : CheckText(out);
 }
 
-int Rc4Encrypt(const Invocation& inv) { return StreamCipher(inv, tenpt_1106, true); }
-int Rc4Decrypt(const Invocation& inv) { return StreamCipher(inv, tdypt_1106, false); }
-int Rc4Decrypt169(const Invocation& inv) { return StreamCipher(inv, tjm2_1106, false); }
-
-int Gb2Utf8(const Invocation& inv) {
+int Gb2Utf8(const CipherArgs& a) {
   std::string in;
-  if (!Input(inv, false, &in)) return kUsage;
-  std::string out(in.size() * 3 / 2 + 4, '\0');
-  int n = GB2312ToUTF_8(&out[0], in.c_str());
-  Output(inv, out.substr(0, static_cast<size_t>(n)), false);
-  return kOk;
+  if (!Input(a, false, &in)) return kUsage;
+  std::string out = Gb2312ToUtf8(in);
+  if (Global().json) {
+    Event("result", {{"hex", ToHex(out)}, {"text", out}}, "");
+    return kOk;
+  }
+  return a.hex ? Write(a, ToHex(out) + "\n") : Write(a, out);
 }
 
-int Utf82Gb(const Invocation& inv) {
+int Utf82Gb(const CipherArgs& a) {
   std::string in;
-  if (!Input(inv, false, &in)) return kUsage;
-  std::string out(in.size() + 1, '\0');
-  int n = UTF_8ToGB2312(&out[0], in.c_str());
-  Output(inv, out.substr(0, static_cast<size_t>(n)), false);
-  return kOk;
+  if (!Input(a, false, &in)) return kUsage;
+  size_t lost = 0;
+  std::string out = Utf8ToGb2312(in, &lost);
+  if (lost > 0) {
+    Warn(std::to_string(lost) + " character" + (lost == 1 ? "" : "s") + " outside GB2312 became '?'",
+         {{"characters_lost", lost}});
+  }
+  if (Global().json) {
+    Event("result", {{"hex", ToHex(out)}}, "");
+    return kOk;
+  }
+  return a.hex ? Write(a, ToHex(out) + "\n") : Write(a, out);
+}
+
+void AddKey(CLI::App* sub, CipherArgs* a) {
+  sub->add_option_function<std::string>(
+         "--key",
+         [a](const std::string& v) {
+           a->key = v;
+           a->key_given = true;
+         },
+         "the key (other users of the machine can read a command line: see --key-env)")
+      ->type_name("KEY");
+  sub->add_option("--key-env", a->key_env, "environment variable that holds the key");
 }
 
 }  // namespace
 
-void RegisterCrypto(std::vector<Command>* out) {
-  const Option key = {"key", "KEY", "the key", nullptr};
-  const Option hex = {"hex", nullptr, "write the result as hexadecimal", nullptr};
-  const Option hex_in = {"hex-in", nullptr, "the input is hexadecimal", nullptr};
-  out->push_back({"des", "encrypt", "[TEXT|-]",
-                  "encrypt a text with the DES string cipher; prints the cipher text in hex",
-                  {key, hex_in, {"raw", nullptr, "write the cipher text as bytes", nullptr}}, 0, 1,
-                  DesEncrypt});
-  out->push_back({"des", "decrypt", "[HEX|-]", "decrypt a cipher text of the DES string cipher",
-                  {key, hex, {"raw", nullptr, "the cipher text is bytes, not hex", nullptr}}, 0, 1,
-                  DesDecrypt});
-  out->push_back({"rc4", "encrypt", "[TEXT|-]", "encrypt a text with the stream cipher (hex out)",
-                  {key, hex_in}, 0, 1, Rc4Encrypt});
-  out->push_back({"rc4", "decrypt", "[HEX|-]", "decrypt a hex text of the stream cipher", {key, hex},
-                  0, 1, Rc4Decrypt});
-  out->push_back({"rc4", "decrypt169", "[HEX|-]",
-                  "decrypt a hex text made with the stream cipher's state of 169", {key, hex}, 0, 1,
-                  Rc4Decrypt169});
-  out->push_back({"conv", "gb2utf8", "[TEXT|-]", "convert GB2312 bytes to the library's UTF-8",
-                  {hex, hex_in}, 0, 1, Gb2Utf8});
-  out->push_back({"conv", "utf82gb", "[TEXT|-]", "convert UTF-8 bytes to GB2312", {hex, hex_in}, 0, 1,
-                  Utf82Gb});
+void RegisterCrypto(CLI::App& app, Commands* out) {
+  using Runner = int (*)(const CipherArgs&);
+  struct Spec {
+    const char* group;
+    const char* name;
+    const char* help;
+    Runner run;
+    bool key, hex_in, hex, binary;
+  };
+  const Spec specs[] = {
+      {"des", "encrypt", "encrypt a text with the DES string cipher; prints the cipher text in hex",
+       DesEncrypt, true, true, false, true},
+      {"des", "decrypt", "decrypt a cipher text of the DES string cipher", DesDecrypt, true, false,
+       true, true},
+      {"rc4", "encrypt", "encrypt a text with the stream cipher (hex out)",
+       [](const CipherArgs& a) { return StreamCipher(a, tenpt_1106, true); }, true, true, false,
+       false},
+      {"rc4", "decrypt", "decrypt a hex text of the stream cipher",
+       [](const CipherArgs& a) { return StreamCipher(a, tdypt_1106, false); }, true, false, true,
+       false},
+      {"rc4", "decrypt169", "decrypt a hex text made with the stream cipher's state of 169",
+       [](const CipherArgs& a) { return StreamCipher(a, tjm2_1106, false); }, true, false, true,
+       false},
+      {"conv", "gb2utf8", "convert GB2312 bytes to UTF-8", Gb2Utf8, false, true, true, false},
+      {"conv", "utf82gb", "convert UTF-8 bytes to GB2312 (warns of characters GB2312 lacks)",
+       Utf82Gb, false, true, true, false},
+  };
+  const char* group_help[][2] = {{"des", "the DES string cipher"},
+                                 {"rc4", "the text stream cipher"},
+                                 {"conv", "GB2312 and UTF-8 conversion"}};
+  for (const auto& g : group_help) {
+    CLI::App* group = app.add_subcommand(g[0], g[1]);
+    group->require_subcommand(1);
+    for (const Spec& spec : specs) {
+      if (std::string(spec.group) != g[0]) continue;
+      auto args = std::make_shared<CipherArgs>();
+      CLI::App* sub = group->add_subcommand(spec.name, spec.help);
+      sub->add_option("input", args->input, "the input, or - for standard input (the default)");
+      if (spec.key) AddKey(sub, args.get());
+      if (spec.hex_in) sub->add_flag("--hex-in", args->hex_in, "the input is hexadecimal");
+      if (spec.hex) sub->add_flag("--hex", args->hex, "write the result as hexadecimal");
+      if (spec.binary) {
+        sub->add_flag("--binary", args->binary, "the cipher text as bytes, not hexadecimal");
+      }
+      sub->add_option("-o,--output", args->output, "write the result to this file");
+      Runner run = spec.run;
+      out->push_back({sub, std::string(spec.group) + " " + spec.name, [args, run] { return run(*args); }});
+    }
+  }
 }
 
 }  // namespace qmcli

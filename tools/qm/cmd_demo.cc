@@ -1,16 +1,22 @@
 // qm demo: two datagram channels on loopback exchange a short message in
 // each wire form and send a file of a few megabytes, verified byte for byte.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "channel_options.h"
 #include "cli.h"
-#include "console.h"
+#include "codes.h"
+#include "progress.h"
 #include "quelmarn.h"
+#include "report.h"
+#include "runtime.h"
+#include "text.h"
 
 namespace qmcli {
 namespace {
@@ -34,26 +40,28 @@ bool Exchange(int from, int to, int to_port, const std::string& message) {
     read_result = TB_ReadShortMsg(to, sender, &sender_port, data, &length, 3000);
     if (read_result == 1) got.assign(data, static_cast<size_t>(static_cast<unsigned short>(length)));
   });
-  SleepMs(50);  // the reader is waiting
+  SleepUnlessStopped(50);  // the reader is waiting
   int sent = TB_SendShortMsg(from, "127.0.0.1", to_port, message.data(),
                              static_cast<int>(message.size()));
   reader.join();
-  std::string outcome = sent == 1 ? "acknowledged" : "failed: " + std::to_string(sent) + " " +
-                                                       CodeText("tb", sent);
-  std::printf("  sent %zu bytes, %s; received from %s:%u: \"%s\"\n", message.size(),
-              outcome.c_str(), sender, static_cast<unsigned short>(sender_port),
-              ForTerminal(got).c_str());
+  CodeInfo info = DescribeCode("tb", sent);
+  std::string outcome = sent == 1 ? "acknowledged"
+                                  : "failed: " + std::to_string(sent) + " " +
+                                        (info.has_text ? ForTerminal(info.text) : info.meaning);
+  std::string sent_by = std::string(sender) + ":" + std::to_string(static_cast<unsigned short>(sender_port));
+  Event("exchange",
+        {{"bytes", message.size()}, {"acknowledged", sent == 1}, {"from", sent_by},
+         {"text", Gb2312ToUtf8(got)}},
+        "  sent " + std::to_string(message.size()) + " bytes, " + outcome + "; received from " +
+            sent_by + ": \"" + Shown(got) + "\"");
   return sent == 1 && read_result == 1 && got == message;
 }
 
-int Demo(const Invocation& inv) {
-  long long size_mb = 4;
-  if (!inv.GetInt("size-mb", 4, &size_mb)) return kUsage;
-  if (size_mb < 1 || size_mb > 1024) return UsageError("--size-mb must be 1 to 1024");
+int Demo(long long size_mb) {
   bool ok = true;
 
   for (const char* encoding : {"ansi", "utf-8"}) {
-    std::printf("short messages, %s form:\n", encoding);
+    Note(std::string("short messages, ") + encoding + " form:");
     ChannelSettings a, b;
     a.encoding = b.encoding = encoding;
     int ca = 0, cb = 0;
@@ -62,7 +70,8 @@ int Demo(const Invocation& inv) {
       TB_CloseSocket(ca);
       return kFailed;
     }
-    std::printf("  channel A on 127.0.0.1:%d, channel B on 127.0.0.1:%d\n", a.port, b.port);
+    Note("  channel A on 127.0.0.1:" + std::to_string(a.port) + ", channel B on 127.0.0.1:" +
+         std::to_string(b.port));
     ok = Exchange(ca, cb, b.port, kGreeting) && ok;
     ok = Exchange(cb, ca, a.port, "and back from B") && ok;
     TB_CloseSocket(ca);
@@ -71,7 +80,8 @@ int Demo(const Invocation& inv) {
 
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec) / ("qm-demo-" + std::to_string(NowMs()));
+  fs::path dir = fs::temp_directory_path(ec) /
+                 ("qm-demo-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(dir, ec);
   std::string source = (dir / "source.bin").string();
   std::string target = (dir / "received.bin").string();
@@ -89,34 +99,38 @@ int Demo(const Invocation& inv) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
-  std::printf("file transfer, %lld MiB, binary form:\n", size_mb);
+  Note("file transfer, " + Size(size_mb << 20) + ", binary form:");
   ChannelSettings a, b;
   int ca = 0, cb = 0;
   if (OpenChannel(a, &ca) != kOk || OpenChannel(b, &cb) != kOk) return kFailed;
   int rc = TB_StartRev(cb, target.c_str());
-  if (rc != 1) return Fail("TB_StartRev", "tb", rc);
+  if (rc != 1) return Failure("TB_StartRev", "tb", rc);
   rc = TB_StartSend(ca, "127.0.0.1", b.port, source.c_str());
-  if (rc != 1) return Fail("TB_StartSend", "tb", rc);
+  if (rc != 1) return Failure("TB_StartSend", "tb", rc);
   Progress progress("  send");
   std::int64_t total = size_mb << 20;
   int percent = 0, state = 71, elapsed = 0;
-  std::int64_t start = NowMs();
+  auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (Interrupted()) {
+    if (StopRequested()) {
       TB_Halt(ca);
       TB_Halt(cb);
       progress.Finish();
-      return kInterrupted;
+      TB_CloseSocket(ca);
+      TB_CloseSocket(cb);
+      fs::remove_all(dir, ec);
+      return kFailed;
     }
     char peer[16];
     short port = 0;
     TB_QueryStatus(ca, peer, &port, &percent, &state, &elapsed);
     if (state != 71 && state != 79) break;
-    progress.Update(percent, total * percent / 100, total, elapsed);
-    SleepMs(50);
+    progress.Update(total * percent / 100, total, false, elapsed);
+    SleepUnlessStopped(50);
   }
-  std::int64_t took = NowMs() - start;
-  if (state == 78) progress.Update(100, total, total, took);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
+  if (state == 78) progress.Update(total, total, false, took);
   progress.Finish();
   // The receiver ends once the last block is acknowledged.
   int receiver_state = 71;
@@ -125,27 +139,38 @@ int Demo(const Invocation& inv) {
     short port = 0;
     int p = 0, e = 0;
     TB_QueryStatus(cb, peer, &port, &p, &receiver_state, &e);
-    if (receiver_state == 71 || receiver_state == 79) SleepMs(20);
+    if (receiver_state == 71 || receiver_state == 79) SleepUnlessStopped(20);
   }
   TB_CloseSocket(ca);
   TB_CloseSocket(cb);
   bool same = ReadAll(source) == ReadAll(target);
-  std::printf("  sender: %d %s; receiver: %d %s; %s; %.1f MB/s\n", state,
-              CodeText("tb", state).c_str(), receiver_state, CodeText("tb", receiver_state).c_str(),
-              same ? "the received file is identical" : "THE RECEIVED FILE DIFFERS",
-              took > 0 ? static_cast<double>(total) / 1e6 / (static_cast<double>(took) / 1000.0) : 0.0);
+  auto state_text = [](int st) {
+    CodeInfo info = DescribeCode("tb", st);
+    return std::to_string(st) + " " + (info.has_text ? ForTerminal(info.text) : info.meaning);
+  };
+  double rate = took > 0 ? static_cast<double>(total) / (static_cast<double>(took) / 1000.0) : 0.0;
+  Event("transfer",
+        {{"sender_state", state}, {"receiver_state", receiver_state}, {"identical", same},
+         {"bytes", total}, {"rate_bytes_per_s", static_cast<std::int64_t>(rate)}},
+        "  sender: " + state_text(state) + "; receiver: " + state_text(receiver_state) + "; " +
+            (same ? "the received file is identical" : "THE RECEIVED FILE DIFFERS") + "; " +
+            Rate(rate));
   ok = ok && state == 78 && receiver_state == 78 && same;
   fs::remove_all(dir, ec);
-  std::printf("%s\n", ok ? "demo: everything arrived intact" : "demo: something went wrong");
+  Event("demo", {{"ok", ok}}, ok ? "demo: everything arrived intact" : "demo: something went wrong");
   return ok ? kOk : kFailed;
 }
 
 }  // namespace
 
-void RegisterDemo(std::vector<Command>* out) {
-  out->push_back({"demo", "", "",
-                  "on loopback: short messages in both wire forms and a file transfer",
-                  {{"size-mb", "MB", "size of the file to send", "4"}}, 0, 0, Demo});
+void RegisterDemo(CLI::App& app, Commands* out) {
+  auto size_mb = std::make_shared<long long>(4);
+  CLI::App* demo = app.add_subcommand(
+      "demo", "on loopback: short messages in both wire forms and a file transfer");
+  demo->add_option("--size-mb", *size_mb, "size of the file to send, in MiB")
+      ->check(CLI::Range(1LL, 1024LL))
+      ->capture_default_str();
+  out->push_back({demo, "demo", [size_mb] { return Demo(*size_mb); }});
 }
 
 }  // namespace qmcli

@@ -1,13 +1,21 @@
 // qm serial, qm lpt: bytes on a serial or parallel port; qm info and
-// qm errmsg: host identity and the texts of codes.
-#include <cstdio>
+// qm errmsg: host identity and the meanings of codes.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli.h"
-#include "console.h"
+#include "codes.h"
+#include "files.h"
 #include "quelmarn.h"
+#include "report.h"
+#include "runtime.h"
+#include "system_reason.h"
+#include "text.h"
 
 namespace qmcli {
 namespace {
@@ -19,152 +27,233 @@ struct Port {
   int (QM_CALL* write)(int, const char*, int);
   int (QM_CALL* close)(int);
   const char* family;
+  const char* open_name;
+  const char* read_name;
+  const char* write_name;
   int read_room;
 };
 
-const Port kSerial = {OpenComm, nullptr, ReadComm, WriteComm, CloseComm, "serial", 1025};
-const Port kLpt = {nullptr, OpenLpt, ReadLpt, WriteLpt, CloseLpt, "lpt", 101};
+const Port kSerial = {OpenComm, nullptr, ReadComm, WriteComm, CloseComm, "serial",
+                      "OpenComm", "ReadComm", "WriteComm", 1025};
+const Port kLpt = {nullptr, OpenLpt, ReadLpt, WriteLpt, CloseLpt, "parallel",
+                   "OpenLpt", "ReadLpt", "WriteLpt", 101};
 
-int OpenPort(const Port& p, const Invocation& inv, int* handle) {
-  std::string device = inv.Get("device");
-  if (device.empty()) return UsageError("--device is needed");
-  long long baud = 9600;
-  if (!inv.GetInt("baud", 9600, &baud)) return kUsage;
-  int h = p.open_serial ? p.open_serial(device.c_str(), static_cast<int>(baud))
-                        : p.open_lpt(device.c_str());
-  if (h <= 0) return Fail(p.open_serial ? "OpenComm" : "OpenLpt", p.family, h);
+struct PortArgs {
+  std::string device;
+  int baud = 9600;
+  std::string data;
+  bool hex = false;
+  long long count = 0;
+  int timeout_ms = 3000;
+  std::string output;
+};
+
+int OpenPort(const Port& p, const PortArgs& a, int* handle) {
+  int h = p.open_serial ? p.open_serial(a.device.c_str(), a.baud) : p.open_lpt(a.device.c_str());
+  if (h <= 0) {
+    return Failure(p.open_name, p.family, h, ReadFileReason(a.device), {{"device", a.device}});
+  }
   *handle = h;
   return kOk;
 }
 
-int PortSend(const Port& p, const Invocation& inv) {
-  std::string data = inv.Positional()[0];
-  if (data == "-") data = ReadStdin();
-  if (inv.Has("hex") && !FromHex(data, &data)) return UsageError("the data is not hexadecimal");
+int PortSend(const Port& p, const PortArgs& a) {
+  std::string data = a.data == "-" ? ReadStdin() : a.data;
+  if (a.hex && !FromHex(data, &data)) return UsageError("the data is not hexadecimal");
   int h = 0;
-  if (int rc = OpenPort(p, inv, &h); rc != kOk) return rc;
+  if (int rc = OpenPort(p, a, &h); rc != kOk) return rc;
   int n = p.write(h, data.data(), static_cast<int>(data.size()));
   p.close(h);
-  if (n < 0) return Fail(p.open_serial ? "WriteComm" : "WriteLpt", p.family, n);
-  std::printf("wrote %d of %zu bytes\n", n, data.size());
-  return n == static_cast<int>(data.size()) ? kOk : kFailed;
+  if (n < 0) return Failure(p.write_name, p.family, n, "", {{"device", a.device}});
+  Event("wrote", {{"bytes", n}, {"of", data.size()}},
+        "wrote " + std::to_string(n) + " of " + std::to_string(data.size()) + " bytes");
+  if (n != static_cast<int>(data.size())) {
+    return Problem("the port took " + std::to_string(n) + " of " + std::to_string(data.size()) +
+                   " bytes within its write bound");
+  }
+  return kOk;
 }
 
-int PortRecv(const Port& p, const Invocation& inv) {
-  long long count = 0, timeout = 3000;
-  if (!inv.GetInt("count", 0, &count) || !inv.GetInt("timeout", 3000, &timeout)) return kUsage;
+int PortRecv(const Port& p, const PortArgs& a) {
   int h = 0;
-  if (int rc = OpenPort(p, inv, &h); rc != kOk) return rc;
+  if (int rc = OpenPort(p, a, &h); rc != kOk) return rc;
   std::string received;
   std::vector<char> buffer(static_cast<size_t>(p.read_room));
-  std::int64_t deadline = NowMs() + timeout;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.timeout_ms);
   int status = kOk;
-  while (!Interrupted() && NowMs() < deadline && (count == 0 || static_cast<long long>(received.size()) < count)) {
+  while (!StopRequested() && std::chrono::steady_clock::now() < end &&
+         (a.count == 0 || static_cast<long long>(received.size()) < a.count)) {
     int n = p.read(h, buffer.data());
     if (n < 0) {
-      status = Fail(p.open_serial ? "ReadComm" : "ReadLpt", p.family, n);
+      status = Failure(p.read_name, p.family, n, "", {{"device", a.device}});
       break;
     }
     received.append(buffer.data(), static_cast<size_t>(n));
   }
   p.close(h);
-  if (inv.Has("hex")) {
-    WriteStdout(ToHex(received) + "\n");
+  if (Global().json) {
+    Event("data", {{"length", received.size()}, {"hex", ToHex(received)}}, "");
+  } else if (!a.output.empty() && a.output != "-") {
+    std::ofstream out(a.output, std::ios::binary | std::ios::trunc);
+    out.write(received.data(), static_cast<std::streamsize>(received.size()));
+    if (!out) status = Problem("cannot write " + a.output);
   } else {
-    WriteStdout(received);
+    Data(a.hex ? ToHex(received) + "\n" : received);
   }
-  std::fprintf(stderr, "%zu bytes\n", received.size());
-  if (status != kOk) return status;
-  return count == 0 || static_cast<long long>(received.size()) >= count ? kOk : kFailed;
-}
-
-int SerialSend(const Invocation& inv) { return PortSend(kSerial, inv); }
-int SerialRecv(const Invocation& inv) { return PortRecv(kSerial, inv); }
-int LptSend(const Invocation& inv) { return PortSend(kLpt, inv); }
-int LptRecv(const Invocation& inv) { return PortRecv(kLpt, inv); }
-
-int Info(const Invocation& inv) {
-  long long drive = 0;
-  if (!inv.GetInt("drive", 0, &drive)) return kUsage;
-  char cpu[25] = {0};
-  GetCPUID(cpu);
-  std::printf("cpu id:        %.24s\n", cpu);
-  char ip[16] = "";
-  int rc = GetLocalIP(ip);
-  std::printf("local ip:      %s\n", rc == 0 ? ip : ("failed: " + std::to_string(rc)).c_str());
-  std::string all(10001, '\0');
-  rc = GetLocalIPAddress(&all[0]);
-  std::printf("all addresses: %s\n", rc > 0 ? all.c_str() : ("failed: " + std::to_string(rc)).c_str());
-  // The adapter list carries no terminator: the buffer is cleared first.
-  std::string macs(18 * 256 + 1, '\0');
-  rc = GetLocalMac(&macs[0]);
-  if (rc >= 0) {
-    std::printf("adapters:      %d%s%s\n", rc, rc ? "  " : "", macs.c_str());
-  } else {
-    std::printf("adapters:      failed: %d %s\n", rc, CodeText("hostinfo", rc).c_str());
-  }
-  char serial[21] = {0};
-  rc = GetLocalSerialID(static_cast<int>(drive), serial);
-  if (rc == 1) {
-    std::printf("disk %lld serial: '%.20s'\n", drive, serial);
-  } else {
-    std::printf("disk %lld serial: failed: %d %s\n", drive, rc, CodeText("disk", rc).c_str());
+  Note(std::to_string(received.size()) + " bytes");
+  if (status != kOk || StopRequested()) return status;
+  if (a.count != 0 && static_cast<long long>(received.size()) < a.count) {
+    return Problem(std::to_string(received.size()) + " of " + std::to_string(a.count) +
+                   " bytes arrived within --timeout " + std::to_string(a.timeout_ms) + " ms");
   }
   return kOk;
 }
 
-int ErrMsg(const Invocation& inv) {
-  const std::string& family = inv.Positional()[0];
-  const std::string& code_text = inv.Positional()[1];
-  char* end = nullptr;
-  long code = std::strtol(code_text.c_str(), &end, 10);
-  if (code_text.empty() || *end != '\0') return UsageError("CODE must be a number");
-  char text[64] = "";
-  if (family == "tb") {
-    TB_GetErrMsg(static_cast<int>(code), text);
-  } else if (family == "tcp") {
-    TCP_GetErrMsg(static_cast<int>(code), text);
-  } else if (family == "ftp") {
-    FTP_GetErrMsg(static_cast<int>(code), text);
-  } else {
-    return UsageError("FAMILY is tb, tcp or ftp");
+void AddPortCommands(CLI::App& app, Commands* out, const Port& port, const char* group_name,
+                     const char* help, const char* device_example) {
+  CLI::App* group = app.add_subcommand(group_name, help);
+  group->require_subcommand(1);
+  bool serial = port.open_serial != nullptr;
+
+  auto send_args = std::make_shared<PortArgs>();
+  CLI::App* send = group->add_subcommand("send", serial ? "write bytes to a serial port (8N1)"
+                                                        : "write bytes to a parallel port");
+  send->add_option("--device", send_args->device, std::string("the device (") + device_example + ")")
+      ->required();
+  if (serial) {
+    send->add_option("--baud", send_args->baud, "baud rate")
+        ->check(CLI::Range(50, 4000000))
+        ->capture_default_str();
   }
-  if (inv.Has("hex")) {
-    WriteStdout(ToHex(text) + "\n");
-  } else if (inv.Has("raw")) {
-    WriteStdout(std::string(text) + "\n");
-  } else {
-    WriteStdout(ForTerminal(text) + "\n");
+  send->add_flag("--hex", send_args->hex, "the data is hexadecimal");
+  send->add_option("data", send_args->data, "the data, or - for standard input")->required();
+  out->push_back({send, std::string(group_name) + " send",
+                  [send_args, &port] { return PortSend(port, *send_args); }});
+
+  auto recv_args = std::make_shared<PortArgs>();
+  CLI::App* recv = group->add_subcommand("recv", serial ? "read bytes from a serial port"
+                                                        : "read bytes from a parallel port");
+  recv->add_option("--device", recv_args->device, std::string("the device (") + device_example + ")")
+      ->required();
+  if (serial) {
+    recv->add_option("--baud", recv_args->baud, "baud rate")
+        ->check(CLI::Range(50, 4000000))
+        ->capture_default_str();
   }
+  recv->add_option("--count", recv_args->count, "stop once this many bytes arrived (0: at --timeout)")
+      ->check(CLI::Range(0LL, 1000000000LL))
+      ->capture_default_str();
+  recv->add_option("-t,--timeout", recv_args->timeout_ms, "how long to read, in ms")
+      ->check(CLI::Range(1, 2000000000))
+      ->capture_default_str();
+  recv->add_flag("--hex", recv_args->hex, "write the bytes as hexadecimal");
+  recv->add_option("-o,--output", recv_args->output, "write the bytes to this file");
+  out->push_back({recv, std::string(group_name) + " recv",
+                  [recv_args, &port] { return PortRecv(port, *recv_args); }});
+}
+
+// --- info ---
+
+int Info(int drive) {
+  Json f;
+  // What the host is: data, on stdout.
+  auto Line = [](const std::string& line) {
+    if (!Global().json) Data(line + "\n");
+  };
+  char cpu[25] = {0};
+  GetCPUID(cpu);
+  f["cpu_id"] = std::string(cpu, 24);
+  Line("cpu id:        " + std::string(cpu, 24));
+  char ip[16] = "";
+  int rc = GetLocalIP(ip);
+  f["local_ip"] = rc == 0 ? Json(ip) : Json();
+  Line(rc == 0 ? "local ip:      " + std::string(ip)
+               : "local ip:      failed: " + std::to_string(rc) + " " + DescribeCode("local_ip", rc).meaning);
+  std::string all(10001, '\0');
+  rc = GetLocalIPAddress(&all[0]);
+  f["addresses"] = rc > 0 ? Json(all.c_str()) : Json();
+  Line(rc > 0 ? "all addresses: " + std::string(all.c_str())
+              : "all addresses: failed: " + std::to_string(rc) + " " + DescribeCode("local_ip", rc).meaning);
+  // The adapter list carries no terminator: the buffer is cleared first.
+  std::string macs(18 * 256 + 1, '\0');
+  rc = GetLocalMac(&macs[0]);
+  f["adapters"] = rc >= 0 ? Json(macs.c_str()) : Json();
+  Line(rc >= 0 ? "adapters:      " + std::to_string(rc) + (rc ? "  " + std::string(macs.c_str()) : "")
+               : "adapters:      failed: " + std::to_string(rc) + " " + DescribeCode("local_mac", rc).meaning);
+  char serial[21] = {0};
+  rc = GetLocalSerialID(drive, serial);
+  f["disk_serial"] = rc == 1 ? Json(std::string(serial, 20)) : Json();
+  f["disk_result"] = rc;
+  Line(rc == 1 ? "disk " + std::to_string(drive) + " serial: '" + std::string(serial, 20) + "'"
+               : "disk " + std::to_string(drive) + " serial: failed: " + std::to_string(rc) + " " +
+                     DescribeCode("disk", rc).meaning);
+  if (Global().json) Event("info", f, "");
+  return kOk;
+}
+
+// --- errmsg ---
+
+struct ErrMsgArgs {
+  std::string family;
+  int code = 0;
+  bool hex = false;
+};
+
+int ErrMsg(const ErrMsgArgs& a) {
+  std::vector<std::string> families = CodeFamilies();
+  if (std::find(families.begin(), families.end(), a.family) == families.end()) {
+    std::string list;
+    for (const std::string& f : families) list += (list.empty() ? "" : ", ") + f;
+    return UsageError("FAMILY is one of " + list);
+  }
+  CodeInfo info = DescribeCode(a.family, a.code);
+  // The text as the library writes it: a code without one as its number.
+  std::string text = info.has_text ? info.text : std::to_string(a.code);
+  if (Global().json) {
+    Event("code",
+          {{"family", a.family},
+           {"code", a.code},
+           {"name", info.name.empty() ? Json() : Json(info.name)},
+           {"text", info.has_text ? Json(Gb2312ToUtf8(info.text)) : Json()},
+           {"meaning", info.meaning.empty() ? Json() : Json(info.meaning)}},
+          "");
+    return kOk;
+  }
+  if (a.hex) {
+    Data(ToHex(text) + "\n");
+  } else {
+    Data((Global().raw ? text : ForTerminal(text)) + "\n");
+  }
+  std::string about = info.name.empty() ? "" : info.name + ": ";
+  if (!info.has_text) about += HasTextExport(a.family) ? "(no text) " : "(this family has no texts) ";
+  Note(about + (info.meaning.empty() ? "no meaning is recorded for this code" : info.meaning));
   return kOk;
 }
 
 }  // namespace
 
-void RegisterDevices(std::vector<Command>* out) {
-  const Option device = {"device", "NAME", "the device (COM1, /dev/ttyS0, ...)", nullptr};
-  const Option hex = {"hex", nullptr, "data as hexadecimal", nullptr};
-  const Option baud = {"baud", "RATE", "baud rate", "9600"};
-  const Option count = {"count", "BYTES", "stop once this many bytes arrived (0: at the time-out)", "0"};
-  const Option timeout = {"timeout", "MS", "how long to read", "3000"};
-  out->push_back({"serial", "send", "DATA|-", "write bytes to a serial port (8N1)",
-                  {device, baud, hex}, 1, 1, SerialSend});
-  out->push_back({"serial", "recv", "", "read bytes from a serial port",
-                  {device, baud, count, timeout, hex}, 0, 0, SerialRecv});
-  out->push_back({"lpt", "send", "DATA|-", "write bytes to a parallel port", {device, hex}, 1, 1,
-                  LptSend});
-  out->push_back({"lpt", "recv", "", "read bytes from a parallel port", {device, count, timeout, hex},
-                  0, 0, LptRecv});
+void RegisterDevices(CLI::App& app, Commands* out) {
+  AddPortCommands(app, out, kSerial, "serial", "bytes on a serial port", "COM1, /dev/ttyS0, ...");
+  AddPortCommands(app, out, kLpt, "lpt", "bytes on a parallel port", "LPT1, /dev/lp0, ...");
 }
 
-void RegisterInfo(std::vector<Command>* out) {
-  out->push_back({"info", "", "", "show the CPU id, local addresses, adapter addresses, disk serial",
-                  {{"drive", "N", "drive number of the disk serial", "0"}}, 0, 0, Info});
-  out->push_back({"errmsg", "", "FAMILY CODE",
-                  "show the text of a result code of tb, tcp or ftp",
-                  {{"raw", nullptr, "write the GB2312 bytes unchanged", nullptr},
-                   {"hex", nullptr, "write the GB2312 bytes as hexadecimal", nullptr}},
-                  2, 2, ErrMsg});
+void RegisterInfo(CLI::App& app, Commands* out) {
+  auto drive = std::make_shared<int>(0);
+  CLI::App* info = app.add_subcommand(
+      "info", "show the CPU id, local addresses, adapter addresses and a disk's serial number");
+  info->add_option("--drive", *drive, "drive number of the disk serial")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  out->push_back({info, "info", [drive] { return Info(*drive); }});
+
+  auto args = std::make_shared<ErrMsgArgs>();
+  CLI::App* errmsg = app.add_subcommand(
+      "errmsg", "show the library's text of a code (stdout) and its English meaning (stderr)");
+  errmsg->add_option("family", args->family, "tb, tcp, ftp, or another family of the code table")
+      ->required();
+  errmsg->add_option("code", args->code, "the code")->required();
+  errmsg->add_flag("--hex", args->hex, "write the text's GB2312 bytes as hexadecimal");
+  out->push_back({errmsg, "errmsg", [args] { return ErrMsg(*args); }});
 }
 
 }  // namespace qmcli

@@ -1,110 +1,164 @@
 // qm ftp: the FTP client: listings, directories, downloads and uploads.
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cli.h"
-#include "console.h"
+#include "files.h"
+#include "progress.h"
 #include "quelmarn.h"
+#include "report.h"
+#include "runtime.h"
+#include "system_reason.h"
+#include "text.h"
 
 namespace qmcli {
 namespace {
 
-constexpr int kFtpIdle = 113;
 constexpr int kFtpTransferring = 114;
 constexpr int kFtpSucceeded = 118;
 constexpr int kFtpRequesting = 120;
+constexpr int kFtpPort = 21;
+
+struct FtpArgs {
+  std::string host;
+  std::string user = "anonymous";
+  std::string password_env = "QM_FTP_PASSWORD";
+  std::string dir;
+  int block_kb = 0;
+  std::vector<std::string> names;  // the action's arguments
+  std::string output;
+};
 
 // Connects and logs in. The password comes from the environment variable
-// named by --password-env (QM_FTP_PASSWORD by default) rather than the
-// command line, where other users of the machine could read it.
-int Connect(const Invocation& inv, int* session) {
-  std::string host = inv.Get("host");
-  if (host.empty()) return UsageError("--host is needed");
-  std::string user = inv.Get("user", "anonymous");
-  std::string variable = inv.Get("password-env", "QM_FTP_PASSWORD");
-  const char* password = std::getenv(variable.c_str());
-  std::string pass = password ? password : (user == "anonymous" ? "qm@" : "");
-  int s = FTP_ConnectToServer(host.c_str(), user.c_str(), pass.c_str());
-  if (s <= 0) return Fail("FTP_ConnectToServer", "ftp", s);
+// named by --password-env rather than the command line, where other users
+// of the machine could read it.
+int Connect(const FtpArgs& a, int* session) {
+  const char* password = std::getenv(a.password_env.c_str());
+  std::string pass = password ? password : (a.user == "anonymous" ? "qm@" : "");
+  if (!password && a.user != "anonymous") {
+    Warn("$" + a.password_env + " is not set: logging in as " + a.user + " with an empty password");
+  }
+  int s = FTP_ConnectToServer(a.host.c_str(), FromTerminal(a.user, "the user name").c_str(), pass.c_str());
+  if (s <= 0) {
+    std::string reason;
+    if (s == -27) reason = LookupReason(a.host);
+    if (s == -21) reason = ConnectReason(a.host, kFtpPort);
+    return Failure("FTP_ConnectToServer", "ftp", s, reason, {{"host", a.host}});
+  }
   *session = s;
+  if (!a.dir.empty()) {
+    int rc = FTP_ChangeDir(s, FromTerminal(a.dir, "the folder").c_str());
+    if (rc != 1) {
+      FTP_CloseConnect(s);
+      return Failure("FTP_ChangeDir", "ftp", rc, "", {{"dir", a.dir}});
+    }
+  }
   return kOk;
 }
 
-// Follows a transfer until its final state; Ctrl-C halts it.
+// A listing in the terminal's encoding, its lines kept and, unless --raw,
+// the control bytes within them escaped.
+std::string ListingForTerminal(const std::string& listing) {
+  if (Global().raw) return ForTerminal(listing);
+  std::string out;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    std::string line = listing.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out += Shown(line) + "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Follows a transfer until its final state; a stop halts it.
 int Follow(int session, const std::string& label, const std::string& local, bool upload) {
   Progress progress(label);
+  TotalEstimate estimate;
   std::int64_t total = upload ? FileSize(local) : -1;
   int percent = 0, state = kFtpRequesting, elapsed = 0;
   for (;;) {
-    if (Interrupted()) {
+    if (StopRequested()) {
       FTP_Halt(session);
       progress.Finish();
-      std::fprintf(stderr, "qm: interrupted; the transfer was halted\n");
-      return kInterrupted;
+      Note("the transfer was halted");
+      return kFailed;
     }
+    std::int64_t before = upload ? 0 : FileSize(local);
     FTP_QueryStatus(session, &percent, &state, &elapsed);
     if (state != kFtpTransferring && state != kFtpRequesting) break;
     if (state == kFtpTransferring) {
-      std::int64_t done = upload ? total * percent / 100 : FileSize(local);
-      progress.Update(percent, done, total, elapsed);
+      if (upload) {
+        progress.Update(total * percent / 100, total, false, elapsed);
+      } else {
+        estimate.Observe(before, percent);
+        progress.Update(FileSize(local), estimate.Known() ? estimate.Value() : -1, true, elapsed);
+      }
     }
-    SleepMs(100);
+    SleepUnlessStopped(100);
   }
+  std::int64_t size = upload ? total : FileSize(local);
   if (state == kFtpSucceeded) {
-    std::int64_t size = FileSize(local);
-    progress.Update(100, size, size, elapsed);
+    progress.Update(size, size, false, elapsed);
+    progress.Finish();
+    Event(upload ? "uploaded" : "downloaded", {{"bytes", size}, {"elapsed_ms", elapsed}}, "");
+    return kOk;
   }
   progress.Finish();
-  std::printf("%s: state %d %s", label.c_str(), state, CodeText("ftp", state).c_str());
-  if (state == kFtpSucceeded) std::printf(", %lld bytes in %d ms", static_cast<long long>(FileSize(local)), elapsed);
-  std::printf("\n");
-  return state == kFtpSucceeded ? kOk : kFailed;
+  return Failure(upload ? "the upload" : "the download", "ftp", state);
 }
 
-int Run(const Invocation& inv) {
-  const std::vector<std::string>& args = inv.Positional();
-  const std::string& verb = args[0];
-  struct Shape {
-    const char* verb;
-    size_t arguments;
-  } shapes[] = {{"ls", 0}, {"pwd", 0}, {"cd", 1}, {"cdup", 0}, {"mkdir", 1}, {"rmdir", 1},
-                {"rm", 1}, {"mv", 2},  {"get", 2}, {"put", 2}};
-  const Shape* shape = nullptr;
-  for (const Shape& s : shapes) {
-    if (verb == s.verb) shape = &s;
-  }
-  if (!shape) return UsageError("unknown ftp action '" + verb + "'");
-  if (args.size() - 1 != shape->arguments) return UsageError("wrong number of arguments for " + verb);
+int Run(const FtpArgs& a, const std::string& verb) {
   // Names go to the server in its code page.
   std::vector<std::string> names;
-  for (size_t i = 1; i < args.size(); ++i) names.push_back(FromTerminal(args[i]));
+  for (const std::string& n : a.names) names.push_back(FromTerminal(n, "a name"));
+  std::string local_get, local_put;
+  if (verb == "get") {
+    std::string target = !a.output.empty() ? a.output : (a.names.size() > 1 ? a.names[1] : "");
+    if (target.empty()) {
+      size_t slash = a.names[0].find_last_of("/\\");
+      target = slash == std::string::npos ? a.names[0] : a.names[0].substr(slash + 1);
+    }
+    local_get = target;
+  }
+  std::string spool;
+  if (verb == "put" && a.names[0] == "-") {
+    if (!SpoolStdin("upload", &spool)) return kFailed;
+  }
+  if (verb == "get" && local_get == "-" && Global().json) {
+    return UsageError("--json writes its events on standard output: give a LOCAL file, not -");
+  }
+  if (verb == "get" && local_get == "-") {
+    if (!MakeTemporary("download", &spool)) return kFailed;
+  }
 
   int session = 0;
-  if (int rc = Connect(inv, &session); rc != kOk) return rc;
+  if (int rc = Connect(a, &session); rc != kOk) return rc;
   int rc = 1;
   int status = kOk;
   std::string what;
-  if (inv.Has("dir")) {
-    rc = FTP_ChangeDir(session, FromTerminal(inv.Get("dir")).c_str());
-    if (rc != 1) {
-      FTP_CloseConnect(session);
-      return Fail("FTP_ChangeDir", "ftp", rc);
-    }
-  }
   if (verb == "ls") {
     static char listing[4097];
     rc = FTP_GetList(session, listing);
     what = "FTP_GetList";
     if (rc >= 0) {
-      WriteStdout(ForTerminal(std::string(listing, static_cast<size_t>(rc))));
+      std::string text(listing, static_cast<size_t>(rc));
+      if (Global().json) {
+        Event("listing", {{"text", Gb2312ToUtf8(text)}}, "");
+      } else {
+        Data(ListingForTerminal(text));
+      }
       rc = 1;
     }
   } else if (verb == "pwd") {
     static char dir[1024];
     rc = FTP_GetCurrentDir(session, dir);
     what = "FTP_GetCurrentDir";
-    if (rc == 1) std::printf("%s\n", ForTerminal(dir).c_str());
+    if (rc == 1) DataEvent("directory", {{"path", Gb2312ToUtf8(dir)}}, Shown(dir));
   } else if (verb == "cd") {
     rc = FTP_ChangeDir(session, names[0].c_str());
     what = "FTP_ChangeDir";
@@ -124,38 +178,85 @@ int Run(const Invocation& inv) {
     rc = FTP_ChangeName(session, names[0].c_str(), names[1].c_str());
     what = "FTP_ChangeName";
   } else if (verb == "get") {
-    long long block = 0;
-    if (!inv.GetInt("block-kb", 0, &block)) {
-      FTP_CloseConnect(session);
-      return kUsage;
-    }
-    rc = FTP_DownLoad(session, static_cast<int>(block), names[0].c_str(), args[2].c_str());
+    std::string path = spool.empty() ? local_get : spool;
+    rc = FTP_DownLoad(session, a.block_kb, names[0].c_str(), path.c_str());
     what = "FTP_DownLoad";
-    if (rc == 1) status = Follow(session, "download", args[2], false);
+    if (rc == 1) status = Follow(session, "download", path, false);
+    if (rc == 1 && status == kOk && !spool.empty()) {
+      FTP_CloseConnect(session);
+      return CopyToStdout(spool) ? kOk : kFailed;
+    }
   } else if (verb == "put") {
-    rc = FTP_UpLoad(session, args[1].c_str(), names[1].c_str());
+    std::string path = spool.empty() ? a.names[0] : spool;
+    rc = FTP_UpLoad(session, path.c_str(), names[1].c_str());
     what = "FTP_UpLoad";
-    if (rc == 1) status = Follow(session, "upload", args[1], true);
+    if (rc == 1) status = Follow(session, "upload", path, true);
+    if (rc != 1 && rc == -1) {
+      FTP_CloseConnect(session);
+      return Failure(what, "ftp", rc, ReadFileReason(path));
+    }
   }
-  if (rc != 1) status = Fail(what, "ftp", rc);
+  if (rc != 1) {
+    status = Failure(what, "ftp", rc);
+  } else if (status == kOk && verb != "ls" && verb != "pwd" && verb != "get" && verb != "put") {
+    Event("done", {{"action", verb}}, verb + ": done");
+  }
   FTP_CloseConnect(session);
   return status;
 }
 
 }  // namespace
 
-void RegisterFtp(std::vector<Command>* out) {
-  out->push_back({"ftp", "",
-                  "ls | pwd | cd DIR | cdup | mkdir DIR | rmdir DIR | rm FILE | mv OLD NEW | "
-                  "get REMOTE LOCAL | put LOCAL REMOTE",
-                  "work on an FTP server (port 21, active mode); Ctrl-C halts a transfer",
-                  {{"host", "HOST", "the server", nullptr},
-                   {"user", "NAME", "user name", "anonymous"},
-                   {"password-env", "VAR", "environment variable that holds the password",
-                    "QM_FTP_PASSWORD"},
-                   {"dir", "DIR", "change to this folder first", nullptr},
-                   {"block-kb", "KB", "download block in kilobytes (0: 50 KB)", "0"}},
-                  1, 3, Run});
+void RegisterFtp(CLI::App& app, Commands* out) {
+  auto args = std::make_shared<FtpArgs>();
+  CLI::App* ftp = app.add_subcommand(
+      "ftp",
+      "work on an FTP server (port 21, active mode); Ctrl-C halts a transfer, --deadline bounds "
+      "the whole session");
+  ftp->require_subcommand(1);
+  ftp->add_option("--host", args->host, "the server")->required();
+  ftp->add_option("--user", args->user, "user name")->capture_default_str();
+  ftp->add_option("--password-env", args->password_env,
+                  "environment variable that holds the password")
+      ->capture_default_str();
+  ftp->add_option("--dir", args->dir, "change to this folder first");
+
+  struct Shape {
+    const char* verb;
+    const char* help;
+    std::vector<const char*> arguments;  // a trailing '?' marks an optional one
+  };
+  const std::vector<Shape> shapes = {
+      {"ls", "list the folder", {}},
+      {"pwd", "print the current folder", {}},
+      {"cd", "change the folder (then nothing else: each run is a session of its own)", {"dir"}},
+      {"cdup", "go to the parent folder", {}},
+      {"mkdir", "create a folder", {"dir"}},
+      {"rmdir", "remove a folder", {"dir"}},
+      {"rm", "remove a file", {"file"}},
+      {"mv", "rename a file or folder", {"old", "new"}},
+      {"get", "download a file (LOCAL '-': standard output)", {"remote", "local?"}},
+      {"put", "upload a file (LOCAL '-': standard input)", {"local", "remote"}},
+  };
+  for (const Shape& shape : shapes) {
+    CLI::App* sub = ftp->add_subcommand(shape.verb, shape.help);
+    for (const char* argument : shape.arguments) {
+      std::string name = argument;
+      bool optional = name.back() == '?';
+      if (optional) name.pop_back();
+      CLI::Option* o = sub->add_option_function<std::string>(
+          name, [args](const std::string& v) { args->names.push_back(v); }, name);
+      if (!optional) o->required();
+    }
+    std::string verb = shape.verb;
+    if (verb == "get") {
+      sub->add_option("--block-kb", args->block_kb, "download block in kilobytes (0: 50 KB)")
+          ->check(CLI::Range(0, 65536))
+          ->capture_default_str();
+      sub->add_option("-o,--output", args->output, "the local file (as LOCAL)");
+    }
+    out->push_back({sub, "ftp " + verb, [args, verb] { return Run(*args, verb); }});
+  }
 }
 
 }  // namespace qmcli

@@ -1,271 +1,415 @@
 // qm udp, qm ping, qm tcp: plain datagrams, echo, the TCP message server
 // and client.
 #include <chrono>
-#include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "channel_options.h"
 #include "cli.h"
-#include "console.h"
+#include "files.h"
 #include "quelmarn.h"
+#include "report.h"
+#include "runtime.h"
+#include "system_reason.h"
+#include "text.h"
 
 namespace qmcli {
 namespace {
 
 constexpr int kUdpTimeoutMs = 200;
+// The read wait of the TCP exports, in microseconds (the server keeps at
+// most 1000).
+constexpr int kTcpReadWaitUs = 1000;
 
-std::string MessageArgument(const Invocation& inv, const std::string& text, bool* ok) {
-  *ok = true;
-  std::string message = text == "-" ? ReadStdin() : text;
-  if (inv.Has("hex")) {
-    *ok = FromHex(message, &message);
-    return message;
-  }
-  return FromTerminal(message);
+std::string Printable(bool hex, const std::string& bytes) { return hex ? ToHex(bytes) : Shown(bytes); }
+
+bool MessageBytes(bool hex, const std::string& text, std::string* out, const std::string& what) {
+  if (hex) return FromHex(text, out);
+  *out = FromTerminal(text, what);
+  return true;
 }
 
-std::string Shown(const Invocation& inv, const std::string& bytes) {
-  return inv.Has("hex") ? ToHex(bytes) : ForTerminal(bytes);
+Json DataFields(const std::string& bytes) {
+  return {{"length", bytes.size()}, {"text", Gb2312ToUtf8(bytes)}, {"hex", ToHex(bytes)}};
 }
 
-int OpenUdp(const Invocation& inv, int* socket) {
-  long long port = 0;
-  if (!inv.GetInt("port", 0, &port)) return kUsage;
-  std::string local = inv.Get("local", "127.0.0.1");
-  if (port != 0) {
-    int s = OpenUdpSocket(local.c_str(), static_cast<int>(port), kUdpTimeoutMs);
-    if (s <= 0) return Fail("OpenUdpSocket", "udp", s);
+// --- udp ---
+
+struct UdpArgs {
+  std::string local = "127.0.0.1";
+  int port = 0;
+  HostPort to;
+  std::string data;
+  bool hex = false;
+  long long count = 1;
+  int timeout_ms = 0;
+};
+
+int OpenUdp(const UdpArgs& a, int* socket) {
+  auto fail = [&](int rc, int port) {
+    std::string reason;
+    if (rc == -3) reason = BindReason(false, a.local, port);
+    if (rc >= -14 && rc <= -11) reason = LookupReason(a.local);
+    return Failure("OpenUdpSocket", "udp_open", rc, reason, {{"local", a.local}, {"port", port}});
+  };
+  if (a.port != 0) {
+    int s = OpenUdpSocket(a.local.c_str(), a.port, kUdpTimeoutMs);
+    if (s <= 0) return fail(s, a.port);
     *socket = s;
     return kOk;
   }
   auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
   int start = static_cast<int>(static_cast<unsigned long long>(ticks) % 20000);
-  int s = 0;
+  int s = 0, port = 0;
   for (int i = 0; i < 200; ++i) {
-    s = OpenUdpSocket(local.c_str(), 40000 + (start + i * 37) % 20000, kUdpTimeoutMs);
+    port = 40000 + (start + i * 37) % 20000;
+    s = OpenUdpSocket(a.local.c_str(), port, kUdpTimeoutMs);
     if (s > 0) {
       *socket = s;
       return kOk;
     }
     if (s != -3) break;
   }
-  return Fail("OpenUdpSocket", "udp", s);
+  return fail(s, port);
 }
 
-int UdpSend(const Invocation& inv) {
-  std::string host;
-  int port = 0;
-  if (!SplitHostPort(inv.Get("to"), &host, &port)) return UsageError("--to needs HOST:PORT");
-  bool ok = false;
-  std::string data = MessageArgument(inv, inv.Positional()[0], &ok);
-  if (!ok) return UsageError("the data is not hexadecimal");
+int UdpSend(const UdpArgs& a) {
+  std::string data;
+  std::string text = a.data == "-" ? ReadStdin() : a.data;
+  if (a.hex) {
+    if (!FromHex(text, &data)) return UsageError("the data is not hexadecimal");
+  } else {
+    data = a.data == "-" ? text : FromTerminal(text, "the data");
+  }
+  if (data.empty()) return UsageError("a datagram needs at least one byte");
   int s = 0;
-  if (int rc = OpenUdp(inv, &s); rc != kOk) return rc;
-  int rc = WriteUdpSocket(s, host.c_str(), port, data.data(), static_cast<int>(data.size()));
+  if (int rc = OpenUdp(a, &s); rc != kOk) return rc;
+  int rc = WriteUdpSocket(s, a.to.host.c_str(), a.to.port, data.data(), static_cast<int>(data.size()));
   CloseUdpSocket(s);
-  if (rc <= 0 && rc != -9) return Fail("WriteUdpSocket", "udp", rc);
-  std::printf("sent %zu bytes to %s:%d\n", data.size(), host.c_str(), port);
+  if (rc <= 0 && rc != -9) {
+    std::string reason = rc <= -11 && rc >= -14 ? LookupReason(a.to.host) : "";
+    return Failure("WriteUdpSocket", "udp_write", rc, reason, {{"to", a.to.Text()}});
+  }
+  if (rc == -9) Warn("the datagram of " + std::to_string(data.size()) + " bytes went out; the library reports datagrams above 10000 bytes with -9");
+  Event("sent", {{"to", a.to.Text()}, {"length", data.size()}},
+        "sent " + std::to_string(data.size()) + " bytes to " + a.to.Text());
   return kOk;
 }
 
-int UdpRecv(const Invocation& inv) {
-  long long count = 1, timeout = 0;
-  if (!inv.GetInt("count", 1, &count) || !inv.GetInt("timeout", 0, &timeout)) return kUsage;
-  if (!inv.Has("port")) return UsageError("--port is needed");
+int UdpRecv(const UdpArgs& a) {
   int s = 0;
-  if (int rc = OpenUdp(inv, &s); rc != kOk) return rc;
-  std::int64_t deadline = timeout > 0 ? NowMs() + timeout : -1;
+  if (int rc = OpenUdp(a, &s); rc != kOk) return rc;
+  Event("listening", {{"local", a.local}, {"port", a.port}},
+        "listening on " + a.local + ":" + std::to_string(a.port) + "; Ctrl-C ends");
+  auto start = std::chrono::steady_clock::now();
+  auto waited_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
   long long received = 0;
   static char data[40961];
-  while (!Interrupted() && (count == 0 || received < count) &&
-         (deadline < 0 || NowMs() < deadline)) {
-    char sender[16];
+  int status = kOk;
+  while (!StopRequested() && (a.count == 0 || received < a.count) &&
+         (a.timeout_ms == 0 || waited_ms() < a.timeout_ms)) {
+    char sender[32] = "";
     short port = 0;
     int n = ReadUdpSocket(s, sender, &port, data);
     if (n == 0) continue;
     if (n < 0) {
-      CloseUdpSocket(s);
-      return Fail("ReadUdpSocket", "udp", n);
+      status = Failure("ReadUdpSocket", "udp_read", n);
+      break;
     }
     ++received;
-    std::printf("from %s:%u, %d bytes: %s\n", sender, static_cast<unsigned short>(port), n,
-                Shown(inv, std::string(data, static_cast<size_t>(n))).c_str());
-    std::fflush(stdout);
+    std::string bytes(data, static_cast<size_t>(n));
+    std::string from = std::string(sender) + ":" + std::to_string(static_cast<unsigned short>(port));
+    if (Global().json) {
+      Json f = DataFields(bytes);
+      f["from"] = from;
+      Event("datagram", f, "");
+    } else {
+      Note("datagram from " + from + ", " + std::to_string(n) + " bytes");
+      Data(Printable(a.hex, bytes) + "\n");
+    }
   }
   CloseUdpSocket(s);
-  if (Interrupted()) return kInterrupted;
-  if (count != 0 && received < count) {
-    std::fprintf(stderr, "qm: %lld of %lld datagrams arrived within the time-out\n", received, count);
-    return kFailed;
+  if (status == kOk && !StopRequested() && a.count != 0 && received < a.count) {
+    return Problem(std::to_string(received) + " of " + std::to_string(a.count) +
+                       " datagrams arrived within --timeout " + std::to_string(a.timeout_ms) + " ms",
+                   {{"received", received}});
   }
-  return kOk;
+  return status;
 }
 
-int PingHost(const Invocation& inv) {
-  const std::string& host = inv.Positional()[0];
+// --- ping ---
+
+void WarnPingRights(const std::string& consequence) {
+  PingRights rights = CheckPingRights();
+  if (!rights.missing) return;
+  Warn(rights.explanation + ". " + consequence + " " + rights.needs + ".",
+       {{"ping_rights", false}});
+}
+
+int PingHost(const std::string& host) {
   bool alive = Ping(host.c_str());
-  std::printf("%s %s\n", host.c_str(), alive ? "answers" : "does not answer");
-  return alive ? kOk : kFailed;
+  if (alive) {
+    Event("ping", {{"host", host}, {"answers", true}}, "");
+    if (!Global().json) Data(host + " answers\n");
+    return kOk;
+  }
+  PingRights rights = CheckPingRights();
+  if (rights.missing) {
+    return Problem("cannot ping " + host + ": " + rights.explanation +
+                       ". Without them Ping gives 0 for every host, so whether " + host +
+                       " answers is unknown. " + rights.needs + ".",
+                   {{"host", host}, {"answers", false}, {"ping_rights", false}});
+  }
+  std::string reason = LookupReason(host);
+  return Problem(host + " does not answer ICMP echo" + (reason.empty() ? "" : " (" + reason + ")"),
+                 {{"host", host}, {"answers", false}});
 }
 
-int TcpServe(const Invocation& inv) {
-  long long port = 0, count = 0;
-  if (!inv.GetInt("port", 0, &port) || !inv.GetInt("count", 0, &count)) return kUsage;
-  if (port <= 0) return UsageError("--port is needed");
-  std::string local = inv.Get("local", "127.0.0.1");
-  int server = TS_OpenTcpServer(local.c_str(), static_cast<int>(port), 5, 1000);
-  if (server <= 0) return Fail("TS_OpenTcpServer", "tcp", server);
+// --- tcp serve ---
+
+struct ServeArgs {
+  std::string local = "127.0.0.1";
+  int port = 0;
+  bool echo = false;
+  long long count = 0;
+  bool hex = false;
+};
+
+int TcpServe(const ServeArgs& a) {
+  WarnPingRights(
+      "The server checks every peer with ICMP echo and drops those that do not answer: "
+      "without the rights every connection is dropped at its first check, about 0.1 s after "
+      "it is accepted.");
+  int server = TS_OpenTcpServer(a.local.c_str(), a.port, 5, kTcpReadWaitUs);
+  if (server <= 0) {
+    std::string reason;
+    if (server == -35) reason = BindReason(true, a.local, a.port);
+    if (server == -16) reason = LookupReason(a.local);
+    return Failure("TS_OpenTcpServer", "tcp", server, reason, {{"local", a.local}, {"port", a.port}});
+  }
   if (int rc = TS_StartAccept(server); rc != 1) {
     TS_CloseTcpServer(server);
-    return Fail("TS_StartAccept", "tcp", rc);
+    return Failure("TS_StartAccept", "tcp", rc);
   }
-  std::printf("serving on %s:%lld%s\n", local.c_str(), port, inv.Has("echo") ? ", echoing" : "");
-  std::fflush(stdout);
+  Event("listening", {{"local", a.local}, {"port", a.port}, {"echo", a.echo}},
+        "serving on " + a.local + ":" + std::to_string(a.port) + (a.echo ? ", echoing" : "") +
+            "; Ctrl-C ends");
   std::vector<int> connections;
   long long messages = 0;
   static char buffer[8193];
-  while (!Interrupted() && (count == 0 || messages < count)) {
+  int status = kOk;
+  while (!StopRequested() && (a.count == 0 || messages < a.count)) {
     int connection = 0;
-    char peer[16] = "";
+    char peer[32] = "";
     short peer_port = 0;
     while (TS_AcceptConn(server, &connection, peer, &peer_port) == 1) {
       connections.push_back(connection);
-      std::printf("connection %d from %s:%u\n", connection, peer,
-                  static_cast<unsigned short>(peer_port));
-      std::fflush(stdout);
+      std::string from = std::string(peer) + ":" + std::to_string(static_cast<unsigned short>(peer_port));
+      Event("connection", {{"connection", connection}, {"from", from}},
+            "connection " + std::to_string(connection) + " from " + from);
     }
     for (size_t i = 0; i < connections.size();) {
       int c = connections[i];
       int n = TS_ReadMsg(server, c, buffer, sizeof buffer);
       if (n == -36 || n == -49) {
-        std::printf("connection %d closed\n", c);
-        std::fflush(stdout);
+        std::string why = n == -36 ? "closed by the peer (or broken)"
+                                   : "dropped by the server (its peer did not answer ICMP echo)";
+        Event("closed", {{"connection", c}, {"code", n}, {"why", why}},
+              "connection " + std::to_string(c) + " " + why);
         connections.erase(connections.begin() + static_cast<long>(i));
         continue;
       }
       if (n > 0) {
         ++messages;
         std::string message(buffer, static_cast<size_t>(n));
-        std::printf("connection %d, %d bytes: %s\n", c, n, Shown(inv, message).c_str());
-        std::fflush(stdout);
-        if (inv.Has("echo")) {
+        if (Global().json) {
+          Json f = DataFields(message);
+          f["connection"] = c;
+          Event("message", f, "");
+        } else {
+          Note("connection " + std::to_string(c) + ", " + std::to_string(n) + " bytes");
+          Data(Printable(a.hex, message) + "\n");
+        }
+        if (a.echo) {
           int sent = TS_SendMsg(server, c, message.data(), n);
-          if (sent < 0) Fail("TS_SendMsg", "tcp", sent);
+          if (sent < 0) status = Failure("TS_SendMsg", "tcp", sent);
         }
       } else if (n < 0) {
-        Fail("TS_ReadMsg", "tcp", n);
+        status = Failure("TS_ReadMsg", "tcp", n);
       }
       ++i;
     }
-    SleepMs(10);
+    SleepUnlessStopped(10);
   }
   TS_CloseTcpServer(server);
-  return Interrupted() ? kInterrupted : kOk;
+  return status;
 }
 
-int TcpConnect(const Invocation& inv) {
-  std::string host;
-  int port = 0;
-  if (!SplitHostPort(inv.Positional()[0], &host, &port)) {
-    return UsageError("the server must be HOST:PORT");
+// --- tcp connect ---
+
+struct ConnectArgs {
+  HostPort server;
+  std::vector<std::string> messages;
+  int wait_ms = 500;
+  bool detect = false;
+  bool hex = false;
+};
+
+int TcpConnect(const ConnectArgs& a) {
+  if (a.detect) {
+    WarnPingRights(
+        "Link detection checks the server with ICMP echo and closes the link when it gets no "
+        "answer: without the rights it closes the link at its first check.");
   }
-  long long wait = 500;
-  if (!inv.GetInt("wait", 500, &wait)) return kUsage;
-  int c = TC_ConnToServer(host.c_str(), port, 1000);
-  if (c <= 0) return Fail("TC_ConnToServer", "tcp", c);
-  if (inv.Has("detect")) TC_StartDect(c);
-  std::vector<std::string> messages(inv.Positional().begin() + 1, inv.Positional().end());
-  bool from_stdin = messages.empty();
+  int c = TC_ConnToServer(a.server.host.c_str(), a.server.port, kTcpReadWaitUs);
+  if (c <= 0) {
+    std::string reason;
+    if (c == -40) reason = ConnectReason(a.server.host, a.server.port);
+    if (c == -18) reason = LookupReason(a.server.host);
+    return Failure("TC_ConnToServer", "tcp", c, reason, {{"server", a.server.Text()}});
+  }
+  Event("connected", {{"server", a.server.Text()}}, "connected to " + a.server.Text());
+  if (a.detect) {
+    int rc = TC_StartDect(c);
+    if (rc < 0) Failure("TC_StartDect", "tcp", rc);
+  }
+  bool from_stdin = a.messages.empty();
   static char buffer[8193];
   int status = kOk;
   bool closed = false;
   size_t sent_count = 0;
   auto read_replies = [&] {
-    std::int64_t quiet_until = NowMs() + wait;
-    while (NowMs() < quiet_until && !Interrupted()) {
+    auto quiet_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.wait_ms);
+    while (std::chrono::steady_clock::now() < quiet_until && !StopRequested()) {
       int n = TC_ReadMsg(c, buffer, sizeof buffer);
       if (n > 0) {
-        std::printf("reply, %d bytes: %s\n", n,
-                    Shown(inv, std::string(buffer, static_cast<size_t>(n))).c_str());
-        std::fflush(stdout);
-        quiet_until = NowMs() + wait;
+        std::string reply(buffer, static_cast<size_t>(n));
+        if (Global().json) {
+          Event("reply", DataFields(reply), "");
+        } else {
+          Note("reply, " + std::to_string(n) + " bytes");
+          Data(Printable(a.hex, reply) + "\n");
+        }
+        quiet_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.wait_ms);
       } else if (n == -36 || n == -49) {
-        std::printf("the server closed the connection\n");
+        Event("closed", {{"code", n}},
+              n == -36 ? "the server closed the connection"
+                       : "the link was closed (the server did not answer ICMP echo)");
         closed = true;
         return false;
       } else if (n < 0) {
-        status = Fail("TC_ReadMsg", "tcp", n);
+        status = Failure("TC_ReadMsg", "tcp", n);
         return false;
       }
     }
     return true;
   };
   std::string line;
-  for (size_t i = 0; !Interrupted();) {
-    std::string message;
+  for (size_t i = 0; !StopRequested();) {
+    std::string text;
     if (from_stdin) {
       if (!std::getline(std::cin, line)) break;
-      message = line;
+      text = line;
     } else {
-      if (i >= messages.size()) break;
-      message = messages[i++];
+      if (i >= a.messages.size()) break;
+      text = a.messages[i++];
     }
-    bool ok = false;
-    message = MessageArgument(inv, message, &ok);
-    if (!ok) {
+    std::string message;
+    if (!MessageBytes(a.hex, text, &message, "a message")) {
       status = UsageError("a message is not hexadecimal");
       break;
     }
     int sent = TC_SendMsg(c, message.data(), static_cast<int>(message.size()));
     if (sent < 0) {
-      status = Fail("TC_SendMsg", "tcp", sent);
+      status = Failure("TC_SendMsg", "tcp", sent);
       break;
     }
     ++sent_count;
-    std::printf("sent %d bytes\n", sent);
-    std::fflush(stdout);
+    Event("sent", {{"length", sent}}, "sent " + std::to_string(sent) + " bytes");
     if (!read_replies()) break;
   }
   // Messages left unsent because the server went away are a failure.
-  if (closed && !from_stdin && sent_count < messages.size()) status = kFailed;
+  if (closed && !from_stdin && sent_count < a.messages.size()) {
+    status = Problem(std::to_string(a.messages.size() - sent_count) +
+                     " messages were not sent: the connection closed");
+  }
   TC_CloseConn(c);
-  return Interrupted() ? kInterrupted : status;
+  return status;
 }
 
 }  // namespace
 
-void RegisterNet(std::vector<Command>* out) {
-  const Option local = {"local", "HOST", "local address", "127.0.0.1"};
-  const Option hex = {"hex", nullptr, "data as hexadecimal", nullptr};
-  out->push_back({"udp", "send", "DATA|-", "send one UDP datagram",
-                  {{"to", "HOST:PORT", "the receiver", nullptr},
-                   local,
-                   {"port", "PORT", "local port", "a free one"},
-                   hex},
-                  1, 1, UdpSend});
-  out->push_back({"udp", "recv", "", "receive UDP datagrams and print them",
-                  {local,
-                   {"port", "PORT", "local port", nullptr},
-                   {"count", "N", "datagrams to wait for (0: until Ctrl-C)", "1"},
-                   {"timeout", "MS", "give up after this long (0: never)", "0"},
-                   hex},
-                  0, 0, UdpRecv});
-  out->push_back({"ping", "", "HOST", "ask whether a host answers ICMP echo", {}, 1, 1, PingHost});
-  out->push_back({"tcp", "serve", "",
-                  "run the TCP message server: show connections and messages",
-                  {local,
-                   {"port", "PORT", "local port, at most 32767", nullptr},
-                   {"echo", nullptr, "send every message back", nullptr},
-                   {"count", "N", "stop after N messages (0: until Ctrl-C)", "0"},
-                   hex},
-                  0, 0, TcpServe});
-  out->push_back({"tcp", "connect", "HOST:PORT [MESSAGE...]",
-                  "connect, send each message (or each line of input) and print the replies",
-                  {{"wait", "MS", "how long to wait for replies after a message", "500"},
-                   {"detect", nullptr, "watch the server with ICMP echo", nullptr},
-                   hex},
-                  1, -1, TcpConnect});
+void RegisterNet(CLI::App& app, Commands* out) {
+  CLI::App* udp = app.add_subcommand("udp", "plain UDP datagrams");
+  udp->require_subcommand(1);
+
+  auto send_args = std::make_shared<UdpArgs>();
+  CLI::App* send = udp->add_subcommand("send", "send one UDP datagram");
+  AddHostPort(send, "--to", &send_args->to, 65535, "the receiver")->required();
+  send->add_option("--local", send_args->local, "local address")->capture_default_str();
+  send->add_option("-p,--port", send_args->port, "local port (default: a free one)")
+      ->check(CLI::Range(1, 65535));
+  send->add_flag("--hex", send_args->hex, "the data is hexadecimal");
+  send->add_option("data", send_args->data, "the data, or - for standard input")->required();
+  out->push_back({send, "udp send", [send_args] { return UdpSend(*send_args); }});
+
+  auto recv_args = std::make_shared<UdpArgs>();
+  CLI::App* recv = udp->add_subcommand("recv", "receive UDP datagrams and print each on a line");
+  recv->add_option("--local", recv_args->local, "local address")->capture_default_str();
+  recv->add_option("-p,--port", recv_args->port, "local port")->check(CLI::Range(1, 65535))->required();
+  recv->add_option("--count", recv_args->count, "datagrams to wait for (0: until stopped)")
+      ->check(CLI::Range(0LL, 1000000000LL))
+      ->capture_default_str();
+  recv->add_option("-t,--timeout", recv_args->timeout_ms, "give up after this many ms (0: never)")
+      ->check(CLI::Range(0, 2000000000))
+      ->capture_default_str();
+  recv->add_flag("--hex", recv_args->hex, "print the data as hexadecimal");
+  out->push_back({recv, "udp recv", [recv_args] { return UdpRecv(*recv_args); }});
+
+  auto host = std::make_shared<std::string>();
+  CLI::App* ping = app.add_subcommand(
+      "ping", "ask whether a host answers ICMP echo (about 1 s at most; on Linux it needs "
+              "CAP_NET_RAW or a group inside net.ipv4.ping_group_range)");
+  ping->add_option("host", *host, "host name or address")->required();
+  out->push_back({ping, "ping", [host] { return PingHost(*host); }});
+
+  CLI::App* tcp = app.add_subcommand("tcp", "the TCP message server and client");
+  tcp->require_subcommand(1);
+
+  auto serve_args = std::make_shared<ServeArgs>();
+  CLI::App* serve = tcp->add_subcommand(
+      "serve", "run the TCP message server: show connections, print messages (Ctrl-C ends)");
+  serve->add_option("--local", serve_args->local, "local address")->capture_default_str();
+  serve->add_option("-p,--port", serve_args->port, "local port")
+      ->check(CLI::Range(1, kTcpMaxPort))
+      ->required();
+  serve->add_flag("--echo", serve_args->echo, "send every message back");
+  serve->add_option("--count", serve_args->count, "stop after N messages (0: until stopped)")
+      ->check(CLI::Range(0LL, 1000000000LL))
+      ->capture_default_str();
+  serve->add_flag("--hex", serve_args->hex, "print messages as hexadecimal");
+  out->push_back({serve, "tcp serve", [serve_args] { return TcpServe(*serve_args); }});
+
+  auto connect_args = std::make_shared<ConnectArgs>();
+  CLI::App* connect = tcp->add_subcommand(
+      "connect",
+      "connect, send each message (or each line of standard input), print the replies; the "
+      "connect waits as long as the system's does (minutes for a host that does not answer): "
+      "--deadline bounds it");
+  AddHostPort(connect, "server", &connect_args->server, kTcpMaxPort, "the server")->required();
+  connect->add_option("messages", connect_args->messages, "messages to send");
+  connect->add_option("--wait", connect_args->wait_ms,
+                      "milliseconds to wait for replies after each message")
+      ->check(CLI::Range(0, 60000))
+      ->capture_default_str();
+  connect->add_flag("--detect", connect_args->detect, "watch the server with ICMP echo");
+  connect->add_flag("--hex", connect_args->hex, "messages and replies as hexadecimal");
+  out->push_back({connect, "tcp connect", [connect_args] { return TcpConnect(*connect_args); }});
 }
 
 }  // namespace qmcli

@@ -1,0 +1,49 @@
+// Texts between the terminal, the library and JSON: the terminal's
+// encoding, GB2312 for the library, escaping of control bytes, hex.
+#ifndef QM_TOOLS_QM_TEXT_H_
+#define QM_TOOLS_QM_TEXT_H_
+
+#include <cstddef>
+#include <string>
+
+namespace qmcli {
+
+// Whether the terminal (the locale, or the Windows console) speaks UTF-8;
+// otherwise it is taken to speak the library's code page.
+bool TerminalIsUtf8();
+
+// GB2312 bytes as UTF-8 in its shortest form.
+std::string Gb2312ToUtf8(const std::string& gb2312);
+
+// UTF-8 as GB2312. `lost` counts the characters that GB2312 lacks (sent
+// as '?').
+std::string Utf8ToGb2312(const std::string& utf8, std::size_t* lost);
+
+// A GB2312 text for the terminal: UTF-8 where the terminal speaks it.
+std::string ForTerminal(const std::string& gb2312);
+
+// A text typed at the terminal, for the library in GB2312; warns on stderr
+// (once per text) when characters were lost, naming `what`.
+std::string FromTerminal(const std::string& typed, const std::string& what);
+
+// Control bytes (below 0x20, 0x7F) and the backslash written as \n, \r,
+// \t, \\ and \xHH, so that a received text keeps to one line and cannot
+// steer the terminal.
+std::string EscapeControls(const std::string& text);
+
+// The form in which qm prints a text from a peer or the library: in the
+// terminal's encoding, escaped unless --raw.
+std::string Shown(const std::string& gb2312);
+
+// Bytes as upper-case hexadecimal, and back (false on a bad digit or an
+// odd count; white space between digits is allowed).
+std::string ToHex(const std::string& bytes);
+bool FromHex(const std::string& hex, std::string* bytes);
+
+// Whether the bytes read as text of the library's code page: printable
+// ASCII, tab, line ends and well-formed double-byte characters.
+bool LooksLikeText(const std::string& bytes);
+
+}  // namespace qmcli
+
+#endif  // QM_TOOLS_QM_TEXT_H_
