@@ -98,9 +98,12 @@
  *    reader on the other side (TB_ReadShortMsg): both ends in one process
  *    need two threads.
  *  - The functions of one TCP server may be called from several threads:
- *    the library serialises its calls on the server, and its accept and
- *    detection threads work beside them. A connection's data should be read
- *    by one thread, or the bytes of one message may go to two readers.
+ *    the library serialises its calls on the server, but no call holds the
+ *    server while it waits on a socket, so reads of different connections
+ *    wait side by side, and its accept and detection threads work beside
+ *    them (a host that reads in a tight loop keeps out neither). A
+ *    connection's data should be read by one thread, or the bytes of one
+ *    message may go to two readers.
  *  - Different channels, servers, connections and sessions may be used
  *    from different threads at the same time.
  *  - Functions without a session (UDP, plain TCP, the ports, Ping, the
@@ -118,12 +121,17 @@
  *    TB_StartRev; ends at the transfer's final state, or when TB_Halt or
  *    TB_CloseSocket halts it (they wait for it to end).
  *  - Accept thread and detection thread, one each per TCP server: started
- *    by TS_StartAccept; the first accepts connections (1 s waits), the
- *    second pings every peer every 100 ms and drops the silent ones; both
- *    end within about a second of TS_CloseTcpServer.
+ *    by TS_StartAccept; the first accepts connections as they arrive, the
+ *    second pings all peers at once, 100 ms after each round, and drops the
+ *    silent ones (TS_OpenTcpServer); both end within about a second of
+ *    TS_CloseTcpServer.
  *  - Link detection, one per TCP client connection: started by
  *    TC_StartDect; pings the server every 100 ms and closes a silent link;
  *    ends when the link is closed (by it, a failure or TC_CloseConn).
+ *  - Probe drain (Linux only), one for the process while TS_ and TC_
+ *    connections exist: takes a stream's data off its socket as each link
+ *    probe arrives and keeps it (up to 256 KiB per connection) for the
+ *    host's next reads (TS_OpenTcpServer).
  *  - FTP worker, one per transfer: started by FTP_DownLoad or FTP_UpLoad;
  *    ends at the transfer's end, or when FTP_Halt or FTP_CloseConnect halts
  *    it (they wait for it to end).
@@ -146,11 +154,12 @@
  *    a pseudo-terminal /dev/pts/N, /dev/lp0). An open takes an exclusive
  *    lock on the device, so a second open through this library fails, and
  *    a terminal is put in raw byte mode.
- *  - Ping opens a raw ICMP socket where the process may (root, or
- *    CAP_NET_RAW), else an ICMP datagram socket, which needs the process's
- *    group inside the sysctl net.ipv4.ping_group_range. Without either,
- *    Ping returns 0 for every host, and the TCP server and client's
+ *  - Ping needs the right to send ICMP echo (root, CAP_NET_RAW, or the
+ *    process's group inside net.ipv4.ping_group_range; see Ping). Without
+ *    it, Ping returns 0 for every host, and the TCP server and client's
  *    liveness threads take every peer for silent.
+ *  - Socket waits are timed to the microsecond (ppoll); on Windows, as its
+ *    select times them.
  *  - The host name resolves as /etc/hosts and the name service say: on
  *    Debian often to 127.0.1.1. GetLocalIP gives that address, and the FTP
  *    client announces it for its data connections.
@@ -172,7 +181,8 @@
  *    namespace needs a wineserver started in that namespace.
  *  - COMn and LPTn are wine's dosdevices links to Linux devices; the serial
  *    and parallel rules of Linux apply to the device behind them.
- *  - Ping needs the ICMP rights described for Linux, for the wine process.
+ *  - Ping needs the ICMP rights described for Linux, for the wine process:
+ *    the DLL's raw socket is the system's.
  */
 #ifndef QUELMARN_H_
 #define QUELMARN_H_
@@ -757,21 +767,49 @@ QM_API int QM_CALL TB_Halt(int socket);
 
 /* ---- TCP message server (TS_; family tcp, and wsa) ---------------------
  * A server listens on a local address and port; its accept thread takes
- * the connections, and the host collects them with TS_AcceptConn. Data
- * travel as raw bytes, without framing: a read returns what has arrived.
- * Before each message the server sends one urgent (out-of-band) byte "~",
- * the link probe, which receivers that do not ask for urgent data never
- * see. The detection thread pings every peer (Ping) every 100 ms and drops
- * a connection whose host stops answering ICMP echo, whatever its TCP
- * connection does (see section 3 for the rights this needs on Linux).
+ * the connections as they arrive, and the host collects them with
+ * TS_AcceptConn. Data travel as raw bytes, without framing: a read returns
+ * what has arrived.
+ *
+ * Liveness: 100 ms after each round the detection thread pings all peers
+ * at once, on one ICMP socket: each distinct peer address gets up to four
+ * echo requests (sequences 0 to 3, each awaited up to 150 ms, sent to all
+ * that have not answered yet together), and replies count by sender,
+ * identifier and sequence. A round lasts about as long as one silent
+ * peer's four tries, however many are silent, so a connection whose host
+ * stops answering ICMP echo, whatever its TCP connection does, is dropped
+ * within about 1.4 s (the round under way, the pause, its own four tries;
+ * in the tests, of 1000 peers of which 100 fall silent, all 100 are gone
+ * within 0.7 s on Linux and 0.9 s in the DLL under wine). The silent ones
+ * of a round leave the list in list order. See Ping for the rights this
+ * needs on Linux.
+ *
+ * Probe bytes: ahead of every message the sender puts one urgent
+ * (out-of-band) byte "~", the link probe, which receivers that do not ask
+ * for urgent data do not see, but the receiving system keeps only one
+ * urgent mark per stream, so a probe whose mark the reader has not passed
+ * when the next arrives becomes part of the data. On Linux the library
+ * takes each stream's data off the socket as each probe arrives (a thread
+ * of its own while TS_ and TC_ connections exist, holding up to 256 KiB
+ * per connection for the host's reads), so a reader slower than its peer
+ * still gets the data without the probes when messages come apart (in the
+ * tests: 0 to 10 probes in the data of 1000 messages a millisecond apart,
+ * read every 20 ms, where reads alone would let about 950 through). Probes
+ * that arrive closer together than that thread wakes (messages sent back
+ * to back), or while 256 KiB wait unread, still show in the data (about
+ * 2990 of 3000 back to back). The DLL does not take data ahead of the
+ * host: under wine the same reader sees about 945 of 1000 paced probes and
+ * 2997 of 3000 back to back. The data itself is never lost or reordered.
  */
 
 /* TS_OpenTcpServer: opens a listening socket.
  *   local_host     name or dotted address of a local interface
  *   port           at most 32767
  *   backlog        the system's listen backlog
- *   read_wait_us   how long TS_ReadMsg waits for data, in microseconds;
- *                  above 1000 it becomes 100; 0 or negative: no wait
+ *   read_wait_us   how long TS_ReadMsg waits for data, in microseconds
+ *                  (on Linux to the microsecond; in the DLL as Windows'
+ *                  select times it); above 1000 it becomes 100; 0 or
+ *                  negative: no wait
  * Returns the listening handle, or QM_TCP_ERR_PORT_OUT_OF_RANGE,
  * QM_TCP_ERR_PORT_IN_USE (a server with this local host text, compared
  * ignoring case and not resolved, and port is open), QM_TCP_ERR_LOCAL_UNREACHABLE,
@@ -804,7 +842,9 @@ QM_API int QM_CALL TS_AcceptConn(int server, int *connection, char *peer_addr,
  * Returns 1, or QM_TCP_ERR_BAD_SERVER. Blocks: no. */
 QM_API int QM_CALL TS_GetConnSessions(int server, char *list);
 
-/* TS_ReadMsg: reads what has arrived on a connection.
+/* TS_ReadMsg: reads what has arrived on a connection: takes what has
+ * already arrived at once, and waits the server's read wait only when
+ * nothing has.
  *   buffer          buffer_length bytes; at most buffer_length - 1 are
  *                   written, no terminator added
  *   buffer_length   1 or less reads nothing and returns 0
@@ -840,9 +880,11 @@ QM_API int QM_CALL TS_CloseTcpServer(int server);
 /* ---- TCP message client (TC_; family tcp, and wsa) ---------------------
  * A connection to a TCP server (any server; typically a TS_ one), known by
  * its socket handle. Raw bytes, no framing; the probe byte "~" goes out as
- * urgent data once after connecting and before every message. Link
- * detection (TC_StartDect) pings the server's host every 100 ms and closes
- * the link when it stops answering. A handle whose link was closed (by a
+ * urgent data once after connecting and before every message. Read waits,
+ * the probe bytes and the rights for link detection are as for the server
+ * (above, and Ping). Link detection (TC_StartDect) pings the server's host
+ * every 100 ms and closes the link when it stops answering (at once
+ * without ICMP rights). A handle whose link was closed (by a
  * failure, the detection or the peer) gives QM_TCP_ERR_BAD_CONNECTION from
  * every later call.
  */
@@ -875,7 +917,9 @@ QM_API int QM_CALL TC_StartDect(int connection);
  * Blocks: until the system has taken the data. */
 QM_API int QM_CALL TC_SendMsg(int connection, const char *data, int length);
 
-/* TC_ReadMsg: reads what has arrived.
+/* TC_ReadMsg: reads what has arrived: takes what has already arrived at
+ * once, and waits the connection's read wait (to the microsecond on Linux)
+ * only when nothing has.
  *   buffer          buffer_length bytes; at most buffer_length - 1 are
  *                   written, no terminator added
  *   buffer_length   1 or less reads nothing and returns 0
@@ -894,7 +938,10 @@ QM_API int QM_CALL TC_CloseConn(int connection);
 /* ---- Plain TCP client (families plain_connect, plain_write, plain_read,
  * plain_close, resolve) -----------------------------------------------
  * A bare connected socket in the host's hands; no table, no framing. An
- * urgent byte "1" goes out ahead of every write.
+ * urgent byte "1" goes out ahead of every write. The library keeps nothing
+ * for these sockets, so it takes no data ahead of the host: reading a
+ * message server's messages slowly, the host may see their "~" probes in
+ * the data (TS_OpenTcpServer).
  */
 
 /* ConnectToServer: connects to a server; timeout_ms then bounds every send
@@ -920,7 +967,7 @@ QM_API int QM_CALL WriteTcpClient(int socket, const char *data, int length);
  * Returns the count, 0 (nothing within 100 microseconds, or the wait
  * failed, e.g. a closed handle), QM_PLAIN_READ_ERR_PEER_CLOSED,
  * QM_PLAIN_READ_ERR_FAILED.
- * Blocks: about 100 microseconds at most (on Linux up to 1 ms). */
+ * Blocks: 100 microseconds at most (to the microsecond on Linux). */
 QM_API int QM_CALL ReadTcpClient(int socket, char *buffer);
 
 /* CloseTcpSocket: closes the socket and releases one start of the socket
@@ -940,7 +987,21 @@ QM_API int QM_CALL TCP_GetErrMsg(int code, char *text);
  * waiting up to 100 ms to go out and 150 ms for its reply, which must come
  * from that host and carry the request's identifier and sequence.
  * Returns 1 when a reply came; 0 otherwise, also when the host does not
- * resolve or the process may not send ICMP (section 3).
+ * resolve or the process may not send ICMP echo.
+ * On Linux an echo socket needs one of:
+ *  - a raw ICMP socket: root, or the capability CAP_NET_RAW
+ *    (setcap cap_net_raw+ep on the host's executable);
+ *  - an ICMP datagram socket: the process's group (its effective or a
+ *    supplementary group) inside the sysctl net.ipv4.ping_group_range,
+ *    whose default "1 0" admits no group (for example
+ *    sysctl -w net.ipv4.ping_group_range="0 2147483647").
+ * Without either, Ping gives 0 for every host, even 127.0.0.1; the TCP
+ * server then drops every connection at its first liveness round after
+ * accepting it, and TC_StartDect's thread closes the link at once. A host
+ * can tell that case apart cheaply: a Ping of 127.0.0.1 gives 0 only when
+ * the process cannot send echo requests at all (or the system is set to
+ * ignore them). Under wine the DLL's raw socket is the system's, and the
+ * same rights apply.
  * Blocks: up to about one second for a host that does not answer. */
 QM_API QM_BOOL QM_CALL Ping(const char *host);
 
@@ -1230,7 +1291,9 @@ QM_API int QM_CALL UTF_8ToGB2312(char *output, const char *input);
 QM_API int QM_CALL GetCPUID(char *output);
 
 /* GetLocalIPAddress: every IPv4 address the local host name resolves to,
- * joined by ';' and zero-terminated (at most 10000 bytes).
+ * in the order the resolver lists them (on Linux too: the order of the
+ * hosts file or of the name server's answer, not sorted by destination
+ * rules), joined by ';' and zero-terminated (at most 10000 bytes).
  *   output   16 bytes per address
  * Returns the count, or QM_LOCAL_IP_ERR_NO_HOST_NAME,
  * QM_LOCAL_IP_ERR_NOT_RESOLVED (output untouched). On Windows the socket
@@ -1274,7 +1337,8 @@ QM_API int QM_CALL ErrBeep(int frequency_hz, int duration_ms);
 }
 #endif
 
-/* GetLocalIP: the first IPv4 address the local host name resolves to.
+/* GetLocalIP: the first IPv4 address the local host name resolves to, in
+ * the resolver's order (the first that GetLocalIPAddress lists).
  *   output   16 bytes (untouched on failure)
  * Returns 0 (success), QM_LOCAL_IP_ERR_NO_HOST_NAME or
  * QM_LOCAL_IP_ERR_NOT_RESOLVED. On Windows the socket library must have

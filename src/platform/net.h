@@ -111,6 +111,10 @@ int Send(Handle h, const void* data, int length, bool urgent = false);
 // with kWsaEtimedout.
 int RecvFrom(Handle h, void* buffer, int capacity, Ipv4* from, std::uint16_t* from_port);
 int Recv(Handle h, void* buffer, int capacity, bool urgent = false);
+// Ordinary data that has already arrived, without waiting for more, on a
+// blocking socket too: bytes received, or -1 with kWsaEwouldblock when
+// there are none (0 at the end of the stream).
+int RecvNow(Handle h, void* buffer, int capacity);
 
 // Socket options; false when the system refused.
 bool SetSendTimeout(Handle h, int milliseconds);
@@ -129,6 +133,35 @@ bool Shutdown(Handle h);
 int WaitReadable(Handle h, std::int64_t timeout_us);
 // Same for writable (a connect in progress completes as writable).
 int WaitWritable(Handle h, std::int64_t timeout_us);
+
+// Streams watched for the arrival of urgent data, each under a key of the
+// caller's: the system keeps one urgent mark per stream, so a reader that
+// wants every urgent byte out of the data must take what the stream holds
+// as each one arrives (tcp/stream.h). Where the system offers no such watch
+// (Windows here), ok() is false and nothing is ever reported.
+// Thread-safe.
+class UrgentWatch {
+ public:
+  UrgentWatch();
+  ~UrgentWatch();
+  UrgentWatch(const UrgentWatch&) = delete;
+  UrgentWatch& operator=(const UrgentWatch&) = delete;
+
+  bool ok() const;
+  bool Add(Handle h, std::uint64_t key);
+  // REQUIRES: h is still open (closing it would end the watch anyway).
+  void Remove(Handle h);
+  // The keys of streams on which urgent data arrived since they were last
+  // reported, waiting up to timeout_ms for one, or until Interrupt; false
+  // on failure. Keys are never 0.
+  bool Wait(int timeout_ms, std::vector<std::uint64_t>* keys);
+  // Ends the Wait under way (or the next) early.
+  void Interrupt();
+
+ private:
+  int fd_ = -1;
+  int interrupt_fd_ = -1;
+};
 
 // One socket of a WaitAny: what it waits for, and whether it came.
 struct WaitItem {

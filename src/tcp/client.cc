@@ -14,19 +14,20 @@
 #include "tcp/codes.h"
 #include "tcp/ping.h"
 #include "tcp/shared_socket.h"
+#include "tcp/stream.h"
 
 namespace qm::tc {
 namespace {
 
 struct Client {
-  explicit Client(net::Handle h) : link(h) {}
+  explicit Client(net::Handle h) : stream(std::make_shared<tcp::Stream>(h)) {}
 
   // Fixed once the client is in the table.
   char server_addr[16] = {};
   std::uint16_t port = 0;
   int read_wait_us = 0;
 
-  tcp::SharedSocket link;  // its handle is 0 once the link is closed
+  std::shared_ptr<tcp::Stream> stream;  // its handle is 0 once the link is closed
   std::atomic<bool> stop{false};
 
   std::mutex mu;
@@ -41,15 +42,15 @@ Table& Clients() { return ProcessWide<Table>(); }
 // is closed, up to the client of `handle` (0 never matches). Null, -1 when
 // there is none.
 std::pair<std::shared_ptr<Client>, int> Find(int handle) {
-  return Clients().FindPruning([](const Client& c) { return c.link.Handle() == 0; },
+  return Clients().FindPruning([](const Client& c) { return c.stream->Handle() == 0; },
                                [handle](const Client& c) {
-                                 return handle != 0 && c.link.Handle() == handle;
+                                 return handle != 0 && c.stream->Handle() == handle;
                                });
 }
 
 void CloseLink(Client& c) {
   c.stop.store(true);
-  c.link.Close();
+  c.stream->Close();
 }
 
 bool IsBroken(int error) {
@@ -58,7 +59,7 @@ bool IsBroken(int error) {
 
 void DetectLoop(const std::shared_ptr<Client>& c) {
   while (!c->stop.load()) {
-    if (c->link.Handle() == 0) {
+    if (c->stream->Handle() == 0) {
       SleepMs(kNoSocketSleepMs);
       continue;
     }
@@ -99,6 +100,7 @@ int Connect(const char* server_host, int port, int read_wait_us) {
   client->port = port16;
   client->read_wait_us = read_wait_us;
   if (net::Send(h, &kProbe, 1, /*urgent=*/true) < 0) return fail();
+  tcp::Stream::Watch(client->stream);
   Clients().Append(client);
   return h;
 }
@@ -119,7 +121,7 @@ int StartDect(int connection) {
 int SendMsg(int connection, const char* data, int length) {
   std::shared_ptr<Client> c = Find(connection).first;
   if (!c) return tcp::kInvalidConnection;
-  tcp::SharedSocket::Use use(&c->link);
+  tcp::SharedSocket::Use use(&c->stream->link());
   if (!use) return tcp::kInvalidConnection;  // closed meanwhile
   if (net::Send(use.handle(), &kProbe, 1, /*urgent=*/true) < 1 && IsBroken(net::LastError())) {
     return tcp::kConnectionBroken;  // the link stays open at this step
@@ -138,27 +140,32 @@ int SendMsg(int connection, const char* data, int length) {
 int ReadMsg(int connection, char* buffer, int buffer_length) {
   std::shared_ptr<Client> c = Find(connection).first;
   if (!c) return tcp::kInvalidConnection;
-  tcp::SharedSocket::Use use(&c->link);
+  tcp::Stream& stream = *c->stream;
+  tcp::SharedSocket::Use use(&stream.link());
   if (!use) return tcp::kInvalidConnection;
   // No room for a byte: nothing is read, and the link is not taken for
   // closed.
   if (buffer_length <= 1) return 0;
-  int ready = net::WaitReadable(use.handle(), c->read_wait_us);
+  const int capacity = buffer_length - 1;
+  // What has arrived is taken at once, without a wait; the wait and what
+  // follows it are for a socket with nothing to give.
+  int n = stream.TakeNow(use.handle(), buffer, capacity);
+  if (n > 0) return n;
+  int wait_error = 0;
+  int ready = stream.WaitForData(use.handle(), c->read_wait_us, &wait_error);
   if (ready < 0) {
-    int error = net::LastError();
-    if (error == net::kWsaEnotsock) {
+    if (wait_error == net::kWsaEnotsock) {
       CloseLink(*c);
       return tcp::kConnectionBroken;
     }
-    return -error;
+    return -wait_error;
   }
-  if (ready == 0) return 0;
-  int n = net::Recv(use.handle(), buffer, buffer_length - 1);
-  if (n <= 0) {
-    CloseLink(*c);
-    return tcp::kConnectionBroken;
-  }
-  return n;
+  if (ready == 0) return stream.TakeAfterTimeout(use.handle(), buffer, capacity);
+  n = stream.TakeNow(use.handle(), buffer, capacity);
+  if (n > 0) return n;
+  if (n < 0 && net::LastError() == net::kWsaEwouldblock) return 0;
+  CloseLink(*c);
+  return tcp::kConnectionBroken;
 }
 
 int CloseConn(int connection) {

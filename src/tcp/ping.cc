@@ -1,6 +1,8 @@
 #include "tcp/ping.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "frame/export.h"
 #include "frame/resolve.h"
@@ -12,6 +14,10 @@ namespace {
 
 constexpr std::uint8_t kEchoRequest = 8;
 constexpr std::uint8_t kEchoReply = 0;
+constexpr int kSweepReceiveBufferBytes = 1 << 20;
+// How many requests of a large round go out before the replies that came
+// meanwhile are taken.
+constexpr int kRequestsBetweenTakes = 32;
 
 void Put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v & 0xFF);
@@ -45,70 +51,164 @@ bool FindTarget(const char* host, net::Ipv4* target) {
   return net::LookupIpv4(host, target) == net::Lookup::kOk;
 }
 
-enum class Outcome { kReply, kTimeout, kFailed };
-
-// Receives until this try's reply arrives or its time is up. Anything else
-// that arrives meanwhile (another host's reply, the reply to another
-// thread's ping, a late reply to an earlier try, this process's own request
-// seen on loopback) is dropped without ending the try, so that it can
-// neither make a silent host look alive nor hide the reply that counts.
-Outcome AwaitReply(const icmp::EchoSocket& s, const Expected& expected) {
-  std::uint8_t reply[kBufferBytes];
-  const std::int64_t deadline = MonotonicMs() + kReplyWaitMs;
-  for (;;) {
-    std::int64_t left_ms = deadline - MonotonicMs();
-    if (left_ms <= 0) return Outcome::kTimeout;
-    int ready = net::WaitReadable(s.handle, left_ms * 1000);
-    if (ready == 0) return Outcome::kTimeout;
-    if (ready < 0) return net::LastError() == net::kWsaEtimedout ? Outcome::kTimeout : Outcome::kFailed;
-    net::Ipv4 from;
-    int n = net::RecvFrom(s.handle, reply, kBufferBytes, &from, nullptr);
-    if (n < 0) {
-      int error = net::LastError();
-      if (error == net::kWsaEtimedout || error == net::kWsaEwouldblock) continue;
-      return Outcome::kFailed;
-    }
-    if (MatchesReply(reply, n, from, expected)) return Outcome::kReply;
-  }
+std::uint32_t Key(const net::Ipv4& a) {
+  return static_cast<std::uint32_t>(a.a[0]) << 24 | static_cast<std::uint32_t>(a.a[1]) << 16 |
+         static_cast<std::uint32_t>(a.a[2]) << 8 | a.a[3];
 }
 
-bool PingStarted(const char* host) {
-  icmp::EchoSocket s = icmp::OpenEcho();
-  if (s.handle == net::kInvalidHandle) return false;
-  SocketCloser closer(s.handle);
-  if (!net::SetRecvTimeout(s.handle, kReplyWaitMs)) return false;
-  if (!net::SetSendTimeout(s.handle, kSendWaitMs)) return false;
-  net::Ipv4 target;
-  if (!FindTarget(host, &target)) return false;
-
-  const auto identifier = static_cast<std::uint16_t>(icmp::ProcessId() & 0xFFFF);
-  std::uint8_t request[kRequestBytes];
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    const auto sequence = static_cast<std::uint16_t>(attempt);
-    BuildRequest(identifier, sequence, TickCount(), request);
-    if (net::SendTo(s.handle, request, kRequestBytes, target, 0) < 0) {
-      if (net::LastError() == net::kWsaEtimedout) continue;
-      return false;
-    }
-    Expected expected{};
-    expected.target = target;
-    expected.sequence = sequence;
-    expected.ip_header = s.kind == icmp::Kind::kRaw;
-    if (s.kind == icmp::Kind::kRaw) {
-      std::memcpy(expected.identifier, request + 4, 2);
-    } else if (!icmp::SystemIdentifier(s, expected.identifier)) {
-      return false;
-    }
-    switch (AwaitReply(s, expected)) {
-      case Outcome::kReply:
-        return true;
-      case Outcome::kTimeout:
-        continue;
-      case Outcome::kFailed:
-        return false;
-    }
+// The hosts of one sweep, sorted by address so that a reply finds its host
+// by its sender.
+class Sweep {
+ public:
+  Sweep(const icmp::EchoSocket& s, std::vector<net::Ipv4> hosts)
+      : s_(s), hosts_(std::move(hosts)), state_(hosts_.size(), State::kAsking) {
+    identifier_[0] = static_cast<std::uint8_t>(icmp::ProcessId() & 0xFF);
+    identifier_[1] = static_cast<std::uint8_t>((icmp::ProcessId() >> 8) & 0xFF);
   }
-  return false;
+
+  // False when the socket failed: then no host counts as answering.
+  bool Run() {
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+      if (!SendRound(static_cast<std::uint16_t>(attempt))) return false;
+      if (!AwaitRound(static_cast<std::uint16_t>(attempt))) return false;
+      if (asking_ == 0) break;
+    }
+    return true;
+  }
+
+  bool Answered(const net::Ipv4& host) const {
+    auto it = std::lower_bound(hosts_.begin(), hosts_.end(), Key(host),
+                               [](const net::Ipv4& a, std::uint32_t k) { return Key(a) < k; });
+    return it != hosts_.end() && Key(*it) == Key(host) &&
+           state_[static_cast<std::size_t>(it - hosts_.begin())] == State::kAnswered;
+  }
+
+ private:
+  enum class State { kAsking, kAnswered, kFailed };
+
+  // Sends this round's request to every host still asked. A send that
+  // times out uses up the host's try; any other send error ends the host's
+  // tries, as it ends Ping. Once a send has timed out (the system's queue
+  // does not drain), the round's other requests count as timed out too
+  // rather than each waiting out its own time. Replies that arrive
+  // meanwhile are taken at once, so that the socket's queue does not
+  // overflow with a large sweep.
+  bool SendRound(std::uint16_t sequence) {
+    std::uint8_t request[kRequestBytes];
+    bool stuck = false;
+    int unread = 0;  // requests sent since the replies were last taken
+    asking_ = 0;
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+      if (state_[i] != State::kAsking) continue;
+      ++asking_;
+      if (stuck) continue;
+      BuildRequest(static_cast<std::uint16_t>(identifier_[0] | identifier_[1] << 8), sequence,
+                   TickCount(), request);
+      if (net::SendTo(s_.handle, request, kRequestBytes, hosts_[i], 0) < 0) {
+        int error = net::LastError();
+        if (error == net::kWsaEtimedout || error == net::kWsaEwouldblock) {
+          stuck = true;
+          continue;
+        }
+        state_[i] = State::kFailed;
+        --asking_;
+        continue;
+      }
+      if (s_.kind == icmp::Kind::kDatagram && !have_system_identifier_) {
+        // The system chose the identifier with the first send.
+        if (!icmp::SystemIdentifier(s_, identifier_)) return false;
+        have_system_identifier_ = true;
+      }
+      if (++unread == kRequestsBetweenTakes) {
+        unread = 0;
+        if (!TakeReplies(sequence, 0)) return false;
+      }
+    }
+    return true;
+  }
+
+  // Waits for the round's replies until every asked host answered or the
+  // round's time is up.
+  bool AwaitRound(std::uint16_t sequence) {
+    const std::int64_t deadline = MonotonicMs() + kReplyWaitMs;
+    while (asking_ > 0) {
+      std::int64_t left_ms = deadline - MonotonicMs();
+      if (left_ms <= 0) return true;
+      if (!TakeReplies(sequence, left_ms * 1000)) return false;
+    }
+    return true;
+  }
+
+  // Waits up to wait_us for a datagram (0: does not wait), then takes what
+  // has arrived, as long as a host of the round has not answered. Anything that is not an echo reply of an asked host to this round
+  // (another host's reply, the reply to another thread's ping, a late reply
+  // to an earlier round, this process's own request seen on loopback) is
+  // dropped, so that it can neither make a silent host look alive nor hide
+  // the reply that counts.
+  bool TakeReplies(std::uint16_t sequence, std::int64_t wait_us) {
+    std::uint8_t reply[kBufferBytes];
+    if (wait_us > 0) {
+      int ready = net::WaitReadable(s_.handle, wait_us);
+      if (ready == 0) return true;
+      if (ready < 0) return net::LastError() == net::kWsaEtimedout;
+    }
+    while (asking_ > 0) {
+      net::Ipv4 from;
+      int n = net::RecvFrom(s_.handle, reply, kBufferBytes, &from, nullptr);
+      if (n < 0) {
+        int error = net::LastError();
+        return error == net::kWsaEwouldblock || error == net::kWsaEtimedout;
+      }
+      auto it = std::lower_bound(hosts_.begin(), hosts_.end(), Key(from),
+                                 [](const net::Ipv4& a, std::uint32_t k) { return Key(a) < k; });
+      if (it == hosts_.end() || Key(*it) != Key(from)) continue;
+      std::size_t i = static_cast<std::size_t>(it - hosts_.begin());
+      if (state_[i] != State::kAsking) continue;
+      Expected expected{};
+      expected.target = from;
+      std::memcpy(expected.identifier, identifier_, 2);
+      expected.sequence = sequence;
+      expected.ip_header = s_.kind == icmp::Kind::kRaw;
+      if (!MatchesReply(reply, n, from, expected)) continue;
+      state_[i] = State::kAnswered;
+      --asking_;
+    }
+    return true;
+  }
+
+  const icmp::EchoSocket& s_;
+  std::vector<net::Ipv4> hosts_;  // sorted, each once
+  std::vector<State> state_;
+  std::size_t asking_ = 0;        // hosts of the round still without a reply
+  std::uint8_t identifier_[2];    // as the requests carry it on the wire
+  bool have_system_identifier_ = false;
+};
+
+std::vector<net::Ipv4> SortedOnce(std::vector<net::Ipv4> hosts) {
+  std::sort(hosts.begin(), hosts.end(),
+            [](const net::Ipv4& x, const net::Ipv4& y) { return Key(x) < Key(y); });
+  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+  return hosts;
+}
+
+// REQUIRES: the socket library is started.
+std::vector<bool> PingAllStarted(const std::vector<net::Ipv4>& targets) {
+  std::vector<bool> alive(targets.size(), false);
+  icmp::EchoSocket s = icmp::OpenEcho();
+  if (s.handle == net::kInvalidHandle) return alive;
+  SocketCloser closer(s.handle);
+  if (!net::SetRecvTimeout(s.handle, kReplyWaitMs)) return alive;
+  if (!net::SetSendTimeout(s.handle, kSendWaitMs)) return alive;
+  // Replies are taken as long as there are any, then waited for; a send
+  // that finds the system's queue full gives up at once.
+  if (!net::SetNonBlocking(s.handle, true)) return alive;
+  // Room for the replies of a large sweep; where the system allows less,
+  // what overflows is asked again in the next round.
+  if (targets.size() > 64) net::SetRecvBuffer(s.handle, kSweepReceiveBufferBytes);
+  Sweep sweep(s, SortedOnce(targets));
+  if (!sweep.Run()) return alive;
+  for (std::size_t i = 0; i < targets.size(); ++i) alive[i] = sweep.Answered(targets[i]);
+  return alive;
 }
 
 }  // namespace
@@ -147,7 +247,16 @@ bool MatchesReply(const std::uint8_t* data, int length, const net::Ipv4& from,
 
 bool Ping(const char* host) {
   if (!net::Startup(2, 2)) return false;
-  bool alive = PingStarted(host);
+  net::Ipv4 target;
+  bool alive = FindTarget(host, &target) && PingAllStarted({target}).front();
+  net::Cleanup();
+  return alive;
+}
+
+std::vector<bool> PingAll(const std::vector<net::Ipv4>& targets) {
+  if (targets.empty()) return {};
+  if (!net::Startup(2, 2)) return std::vector<bool>(targets.size(), false);
+  std::vector<bool> alive = PingAllStarted(targets);
   net::Cleanup();
   return alive;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -41,6 +42,16 @@ bool MatchesReply(const std::uint8_t* data, int length, const net::Ipv4& from,
 // Up to four echo requests to `host` (a name or dotted text); true when the
 // host answered one of them. Every failure is false.
 bool Ping(const char* host);
+
+// One round of liveness for several hosts at once, on one socket: each
+// round sends every host that has not answered yet its next request
+// (sequences 0 to 3, as Ping does), then waits up to kReplyWaitMs for the
+// replies, which are told apart by sender, identifier and sequence. So each
+// host keeps Ping's four tries and its bound of about a second, however
+// many hosts are silent. A host listed twice is asked once. alive[i] tells
+// whether targets[i] answered; every failure of the socket is false for
+// all.
+std::vector<bool> PingAll(const std::vector<net::Ipv4>& targets);
 
 }  // namespace qm::ping
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,17 +19,30 @@
 #include "platform/sync.h"
 #include "tcp/codes.h"
 #include "tcp/ping.h"
+#include "tcp/shared_socket.h"
+#include "tcp/stream.h"
 
 namespace qm::ts {
 namespace {
 
+// A connection of a server. Its socket is shared by host calls that wait on
+// it without the server's lock; removing the connection closes the socket
+// at once for everybody, while the handle's number stays taken until the
+// last such call returns.
 struct Conn {
-  std::uint64_t id;  // tells connections apart once a handle is reused
-  net::Handle socket;
-  std::uint16_t peer_port;
-  char peer_addr[16];
-  bool announced;
+  explicit Conn(net::Handle h) : stream(std::make_shared<tcp::Stream>(h)), socket(h) {}
+
+  std::shared_ptr<tcp::Stream> stream;
+  // Fixed once the connection is in its server's list.
+  net::Handle socket;  // the handle as the host knows it
+  std::uint64_t id = 0;  // tells connections apart once a handle is reused
+  net::Ipv4 peer;
+  std::uint16_t peer_port = 0;
+  char peer_addr[16] = {};
+  bool announced = false;  // GUARDED_BY(Server::mu)
 };
+
+using ConnPtr = std::shared_ptr<Conn>;
 
 struct Server {
   // Fixed once the server is in the table.
@@ -40,10 +54,14 @@ struct Server {
   std::atomic<bool> stop{false};
   std::atomic<bool> closed{false};  // set under mu
 
+  // Held only for short steps on the lists, never across a wait on a
+  // socket: the accept and detection threads must get it while host
+  // threads read in a tight loop.
   std::mutex mu;
-  bool threads_running = false;  // GUARDED_BY(mu)
-  std::vector<Conn> conns;       // GUARDED_BY(mu)
-  std::uint64_t next_id = 1;     // GUARDED_BY(mu)
+  bool threads_running = false;                  // GUARDED_BY(mu)
+  std::vector<ConnPtr> conns;                    // GUARDED_BY(mu), in order of acceptance
+  std::unordered_map<net::Handle, ConnPtr> by_handle;  // GUARDED_BY(mu)
+  std::uint64_t next_id = 1;                     // GUARDED_BY(mu)
 };
 
 using Table = SessionTable<Server>;
@@ -82,27 +100,57 @@ class LockedServer {
   explicit operator bool() const { return server_ != nullptr; }
   Server* operator->() const { return server_.get(); }
   Server& operator*() const { return *server_; }
+  const std::shared_ptr<Server>& get() const { return server_; }
 
  private:
   std::shared_ptr<Server> server_;
   std::unique_lock<std::mutex> lock_;
 };
 
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-// REQUIRES: s.mu held.
-std::size_t FindConn(const Server& s, int handle) {
-  for (std::size_t i = 0; i < s.conns.size(); ++i) {
-    if (s.conns[i].socket == handle) return i;
-  }
-  return kNone;
-}
-
 // Closes the connection's socket, then takes it out of the list.
 // REQUIRES: s.mu held.
-void RemoveAt(Server& s, std::size_t i) {
-  net::Close(s.conns[i].socket);
-  s.conns.erase(s.conns.begin() + static_cast<std::ptrdiff_t>(i));
+void RemoveLocked(Server& s, const ConnPtr& c) {
+  c->stream->Close();
+  s.by_handle.erase(c->socket);
+  for (std::size_t i = 0; i < s.conns.size(); ++i) {
+    if (s.conns[i] == c) {
+      s.conns.erase(s.conns.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+}
+
+// Removes the connection unless somebody removed it meanwhile.
+void Remove(Server& s, const ConnPtr& c) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.by_handle.find(c->socket);
+  if (it != s.by_handle.end() && it->second == c) RemoveLocked(s, c);
+}
+
+// The server and one of its connections, found under the server's lock and
+// then used without it: a removal meanwhile closes the connection's socket
+// under the call, which then fails as on any closed connection.
+struct Found {
+  int code = 0;  // 0 when found
+  std::shared_ptr<Server> server;
+  ConnPtr conn;
+};
+
+Found FindConn(int server, int connection) {
+  Found f;
+  LockedServer s(server);
+  if (!s) {
+    f.code = tcp::kInvalidServer;
+    return f;
+  }
+  auto it = s->by_handle.find(connection);
+  if (it == s->by_handle.end()) {
+    f.code = tcp::kInvalidConnection;
+    return f;
+  }
+  f.server = s.get();
+  f.conn = it->second;
+  return f;
 }
 
 void AcceptLoop(const std::shared_ptr<Server>& s) {
@@ -116,49 +164,67 @@ void AcceptLoop(const std::shared_ptr<Server>& s) {
     if (s->stop.load()) break;
     net::Ipv4 peer;
     std::uint16_t peer_port = 0;
-    net::Handle c = net::Accept(s->listening, &peer, &peer_port);
-    if (c == net::kInvalidHandle) {
+    net::Handle h = net::Accept(s->listening, &peer, &peer_port);
+    if (h == net::kInvalidHandle) {
       // The connection went away before it was taken, or the system is out
       // of handles: do not spin on a socket that stays readable.
       lock.unlock();
       SleepMs(kAcceptIdleMs);
       continue;
     }
-    net::SetNonBlocking(c, true);
-    Conn conn{};
-    conn.id = s->next_id++;
-    conn.socket = c;
-    conn.peer_port = peer_port;
-    FormatDotted(peer, conn.peer_addr);
-    conn.announced = false;
+    net::SetNonBlocking(h, true);
+    auto conn = std::make_shared<Conn>(h);
+    conn->id = s->next_id++;
+    conn->peer = peer;
+    conn->peer_port = peer_port;
+    FormatDotted(peer, conn->peer_addr);
+    tcp::Stream::Watch(conn->stream);
     s->conns.push_back(conn);
+    s->by_handle[h] = std::move(conn);
   }
 }
 
+// Each round pings every peer at once (one request per distinct address and
+// try), so a round lasts about as long as the slowest peer's four tries,
+// however many peers are silent; the silent ones then leave the list in
+// list order.
 void DetectLoop(const std::shared_ptr<Server>& s) {
-  std::vector<std::pair<std::uint64_t, std::string>> peers;
+  std::vector<std::pair<std::uint64_t, net::Ipv4>> peers;
+  std::vector<net::Ipv4> targets;
   while (!s->stop.load()) {
     SleepMs(kDetectSleepMs);
     peers.clear();
     {
       std::lock_guard<std::mutex> lock(s->mu);
       if (s->stop.load()) break;
-      for (const Conn& c : s->conns) peers.emplace_back(c.id, c.peer_addr);
+      for (const ConnPtr& c : s->conns) peers.emplace_back(c->id, c->peer);
     }
-    // Pings take up to a second each: the list stays unlocked meanwhile,
-    // and a connection is dropped by its id, since its handle may have been
-    // closed and given to a new connection in the meantime.
-    for (const auto& peer : peers) {
-      if (s->stop.load()) return;
-      if (ping::Ping(peer.second.c_str())) continue;
-      std::lock_guard<std::mutex> lock(s->mu);
-      if (s->stop.load()) return;
-      for (std::size_t i = 0; i < s->conns.size(); ++i) {
-        if (s->conns[i].id == peer.first) {
-          RemoveAt(*s, i);
-          break;
-        }
+    if (peers.empty()) continue;
+    targets.clear();
+    for (const auto& p : peers) targets.push_back(p.second);
+    // The list stays unlocked meanwhile; a connection is dropped by its id,
+    // since its handle may have been closed and given to a new connection.
+    std::vector<bool> alive = ping::PingAll(targets);
+    std::vector<std::uint64_t> dead;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (!alive[i]) dead.push_back(peers[i].first);
+    }
+    if (dead.empty()) continue;
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->stop.load()) return;
+    std::size_t next = 0;  // both in list order
+    for (std::size_t i = 0; i < s->conns.size() && next < dead.size();) {
+      if (s->conns[i]->id == dead[next]) {
+        ++next;
+        ConnPtr c = s->conns[i];
+        RemoveLocked(*s, c);
+        continue;
       }
+      if (s->conns[i]->id > dead[next]) {
+        ++next;  // removed meanwhile
+        continue;
+      }
+      ++i;
     }
   }
 }
@@ -226,12 +292,12 @@ int AcceptConn(int server, int* connection, char* peer_addr, short* peer_port) {
   LockedServer s(server);
   if (!s) return tcp::kInvalidServer;
   *connection = 0;
-  for (Conn& c : s->conns) {
-    if (c.announced) continue;
-    *connection = c.socket;
-    std::memcpy(peer_addr, c.peer_addr, std::strlen(c.peer_addr) + 1);
-    *peer_port = static_cast<short>(c.peer_port);
-    c.announced = true;
+  for (const ConnPtr& c : s->conns) {
+    if (c->announced) continue;
+    *connection = c->socket;
+    std::memcpy(peer_addr, c->peer_addr, std::strlen(c->peer_addr) + 1);
+    *peer_port = static_cast<short>(c->peer_port);
+    c->announced = true;
     return 1;
   }
   return 0;
@@ -242,10 +308,10 @@ int GetConnSessions(int server, char* list) {
   if (!s) return tcp::kInvalidServer;
   std::size_t at = 0;
   list[0] = '\0';
-  for (const Conn& c : s->conns) {
+  for (const ConnPtr& c : s->conns) {
     char line[48];
-    int n = std::snprintf(line, sizeof line, "%d %s %u\r\n", c.socket, c.peer_addr,
-                          static_cast<unsigned>(c.peer_port));
+    int n = std::snprintf(line, sizeof line, "%d %s %u\r\n", c->socket, c->peer_addr,
+                          static_cast<unsigned>(c->peer_port));
     std::memcpy(list + at, line, static_cast<std::size_t>(n) + 1);
     at += static_cast<std::size_t>(n);
   }
@@ -253,39 +319,45 @@ int GetConnSessions(int server, char* list) {
 }
 
 int ReadMsg(int server, int connection, char* buffer, int buffer_length) {
-  LockedServer s(server);
-  if (!s) return tcp::kInvalidServer;
-  std::size_t i = FindConn(*s, connection);
-  if (i == kNone) return tcp::kInvalidConnection;
+  Found f = FindConn(server, connection);
+  if (f.code != 0) return f.code;
   // No room for a byte: nothing is read, and the connection is not taken
   // for closed.
   if (buffer_length <= 1) return 0;
-  net::Handle h = s->conns[i].socket;
-  int ready = net::WaitReadable(h, s->read_wait_us);
-  if (ready < 0) return -net::LastError();
-  if (ready == 0) return 0;
-  int n = net::Recv(h, buffer, buffer_length - 1);
-  if (n <= 0) {
-    RemoveAt(*s, i);
-    return tcp::kConnectionBroken;
-  }
-  return n;
+  tcp::Stream& stream = *f.conn->stream;
+  tcp::SharedSocket::Use use(&stream.link());
+  if (!use) return tcp::kInvalidConnection;  // removed meanwhile
+  const int capacity = buffer_length - 1;
+  // What has arrived is taken at once, without a wait; the wait and what
+  // follows it are for a socket with nothing to give.
+  int n = stream.TakeNow(use.handle(), buffer, capacity);
+  if (n > 0) return n;
+  // Nothing there and no time to wait: the wait would only say so again.
+  if (n < 0 && net::LastError() == net::kWsaEwouldblock && f.server->read_wait_us <= 0) return 0;
+  int wait_error = 0;
+  int ready = stream.WaitForData(use.handle(), f.server->read_wait_us, &wait_error);
+  if (ready < 0) return -wait_error;
+  if (ready == 0) return stream.TakeAfterTimeout(use.handle(), buffer, capacity);
+  n = stream.TakeNow(use.handle(), buffer, capacity);
+  if (n > 0) return n;
+  if (n < 0 && net::LastError() == net::kWsaEwouldblock) return 0;
+  Remove(*f.server, f.conn);
+  return tcp::kConnectionBroken;
 }
 
 int SendMsg(int server, int connection, const char* data, int length) {
-  LockedServer s(server);
-  if (!s) return tcp::kInvalidServer;
-  std::size_t i = FindConn(*s, connection);
-  if (i == kNone) return tcp::kInvalidConnection;
-  net::Handle h = s->conns[i].socket;
-  if (net::Send(h, &kProbe, 1, /*urgent=*/true) < 1) {
-    RemoveAt(*s, i);
+  Found f = FindConn(server, connection);
+  if (f.code != 0) return f.code;
+  tcp::SharedSocket::Use use(&f.conn->stream->link());
+  if (!use) return tcp::kInvalidConnection;
+  if (net::Send(use.handle(), &kProbe, 1, /*urgent=*/true) < 1) {
+    Remove(*f.server, f.conn);
     return tcp::kConnectionBroken;
   }
   // A length of 0 or less sends nothing (and reads nothing of the data).
-  int n = length > 0 ? net::Send(h, data, length) : 0;
+  int n = length > 0 ? net::Send(use.handle(), data, length) : 0;
   if (n < 0) {
-    RemoveAt(*s, i);
+    Remove(*f.server, f.conn);
     return tcp::kConnectionBroken;
   }
   return n == 0 ? tcp::kSendFailed : n;
@@ -294,9 +366,10 @@ int SendMsg(int server, int connection, const char* data, int length) {
 int CloseConn(int server, int connection) {
   LockedServer s(server);
   if (!s) return tcp::kInvalidServer;
-  std::size_t i = FindConn(*s, connection);
-  if (i == kNone) return tcp::kInvalidConnection;
-  RemoveAt(*s, i);
+  auto it = s->by_handle.find(connection);
+  if (it == s->by_handle.end()) return tcp::kInvalidConnection;
+  ConnPtr c = it->second;
+  RemoveLocked(*s, c);
   return 1;
 }
 
@@ -311,8 +384,9 @@ int Close(int server) {
     s->stop.store(true);
     s->closed.store(true);
     s->threads_running = false;
-    for (const Conn& c : s->conns) net::Close(c.socket);
+    for (const ConnPtr& c : s->conns) c->stream->Close();
     s->conns.clear();
+    s->by_handle.clear();
     net::Shutdown(s->listening);  // wakes the accept thread's wait
     net::Close(s->listening);
   }

@@ -6,7 +6,21 @@
 #include <vector>
 
 #include "support/api.h"
+#include "support/netns.h"
 #include "support/testenv.h"
+
+#if !defined(_WIN32)
+#include <netdb.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#endif
 
 namespace {
 
@@ -84,6 +98,73 @@ TEST(LocalAddresses, WithoutTheSocketLibraryStartedWindowsFails) {
   qmtest::Child peer = qmtest::SpawnPeer("local_ip_without_socket_library", {});
   ASSERT_TRUE(peer.Started());
   EXPECT_EQ(peer.Wait(20000), 0);
+}
+
+#if !defined(_WIN32)
+// Runs in a namespace whose hosts file lists the host name args[0] with
+// the addresses args[1..] in that order; takes that name for its own.
+QM_TEST_PEER(local_ip_in_resolver_order) {
+  if (unshare(CLONE_NEWUTS) != 0 || sethostname(args.at(0).c_str(), args.at(0).size()) != 0)
+    return 10;
+  std::string want;
+  for (std::size_t i = 1; i < args.size(); ++i) want += (i > 1 ? ";" : "") + args[i];
+  char first[16] = "";
+  std::string list(10000, '\0');
+  int count = dll::GetLocalIPAddress(&list[0]);
+  list.resize(std::strlen(list.c_str()));
+  int rc = dll::GetLocalIP(first);
+  // What getaddrinfo would have given, for the record.
+  std::string sorted;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* ai = nullptr;
+  if (getaddrinfo(args.at(0).c_str(), nullptr, &hints, &ai) == 0) {
+    for (addrinfo* p = ai; p; p = p->ai_next) {
+      char text[16];
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+      const auto* b = reinterpret_cast<const unsigned char*>(&sa->sin_addr);
+      std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+      sorted += (sorted.empty() ? "" : ";") + std::string(text);
+    }
+    freeaddrinfo(ai);
+  }
+  std::fprintf(stderr, "GetLocalIPAddress %d \"%s\", GetLocalIP %d \"%s\"; getaddrinfo \"%s\"\n",
+               count, list.c_str(), rc, first, sorted.c_str());
+  if (count != static_cast<int>(args.size()) - 1 || list != want) return 1;
+  if (rc != 0 || args.at(1) != first) return 2;
+  return 0;
+}
+#endif
+
+// A host whose name has several addresses lists them in the order the
+// resolver gives them (here the hosts file's), not sorted as getaddrinfo
+// sorts them (which would put the loopback address first and the one
+// without a route last), so that both targets announce the same first
+// address.
+TEST(LocalAddresses, SeveralAddressesComeInTheResolversOrder) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the namespace's own hosts file and host name need a native peer";
+#else
+  QM_NETNS_HOST_OR_SKIP(host);
+  const std::string name = "qm-multi-" + host->Name();
+  const std::vector<std::string> addresses = {"10.77.3.3", host->PeerAddress(), "127.0.0.5"};
+  // ip netns exec puts the files of /etc/netns/NAME over those of /etc.
+  const std::string dir = "/etc/netns/" + host->Name();
+  mkdir("/etc/netns", 0755);
+  ASSERT_TRUE(mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) << dir;
+  {
+    std::ofstream hosts(dir + "/hosts");
+    hosts << "127.0.0.1 localhost\n";
+    for (const std::string& a : addresses) hosts << a << " " << name << "\n";
+  }
+  std::vector<std::string> args = {name};
+  args.insert(args.end(), addresses.begin(), addresses.end());
+  int rc = host->RunPeerInside("local_ip_in_resolver_order", args, 20000);
+  std::remove((dir + "/hosts").c_str());
+  rmdir(dir.c_str());
+  EXPECT_EQ(rc, 0) << "10 no host name of its own, 1 the list, 2 the first address";
+#endif
 }
 
 }  // namespace

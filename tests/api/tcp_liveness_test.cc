@@ -5,8 +5,16 @@
 // one detection cycle (100 ms plus a failed ping of about a second).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include "api/tcp_peers.h"
 #include "support/api.h"
@@ -88,6 +96,105 @@ TEST_F(LivenessTest, TheClientClosesTheLinkToAHostThatStopsAnsweringEcho) {
               static_cast<long long>(elapsed));
   EXPECT_LT(elapsed, kDropBoundMs);
   EXPECT_EQ(dll::TC_CloseConn(client), -49);
+}
+
+// The listed connections: handle to peer address.
+std::map<int, std::string> Listing(int server) {
+  std::string buf(34 * 1000 + 1, '\0');
+  std::map<int, std::string> out;
+  if (dll::TS_GetConnSessions(server, &buf[0]) != 1) return out;
+  std::istringstream lines(buf.c_str());
+  int handle = 0;
+  std::string addr, port;
+  while (lines >> handle >> addr >> port) out[handle] = addr;
+  return out;
+}
+
+// A thousand connections from two hosts of the test's own, 900 from
+// addresses of one that keeps answering echo and 100 from addresses of one
+// that stops: each silent peer is dropped within 2 s of going silent and
+// every live one stays. Pinged one after the other, the silent peers alone
+// would stretch a round to a minute.
+TEST_F(LivenessTest, AHundredOfAThousandPeersFallSilent) {
+  constexpr int kLive = 900;
+  constexpr int kSilent = 100;
+#if !defined(_WIN32)
+  // The server's end of every connection is a handle of this process.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+#endif
+  QM_NETNS_TAGGED_HOST_OR_SKIP(live, "live");
+  QM_NETNS_TAGGED_HOST_OR_SKIP(silent, "silent");
+  const std::string first_live = live->AddAddresses(kLive);
+  const std::string first_silent = silent->AddAddresses(kSilent);
+  ASSERT_FALSE(first_live.empty());
+  ASSERT_FALSE(first_silent.empty());
+  const std::string server_addr = live->LocalAddress();
+  ASSERT_TRUE(silent->RouteTo(server_addr));
+
+  const int port = qmtest::TestPort();
+  int server = dll::TS_OpenTcpServer(server_addr.c_str(), port, 1024, 100);
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(dll::TS_StartAccept(server), 1);
+  ASSERT_TRUE(live->ConnectMany(server_addr, port, first_live, kLive));
+  ASSERT_TRUE(silent->ConnectMany(server_addr, port, first_silent, kSilent));
+  ASSERT_TRUE(tcptest::WaitUntil(
+      [&] { return Listing(server).size() == static_cast<std::size_t>(kLive + kSilent); }, 20000))
+      << Listing(server).size() << " listed";
+
+  // The silent host's connections, told by the addresses it was given.
+  std::set<std::string> silent_addrs;
+  std::map<int, std::string> all = Listing(server);
+  auto is_silent = [&](const std::string& addr) {
+    unsigned a[4], f[4];
+    std::sscanf(addr.c_str(), "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]);
+    std::sscanf(first_silent.c_str(), "%u.%u.%u.%u", &f[0], &f[1], &f[2], &f[3]);
+    unsigned offset = (a[2] * 256 + a[3]) - (f[2] * 256 + f[3]);
+    return a[0] == f[0] && a[1] == f[1] && offset < static_cast<unsigned>(kSilent);
+  };
+  for (const auto& c : all) {
+    if (is_silent(c.second)) silent_addrs.insert(c.second);
+  }
+  ASSERT_EQ(silent_addrs.size(), static_cast<std::size_t>(kSilent));
+
+  qm::SleepMs(kAliveCheckMs);
+  ASSERT_EQ(Listing(server).size(), static_cast<std::size_t>(kLive + kSilent))
+      << "peers that answer stay";
+
+  ASSERT_TRUE(silent->AnswerEcho(false));
+  const std::int64_t start = qmtest::NowMs();
+  std::map<std::string, std::int64_t> dropped_after;  // silent address -> ms
+  std::size_t live_seen_least = kLive;
+  while (qmtest::NowMs() - start < 3000) {
+    std::map<int, std::string> now = Listing(server);
+    std::int64_t at = qmtest::NowMs() - start;
+    std::set<std::string> listed;
+    std::size_t live_listed = 0;
+    for (const auto& c : now) {
+      listed.insert(c.second);
+      if (!is_silent(c.second)) ++live_listed;
+    }
+    live_seen_least = std::min(live_seen_least, live_listed);
+    for (const std::string& a : silent_addrs) {
+      if (!listed.count(a) && !dropped_after.count(a)) dropped_after[a] = at;
+    }
+    if (dropped_after.size() == silent_addrs.size() && at > 2200) break;
+    qm::SleepMs(20);
+  }
+  std::int64_t latest = 0;
+  for (const auto& d : dropped_after) latest = std::max(latest, d.second);
+  std::printf("%zu of %d silent peers dropped, the last %lld ms after the host went silent; "
+              "at least %zu of %d live peers listed throughout\n",
+              dropped_after.size(), kSilent, static_cast<long long>(latest), live_seen_least,
+              kLive);
+  EXPECT_EQ(dropped_after.size(), static_cast<std::size_t>(kSilent));
+  EXPECT_LT(latest, 2000);
+  EXPECT_EQ(live_seen_least, static_cast<std::size_t>(kLive)) << "every live peer stays";
+  EXPECT_EQ(dll::TS_CloseTcpServer(server), 1);
 }
 
 // Closing must not wait for the ping of a silent peer that the detection

@@ -3,7 +3,9 @@
 // loopback answers, so peers stay until the test drops them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -37,8 +39,10 @@ Accepted AcceptOnce(int server) {
   return a;
 }
 
+// Room for 34 bytes per connection, as the export requires, for up to
+// 1000 connections.
 std::string Sessions(int server) {
-  std::string buf(1024, 'x');
+  std::string buf(34 * 1000 + 1, 'x');
   int rc = dll::TS_GetConnSessions(server, &buf[0]);
   if (rc != 1) return "result " + std::to_string(rc);
   return buf.substr(0, buf.find('\0'));
@@ -434,6 +438,124 @@ TEST_F(TsTest, TheReadWaitIsBoundedAndLongWaitsBecome100Microseconds) {
   }
   EXPECT_GE(elapsed[0], reads * 1 * 9 / 10) << "a read wait of 1000 us stays";
   EXPECT_LT(elapsed[1], reads * 20 / 2) << "a read wait of 20000 us is replaced by 100 us";
+}
+
+// Reads of different connections wait side by side: no read holds the
+// server while it waits, so eight threads that each read their own idle
+// connection take about as long as one (one after the other they would
+// take eight times as long).
+TEST_F(TsTest, ReadsOfDifferentConnectionsWaitSideBySide) {
+  Start(1000);
+  if (HasFatalFailure() || IsSkipped()) return;
+  constexpr int kThreads = 8;
+  constexpr int kReads = 100;
+  std::vector<Sock> peers;
+  std::vector<int> conns;
+  for (int i = 0; i < kThreads; ++i) {
+    int conn = 0;
+    peers.push_back(AddPeer(Urgent::kOutOfBand, &conn));
+    conns.push_back(conn);
+  }
+  if (HasFailure()) return;
+  std::atomic<int> nonzero{0};
+  std::int64_t start = qmtest::NowMs();
+  std::vector<std::thread> readers;
+  for (int conn : conns) {
+    readers.emplace_back([&, conn] {
+      char buf[16];
+      for (int r = 0; r < kReads; ++r) {
+        if (dll::TS_ReadMsg(server_, conn, buf, sizeof buf) != 0) ++nonzero;
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  std::int64_t elapsed = qmtest::NowMs() - start;
+  std::printf("%d threads x %d reads of 1000 us: %lld ms\n", kThreads, kReads,
+              static_cast<long long>(elapsed));
+  EXPECT_EQ(nonzero.load(), 0) << "every read waited out its time on an idle connection";
+  EXPECT_GE(elapsed, kReads * 9 / 10);
+  EXPECT_LT(elapsed, kThreads * kReads / 2) << "the reads waited one after the other";
+}
+
+// A host that reads every connection in turn, each with the longest read
+// wait, while peers keep connecting: the accept thread still takes each
+// peer at once (announced within 1.1 s of its connect), and the one active
+// peer's messages are answered within the sweep in which they arrive.
+TEST_F(TsTest, AHostSweepingIdleConnectionsKeepsOutNeitherAcceptNorEcho) {
+  Start(1000);
+  if (HasFatalFailure() || IsSkipped()) return;
+  constexpr int kPeers = 100;
+  constexpr int kEchoes = 10;
+  struct Announced {
+    unsigned port;
+    std::int64_t at_ms;
+  };
+  std::vector<Announced> announced;  // by the host thread
+  std::int64_t longest_sweep_ms = 0;
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    std::vector<int> conns;
+    char buf[256];
+    while (!done.load()) {
+      std::int64_t start = qmtest::NowMs();
+      for (;;) {
+        Accepted a = AcceptOnce(server_);
+        if (a.result != 1) break;
+        announced.push_back({a.port, qmtest::NowMs()});
+        conns.push_back(a.conn);
+      }
+      for (int c : conns) {
+        int n = dll::TS_ReadMsg(server_, c, buf, sizeof buf);
+        if (n > 0) dll::TS_SendMsg(server_, c, buf, n);
+      }
+      if (conns.empty()) qm::SleepMs(1);
+      if (conns.size() == static_cast<std::size_t>(kPeers))
+        longest_sweep_ms = std::max(longest_sweep_ms, qmtest::NowMs() - start);
+    }
+  });
+
+  std::vector<Sock> peers;
+  std::vector<std::int64_t> connected_ms;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(tcptest::ConnectTo(addr_, port_));
+    connected_ms.push_back(qmtest::NowMs());
+    ASSERT_TRUE(peers.back().ok()) << "peer " << i;
+    qm::SleepMs(10);
+  }
+  // Every peer is on the host's sweep before the echoes are timed.
+  tcptest::WaitUntil([&] { return Sessions(server_).size() >= kPeers * std::strlen("4 1.1.1.1 1\r\n"); });
+  qm::SleepMs(300);
+
+  std::vector<std::int64_t> latencies;
+  for (int i = 0; i < kEchoes; ++i) {
+    std::string msg = "echo " + std::to_string(i);
+    std::int64_t sent = qmtest::NowMs();
+    ASSERT_EQ(tcptest::net::Send(peers[0].h(), msg.data(), static_cast<int>(msg.size())),
+              static_cast<int>(msg.size()));
+    EXPECT_EQ(tcptest::ReadFor(peers[0], msg.size(), 3000), msg);
+    latencies.push_back(qmtest::NowMs() - sent);
+    qm::SleepMs(37);  // lands anywhere in the next sweep
+  }
+  done.store(true);
+  host.join();
+
+  ASSERT_EQ(announced.size(), static_cast<std::size_t>(kPeers)) << "every peer announced";
+  std::int64_t slowest_announce = 0;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    unsigned port = tcptest::LocalPort(peers[i]);
+    auto it = std::find_if(announced.begin(), announced.end(),
+                           [port](const Announced& a) { return a.port == port; });
+    ASSERT_NE(it, announced.end()) << "peer " << i;
+    slowest_announce = std::max(slowest_announce, it->at_ms - connected_ms[i]);
+  }
+  std::int64_t slowest_echo = *std::max_element(latencies.begin(), latencies.end());
+  std::printf("sweep of %d connections up to %lld ms; announced within %lld ms; echo within %lld ms\n",
+              kPeers, static_cast<long long>(longest_sweep_ms),
+              static_cast<long long>(slowest_announce), static_cast<long long>(slowest_echo));
+  EXPECT_LE(slowest_announce, 1100);
+  // One sweep is the wait for a message that arrives just after its
+  // connection was read; a few milliseconds more for the round trip.
+  EXPECT_LE(slowest_echo, longest_sweep_ms + 20);
 }
 
 // Host threads call the exports of a server while peers come and go and

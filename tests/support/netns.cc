@@ -31,11 +31,12 @@ constexpr int kScriptWaitMs = 30000;
 
 // A name of the running test's own: the same for a rerun of the test in the
 // same build tree, so that a rerun clears what a crashed run left.
-std::string NamespaceName() {
+std::string NamespaceName(const std::string& tag) {
   const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
   std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : "none";
   char name[16];
-  std::snprintf(name, sizeof name, "qm%08x", Fnv1a(test + "/" + QM_TEST_SALT));
+  std::snprintf(name, sizeof name, "qm%08x",
+                Fnv1a(test + "/" + QM_TEST_SALT + (tag.empty() ? "" : "/" + tag)));
   return name;
 }
 
@@ -106,10 +107,11 @@ bool ParseAddress(const std::string& text, net::Ipv4* addr) {
 
 }  // namespace
 
-std::unique_ptr<NetnsHost> NetnsHost::Create(std::string* why, bool* skip) {
+std::unique_ptr<NetnsHost> NetnsHost::Create(std::string* why, bool* skip,
+                                             const std::string& tag) {
   *skip = false;
   std::unique_ptr<NetnsHost> host(new NetnsHost());
-  host->name_ = NamespaceName();
+  host->name_ = NamespaceName(tag);
   std::string status_file = std::string(kStateDir) + "/" + host->name_ + ".status";
   std::remove(LocalPath(status_file).c_str());
   if (!StartScript({"up", host->name_, kStateDir, std::string(QM_TEST_SUPPORT_DIR) + "/netns_peer.py"})) {
@@ -176,6 +178,37 @@ int NetnsHost::Connect(const std::string& host, int port) {
 }
 
 bool NetnsHost::Listen(int port) { return Command("listen " + std::to_string(port)) == "ok"; }
+
+std::string NetnsHost::Script(const std::string& command, const std::string& arg,
+                              const std::string& suffix) {
+  std::string out = std::string(kStateDir) + "/" + name_ + "." + suffix;
+  std::remove(LocalPath(out).c_str());
+  if (!StartScript({command, name_, kStateDir, arg})) return std::string();
+  std::string line = WaitForFile(out, kScriptWaitMs);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+std::string NetnsHost::AddAddresses(int count) {
+  std::string reply = Script("extra", std::to_string(count), "extra");
+  if (reply.rfind("ok ", 0) != 0) {
+    std::printf("namespace addresses: %s\n", reply.c_str());
+    return std::string();
+  }
+  return reply.substr(3);
+}
+
+bool NetnsHost::RouteTo(const std::string& address) {
+  return Script("route", address, "route") == "ok";
+}
+
+bool NetnsHost::ConnectMany(const std::string& host, int port, const std::string& first,
+                            int count) {
+  std::string reply = Command("connect-many " + host + " " + std::to_string(port) + " " + first +
+                              " " + std::to_string(count));
+  if (reply != "ok " + std::to_string(count)) std::printf("connect-many: %s\n", reply.c_str());
+  return reply == "ok " + std::to_string(count);
+}
 
 std::vector<NetnsHost::EchoRequest> NetnsHost::EchoRequestsSeen() {
   std::vector<EchoRequest> out;

@@ -22,10 +22,12 @@ namespace qmtest {
 
 class NetnsHost {
  public:
-  // Creates the namespace for the running test. Null, with the reason,
-  // when it cannot; *skip tells whether the system does not allow it (skip
-  // the test) or the fixture failed (fail the test).
-  static std::unique_ptr<NetnsHost> Create(std::string* why, bool* skip);
+  // Creates the namespace for the running test (a test with several tells
+  // them apart by `tag`). Null, with the reason, when it cannot; *skip
+  // tells whether the system does not allow it (skip the test) or the
+  // fixture failed (fail the test).
+  static std::unique_ptr<NetnsHost> Create(std::string* why, bool* skip,
+                                           const std::string& tag = "");
   ~NetnsHost();
   NetnsHost(const NetnsHost&) = delete;
   NetnsHost& operator=(const NetnsHost&) = delete;
@@ -46,6 +48,17 @@ class NetnsHost {
   // reading and dropping what arrives.
   bool Listen(int port);
 
+  // Gives the host `count` more addresses (at most 1000), consecutive from
+  // the returned one, which this system reaches through the host's link;
+  // "" on failure.
+  std::string AddAddresses(int count);
+  // Lets the host reach `address`, an address of this system on another
+  // link (another test host's LocalAddress()), through its own link.
+  bool RouteTo(const std::string& address);
+  // The host opens `count` connections to host:port and keeps them, the
+  // i-th from the address `first` + i; false unless all opened.
+  bool ConnectMany(const std::string& host, int port, const std::string& first, int count);
+
   struct EchoRequest {
     int identifier;  // as the sender wrote it, least significant byte first
     int sequence;
@@ -63,6 +76,10 @@ class NetnsHost {
   NetnsHost() = default;
   // One command and its reply line ("" when the connection failed).
   std::string Command(const std::string& line);
+  // Runs a command of the fixture script whose answer is the one line of
+  // the file NAME.<suffix>; "" when it gave none.
+  std::string Script(const std::string& command, const std::string& arg,
+                     const std::string& suffix);
 
   std::string name_;
   std::string local_addr_;
@@ -73,14 +90,16 @@ class NetnsHost {
 }  // namespace qmtest
 
 // Makes `var` a NetnsHost of the running test, or skips or fails the test.
-#define QM_NETNS_HOST_OR_SKIP(var)                                 \
-  std::unique_ptr<qmtest::NetnsHost> var;                          \
-  {                                                                \
-    std::string netns_why_;                                        \
-    bool netns_skip_ = false;                                      \
-    var = qmtest::NetnsHost::Create(&netns_why_, &netns_skip_);    \
-    if (!var && netns_skip_) GTEST_SKIP() << netns_why_;           \
-    if (!var) FAIL() << netns_why_;                                \
+#define QM_NETNS_HOST_OR_SKIP(var) QM_NETNS_TAGGED_HOST_OR_SKIP(var, "")
+// The same for one of several hosts of a test, told apart by `tag`.
+#define QM_NETNS_TAGGED_HOST_OR_SKIP(var, tag)                        \
+  std::unique_ptr<qmtest::NetnsHost> var;                              \
+  {                                                                    \
+    std::string netns_why_;                                            \
+    bool netns_skip_ = false;                                          \
+    var = qmtest::NetnsHost::Create(&netns_why_, &netns_skip_, tag);   \
+    if (!var && netns_skip_) GTEST_SKIP() << netns_why_;               \
+    if (!var) FAIL() << netns_why_;                                    \
   }
 
 #endif  // QM_TESTS_SUPPORT_NETNS_H_

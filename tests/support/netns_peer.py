@@ -9,11 +9,17 @@ Commands:
   echo on|off          answer echo requests, or not
   sysctl KEY VALUE     set a setting of the namespace (net.* only)
   connect HOST PORT    open a connection and keep it; replies "ok LOCAL_PORT"
+  connect-many HOST PORT FIRST COUNT
+                       open COUNT connections and keep them, the i-th from
+                       the address FIRST + i; replies "ok COUNT"
   listen PORT          accept connections on PORT and keep them
   seen                 "seen ID:SEQ ..." of the echo requests received
   forget               forget the echo requests received so far
 """
+import ipaddress
 import os
+import resource
+import selectors
 import socket
 import sys
 import threading
@@ -23,6 +29,9 @@ LIFETIME_S = 300
 
 def main():
     address, control_port, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    # Room for the thousand connections that a test may ask for.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     threading.Timer(LIFETIME_S, lambda: os._exit(3)).start()
 
     seen = []
@@ -42,19 +51,34 @@ def main():
     threading.Thread(target=sniff, daemon=True).start()
 
     kept = []
+    # One thread reads and drops what arrives on every kept connection (an
+    # epoll selector takes registrations while it waits).
+    drained = selectors.EpollSelector()
+
+    def drain_loop():
+        while True:
+            for key, _ in drained.select(timeout=1):
+                conn = key.fileobj
+                try:
+                    data = conn.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b''
+                if not data:
+                    drained.unregister(conn)
 
     def drain(conn):
-        try:
-            while conn.recv(65536):
-                pass
-        except OSError:
-            pass
+        conn.setblocking(False)
+        drained.register(conn, selectors.EVENT_READ)
+
+    threading.Thread(target=drain_loop, daemon=True).start()
 
     def accept_loop(listener):
         while True:
             conn, _ = listener.accept()
             kept.append(conn)
-            threading.Thread(target=drain, args=(conn,), daemon=True).start()
+            drain(conn)
 
     def handle(words):
         if words[:1] == ['echo'] and len(words) == 2:
@@ -69,8 +93,20 @@ def main():
             conn = socket.create_connection((words[1], int(words[2])), timeout=5)
             conn.settimeout(None)
             kept.append(conn)
-            threading.Thread(target=drain, args=(conn,), daemon=True).start()
-            return 'ok %d' % conn.getsockname()[1]
+            port = conn.getsockname()[1]
+            drain(conn)
+            return 'ok %d' % port
+        if words[:1] == ['connect-many'] and len(words) == 5:
+            first = ipaddress.IPv4Address(words[3])
+            count = int(words[4])
+            for i in range(count):
+                conn = socket.socket()
+                conn.bind((str(first + i), 0))
+                conn.settimeout(5)
+                conn.connect((words[1], int(words[2])))
+                kept.append(conn)
+                drain(conn)
+            return 'ok %d' % count
         if words[:1] == ['listen'] and len(words) == 2:
             listener = socket.socket()
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

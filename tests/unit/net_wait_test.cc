@@ -1,12 +1,21 @@
 // What the seam's readable wait reports for a stream that holds only urgent
 // data: Windows' select does not count it, and a receive after the wait must
-// not block or fail for want of ordinary data.
+// not block or fail for want of ordinary data. And how long a wait with
+// nothing to read lasts.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include "frame/resolve.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "support/testenv.h"
+
+#if !defined(_WIN32)
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -59,6 +68,35 @@ TEST(NetWaitReadable, TheEndOfTheStreamIsReadable) {
   ASSERT_EQ(net::WaitReadable(p.server, 2000000), 1);
   char buf[4];
   EXPECT_EQ(net::Recv(p.server, buf, sizeof buf), 0);
+}
+
+// A wait of a few tens or hundreds of microseconds lasts about that long,
+// not a millisecond tick, and never ends early.
+TEST(NetWaitReadable, AnIdleWaitLastsTheMicrosecondsAsked) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows' select times its waits in its own ticks";
+#else
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(Connect(&p));
+  const int slack_before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  for (int wait_us : {50, 200}) {
+    std::vector<double> took;
+    for (int i = 0; i < 51; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(net::WaitReadable(p.server, wait_us), 0);
+      took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                                start)
+                         .count());
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_GE(took.front(), wait_us) << "no wait ends early";
+    // Generous: a loaded machine wakes threads late now and then, but the
+    // median of a millisecond timer would be above 1000.
+    EXPECT_LT(took[took.size() / 2], wait_us + 400) << wait_us << " us";
+  }
+  EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), slack_before)
+      << "the calling thread's timer slack is as it was";
+#endif
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/icmp.h"
 #include "support/netns.h"
 #include "support/testenv.h"
@@ -157,6 +160,83 @@ TEST(PingWithoutSockets, WithoutRawRightsTheDatagramSocketServes) {
   ASSERT_TRUE(host->Sysctl("net.ipv4.ping_group_range", "0 2147483647"));
   EXPECT_EQ(host->RunPeerInside("ping_by_datagram_socket", {host->LocalAddress()}, 30000), 0)
       << "10 no socket, 11 not the datagram kind, 12/13 no answer, 14 answer from a silent host";
+}
+
+}  // namespace
+
+namespace {
+
+Ipv4 Parsed(const std::string& dotted) {
+  unsigned v[4] = {0, 0, 0, 0};
+  std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]);
+  return Addr(static_cast<std::uint8_t>(v[0]), static_cast<std::uint8_t>(v[1]),
+              static_cast<std::uint8_t>(v[2]), static_cast<std::uint8_t>(v[3]));
+}
+
+// One round for several hosts: each answer counts for its own host only,
+// a host listed twice is asked once, and a silent host gets Ping's four
+// tries while the answering ones are done after their first.
+TEST(PingAll, EachHostGetsItsOwnVerdictAndItsOwnTries) {
+  QM_NETNS_HOST_OR_SKIP(host);
+  const Ipv4 loopback = Parsed(qmtest::TestAddress());
+  if (!qm::ping::Ping(qmtest::TestAddress().c_str()))
+    GTEST_SKIP() << "this process cannot send ICMP echo";
+  ASSERT_TRUE(host->AnswerEcho(false));
+  ASSERT_TRUE(host->ForgetEchoRequests());
+  const Ipv4 silent = Parsed(host->PeerAddress());
+  std::vector<bool> alive = qm::ping::PingAll({silent, loopback, silent, Parsed("127.0.0.1")});
+  EXPECT_EQ(alive, (std::vector<bool>{false, true, false, true}));
+  std::vector<int> sequences;
+  std::int64_t deadline = qmtest::NowMs() + 3000;
+  while (host->EchoRequestsSeen().size() < 4 && qmtest::NowMs() < deadline) qm::SleepMs(10);
+  qm::SleepMs(200);
+  for (const auto& r : host->EchoRequestsSeen()) sequences.push_back(r.sequence);
+  EXPECT_EQ(sequences, (std::vector<int>{0, 1, 2, 3})) << "asked once per try, not once per entry";
+
+  ASSERT_TRUE(host->AnswerEcho(true));
+  EXPECT_EQ(qm::ping::PingAll({loopback, silent}), (std::vector<bool>{true, true}));
+  EXPECT_TRUE(qm::ping::PingAll({}).empty());
+}
+
+TEST(PingAll, NoIcmpSocketMeansNobodyAnswers) {
+  IcmpAvailability none(false, false);
+  EXPECT_EQ(qm::ping::PingAll({Addr(127, 0, 0, 1), Addr(127, 0, 0, 1)}),
+            (std::vector<bool>{false, false}));
+}
+
+}  // namespace
+
+namespace {
+
+// A raw echo socket gets only the echo replies that carry this process's
+// identifier, so that other programs' floods of replies cannot fill it.
+TEST(EchoSocket, ARawSocketGetsOnlyThisProcesssReplies) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows' raw sockets take no filter";
+#else
+  qm::icmp::EchoSocket s = qm::icmp::OpenEcho();
+  if (s.handle == qm::net::kInvalidHandle || s.kind != qm::icmp::Kind::kRaw)
+    GTEST_SKIP() << "no raw ICMP socket for this process";
+  const auto own = static_cast<std::uint16_t>(qm::icmp::ProcessId() & 0xFFFF);
+  const auto foreign = static_cast<std::uint16_t>(own ^ 0x5A5A);
+  std::uint8_t request[qm::ping::kRequestBytes];
+  const Ipv4 loopback = Addr(127, 0, 0, 1);
+  qm::ping::BuildRequest(foreign, 7, 0, request);
+  ASSERT_EQ(qm::net::SendTo(s.handle, request, sizeof request, loopback, 0), 12);
+  qm::ping::BuildRequest(own, 8, 0, request);
+  ASSERT_EQ(qm::net::SendTo(s.handle, request, sizeof request, loopback, 0), 12);
+  std::vector<int> sequences;
+  std::uint8_t reply[qm::ping::kBufferBytes];
+  while (qm::net::WaitReadable(s.handle, 300000) == 1) {
+    Ipv4 from;
+    int n = qm::net::RecvFrom(s.handle, reply, sizeof reply, &from, nullptr);
+    if (n < 28) break;
+    int h = (reply[0] & 0x0F) * 4;
+    sequences.push_back(reply[h + 6] | reply[h + 7] << 8);
+  }
+  qm::net::Close(s.handle);
+  EXPECT_EQ(sequences, (std::vector<int>{8})) << "the own reply, and not the foreign one";
+#endif
 }
 
 }  // namespace

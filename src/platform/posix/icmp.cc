@@ -3,6 +3,7 @@
 #include "platform/icmp.h"
 
 #include <netinet/in.h>
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,29 @@ int Open(int type) {
   return fd;
 }
 
+// Lets only echo replies that carry this process's identifier through: a
+// raw socket gets a copy of every echo reply that reaches the machine, and
+// another program's burst of them (a thousand peers pinged at once) could
+// fill the socket's queue and push out the reply that counts.
+void KeepOwnReplies(int fd) {
+  // The identifier as the requests carry it: least significant byte first;
+  // the filter reads the two bytes as a big-endian half-word.
+  const std::uint32_t pid = ProcessId();
+  const std::uint32_t wire = (pid & 0xFF) << 8 | ((pid >> 8) & 0xFF);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),               // X = IPv4 header length
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                // ICMP type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_ECHOREPLY, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                // identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, wire, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFF),                    // keep
+      BPF_STMT(BPF_RET | BPF_K, 0),                         // drop
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  // Without it everything still works, only less surely under such floods.
+  setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
 }  // namespace
 
 EchoSocket OpenEcho() {
@@ -39,6 +63,7 @@ EchoSocket OpenEcho() {
       struct icmp_filter filter;
       filter.data = ~(1u << ICMP_ECHOREPLY);
       setsockopt(s.handle, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+      KeepOwnReplies(s.handle);
       return s;
     }
   } else {

@@ -7,8 +7,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,16 +70,51 @@ bool SetIntOption(Handle h, int level, int option, int value) {
   return Check(setsockopt(h, level, option, &value, sizeof value));
 }
 
+// The system lets a timed wait of a thread end up to its timer slack late
+// (50 us by default), which would more than double a wait of a few tens of
+// microseconds: the calling thread's slack is the least for the length of
+// a wait, and then as it was.
+class SharpTimer {
+ public:
+  explicit SharpTimer(bool on) : old_(on ? prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) : -1) {
+    if (old_ > 1) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  }
+  ~SharpTimer() {
+    if (old_ > 1) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(old_), 0, 0, 0);
+  }
+  SharpTimer(const SharpTimer&) = delete;
+  SharpTimer& operator=(const SharpTimer&) = delete;
+
+ private:
+  int old_;
+};
+
 int Wait(Handle h, short events, std::int64_t timeout_us) {
   pollfd p{};
   p.fd = h;
   p.events = events;
-  // poll counts in milliseconds; round a positive wait up so that a wait of
-  // a few microseconds still looks once with the kernel.
-  int ms = timeout_us <= 0 ? 0 : static_cast<int>((timeout_us + 999) / 1000);
+  // ppoll takes the wait to the nanosecond: a host that asks for 100 us
+  // gets 100 us, not a millisecond tick. An interrupted wait goes on for
+  // what is left of it.
+  SharpTimer sharp(timeout_us > 0);
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const std::int64_t wait_us = timeout_us > 0 ? timeout_us : 0;
+  std::int64_t end_ns = static_cast<std::int64_t>(deadline.tv_sec) * 1000000000 +
+                        deadline.tv_nsec + wait_us * 1000;
+  std::int64_t left_ns = wait_us * 1000;
   for (;;) {
-    int rc = poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) continue;
+    timespec left{};
+    left.tv_sec = static_cast<time_t>(left_ns / 1000000000);
+    left.tv_nsec = static_cast<long>(left_ns % 1000000000);
+    int rc = ppoll(&p, 1, &left, nullptr);
+    if (rc < 0 && errno == EINTR) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      left_ns = end_ns - (static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+      if (left_ns < 0) left_ns = 0;
+      continue;
+    }
     if (rc < 0) {
       SetLastSocketErrorFromErrno(errno);
       return -1;
@@ -113,24 +152,37 @@ int StartCount() { return g_starts.load(); }
 
 int LastError() { return LastSocketError(); }
 
+// gethostbyname_r lists a name's addresses as the resolver found them (the
+// hosts file's order, the DNS answer's order), as Windows' gethostbyname
+// does; getaddrinfo would sort them by its own rules of destination
+// address selection.
 Lookup LookupAllIpv4(const char* host, std::vector<Ipv4>* all) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;  // one entry per address
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host, nullptr, &hints, &list);
-  if (rc == EAI_ADDRFAMILY || rc == EAI_NODATA) return Lookup::kNoAddress;
-  if (rc != 0 || list == nullptr) return Lookup::kFailed;
-  all->clear();
-  for (addrinfo* p = list; p; p = p->ai_next) {
-    if (p->ai_family == AF_INET && p->ai_addr) {
-      Ipv4 a;
-      FromSockaddr(*reinterpret_cast<const sockaddr_in*>(p->ai_addr), &a, nullptr);
-      all->push_back(a);
+  std::vector<char> work(1024);
+  hostent entry{};
+  hostent* result = nullptr;
+  int error = 0;
+  for (;;) {
+    int rc = gethostbyname2_r(host, AF_INET, &entry, work.data(), work.size(), &result, &error);
+    if (rc == ERANGE && work.size() < (1u << 20)) {
+      work.resize(work.size() * 2);
+      continue;
     }
+    if (rc != 0 || result == nullptr) {
+      return error == NO_DATA ? Lookup::kNoAddress : Lookup::kFailed;
+    }
+    break;
   }
-  freeaddrinfo(list);
-  return all->empty() ? Lookup::kNoAddress : Lookup::kOk;
+  if (result->h_addrtype != AF_INET || result->h_length != 4 || result->h_addr_list == nullptr ||
+      result->h_addr_list[0] == nullptr) {
+    return Lookup::kNoAddress;
+  }
+  all->clear();
+  for (char** p = result->h_addr_list; *p != nullptr; ++p) {
+    Ipv4 a;
+    std::memcpy(a.a, *p, 4);
+    all->push_back(a);
+  }
+  return Lookup::kOk;
 }
 
 bool HostName(char* name, int size) {
@@ -227,6 +279,20 @@ int Recv(Handle h, void* buffer, int capacity, bool urgent) {
   return n < 0 ? FailIo(h) : static_cast<int>(n);
 }
 
+int RecvNow(Handle h, void* buffer, int capacity) {
+  ssize_t n;
+  do {
+    n = recv(h, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    SetLastSocketError(kWsaEwouldblock);
+  } else {
+    SetLastSocketErrorFromErrno(errno);
+  }
+  return -1;
+}
+
 bool SetSendTimeout(Handle h, int milliseconds) { return SetTimeout(h, SO_SNDTIMEO, milliseconds); }
 bool SetRecvTimeout(Handle h, int milliseconds) { return SetTimeout(h, SO_RCVTIMEO, milliseconds); }
 bool SetSendBuffer(Handle h, int bytes) { return SetIntOption(h, SOL_SOCKET, SO_SNDBUF, bytes); }
@@ -285,5 +351,58 @@ int WaitAny(WaitItem* items, int count, std::int64_t timeout_us) {
 }
 
 bool AllowRebindInTimeWait(Handle h) { return SetReuseAddress(h, true); }
+
+// Edge-triggered: a stream is reported once for each arrival while its
+// urgent byte waits unpassed, not again and again until it is passed.
+UrgentWatch::UrgentWatch()
+    : fd_(epoll_create1(EPOLL_CLOEXEC)), interrupt_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = 0;  // the interrupt's key
+  if (fd_ >= 0 && (interrupt_fd_ < 0 || epoll_ctl(fd_, EPOLL_CTL_ADD, interrupt_fd_, &e) != 0)) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+void UrgentWatch::Interrupt() {
+  std::uint64_t one = 1;
+  if (interrupt_fd_ >= 0 && write(interrupt_fd_, &one, sizeof one) < 0) {}  // already set
+}
+
+UrgentWatch::~UrgentWatch() {
+  if (fd_ >= 0) close(fd_);
+  if (interrupt_fd_ >= 0) close(interrupt_fd_);
+}
+
+bool UrgentWatch::ok() const { return fd_ >= 0; }
+
+bool UrgentWatch::Add(Handle h, std::uint64_t key) {
+  epoll_event e{};
+  e.events = EPOLLPRI | EPOLLET;
+  e.data.u64 = key;
+  return fd_ >= 0 && epoll_ctl(fd_, EPOLL_CTL_ADD, h, &e) == 0;
+}
+
+void UrgentWatch::Remove(Handle h) {
+  if (fd_ >= 0) epoll_ctl(fd_, EPOLL_CTL_DEL, h, nullptr);
+}
+
+bool UrgentWatch::Wait(int timeout_ms, std::vector<std::uint64_t>* keys) {
+  keys->clear();
+  if (fd_ < 0) return false;
+  epoll_event events[64];
+  int n = epoll_wait(fd_, events, 64, timeout_ms);
+  if (n < 0) return errno == EINTR;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == 0) {
+      std::uint64_t count = 0;
+      if (read(interrupt_fd_, &count, sizeof count) < 0) {}  // taken by an earlier wait
+    } else {
+      keys->push_back(events[i].data.u64);
+    }
+  }
+  return true;
+}
 
 }  // namespace qm::net

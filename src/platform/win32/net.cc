@@ -147,6 +147,18 @@ int Recv(Handle h, void* buffer, int capacity, bool urgent) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+// Windows has no per-call flag for it: a zero wait tells whether ordinary
+// data (or the end of the stream) is there, as the receive needs.
+int RecvNow(Handle h, void* buffer, int capacity) {
+  int ready = Wait(h, false, 0);
+  if (ready < 0) return -1;
+  if (ready == 0) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  return Recv(h, buffer, capacity, false);
+}
+
 bool SetSendTimeout(Handle h, int milliseconds) {
   DWORD v = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
   return setsockopt(S(h), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&v), sizeof v) == 0;
@@ -203,5 +215,22 @@ int WaitAny(WaitItem* items, int count, std::int64_t timeout_us) {
 // Windows binds such a port without help; its SO_REUSEADDR would also take
 // ports that other sockets hold.
 bool AllowRebindInTimeWait(Handle) { return true; }
+
+// Not offered here: Windows Sockets has no readiness for "urgent data not
+// yet passed" that clears as the reader passes it, so the library takes no
+// urgent data off its streams ahead of the host on this system (under wine,
+// whose streams are Linux's, the receiving system's limit holds as it is).
+
+UrgentWatch::UrgentWatch() = default;
+UrgentWatch::~UrgentWatch() = default;
+bool UrgentWatch::ok() const { return false; }
+bool UrgentWatch::Add(Handle, std::uint64_t) { return false; }
+void UrgentWatch::Remove(Handle) {}
+void UrgentWatch::Interrupt() {}
+bool UrgentWatch::Wait(int timeout_ms, std::vector<std::uint64_t>* keys) {
+  keys->clear();
+  Sleep(static_cast<DWORD>(timeout_ms > 0 ? timeout_ms : 0));
+  return false;
+}
 
 }  // namespace qm::net
