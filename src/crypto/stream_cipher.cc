@@ -141,7 +141,7 @@ constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
 std::uint32_t DecodeEight(std::uint64_t x, std::uint64_t* invalid) {
   const std::uint64_t top = 0x80 * kEveryByte;
   std::uint64_t low7 = x & ~top;
-  auto at_least = [low7, top](unsigned bound) { return (low7 + (0x80 - bound) * kEveryByte) & top; };
+  auto at_least = [=](unsigned bound) { return (low7 + (0x80 - bound) * kEveryByte) & top; };
   std::uint64_t digit = at_least('0') & ~at_least('9' + 1);
   std::uint64_t letter = at_least('A') & ~at_least('F' + 1);
   *invalid |= ~(digit | letter) & top;

@@ -14,8 +14,9 @@ namespace qm::text {
 
 // Converts the zero-terminated `in` and writes the result, zero-terminated,
 // to `out`. Returns the bytes written before the terminator.
-// REQUIRES: out holds (strlen(in) * 3 + 1) / 2 + 1 bytes: three bytes for
-// every two of the input, three for a lead byte standing alone at the end.
+// REQUIRES: out holds strlen(in) * 3 / 2 + 4 bytes: three bytes for every
+// two of the input, three for a lead byte standing alone at the end, and
+// the terminator (a single lead byte already takes four).
 // A pair of bytes that is not a character of the code page becomes U+FFFD.
 int Gb2312ToUtf8(char* out, const char* in);
 

@@ -12,6 +12,10 @@
 #include "support/api.h"
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#include <thread>
+#endif
+
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -48,6 +52,12 @@ int main(int argc, char** argv) {
     SCOPED_TRACE("starting the watcher thread of per-thread values");
   }
   Sleep(20);
+#endif
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own when the program creates its
+  // first thread. Start it here, so that the tests that count the process's
+  // threads count it before and after alike.
+  std::thread([] {}).join();
 #endif
   return RUN_ALL_TESTS();
 }
