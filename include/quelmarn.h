@@ -113,10 +113,13 @@
  *    one thread while another writes to it).
  *
  * The library's own threads; each is started by a call of the host:
- *  - Drain thread, one per datagram channel: started at the end of each
- *    TB_SendShortMsg and TB_ReadShortMsg; reads and drops late datagrams
- *    while the channel is idle (10 ms reads, 10 ms pauses); stopped by the
- *    channel's next exchange or start, or its close.
+ *  - Drain thread, one per datagram channel (from its first exchange to
+ *    its close): reads the socket between exchanges, from the end of each
+ *    TB_SendShortMsg and TB_ReadShortMsg to the channel's next exchange or
+ *    start, which interrupts its wait at once. Late copies and
+ *    acknowledgements are dropped; a message that passes its checksum test
+ *    and is not a copy of the message delivered last is kept, the latest
+ *    one, for the next TB_ReadShortMsg (see there).
  *  - File worker, one per datagram transfer: started by TB_StartSend or
  *    TB_StartRev; ends at the transfer's final state, or when TB_Halt or
  *    TB_CloseSocket halts it (they wait for it to end).
@@ -164,7 +167,8 @@
  *    Debian often to 127.0.1.1. GetLocalIP gives that address, and the FTP
  *    client announces it for its data connections.
  *  - The datagram trace switch is read from the file that the environment
- *    variable QUELMARN_WIN_INI names (default /etc/quelmarn/win.ini).
+ *    variable QUELMARN_WIN_INI names (default /etc/quelmarn/win.ini); the
+ *    trace files go where TB_OpenSocket says.
  *  - GetLocalSerialID asks /dev/sdX or /dev/hdX through the SCSI generic or
  *    IDE identity ioctls: it needs read access to the device, and for the
  *    ATA pass-through usually root (CAP_SYS_RAWIO).
@@ -247,13 +251,14 @@ enum qm_tb_code {
   QM_TB_ERR_PORT_BUSY                  = -23, /* Port busy (text only: no export returns it). */
   QM_TB_ERR_ALREADY_OPEN               = -22, /* TB_OpenSocket: a channel on this local host text (ignoring case) and port is open already. */
   QM_TB_ERR_LIBRARY_IN_USE             = -21, /* Library in use (text only: no export returns it). */
+  QM_TB_ERR_FILE_TOO_LARGE             = -15, /* TB_StartSend: the file needs more than 65535 blocks at the channel's packet size (a block number has 16 bits); nothing was sent. */
   QM_TB_ERR_PATH_TOO_LONG              = -14, /* TB_StartSend, TB_StartRev: the file path has 1024 characters or more. */
   QM_TB_ERR_BAD_PACKET_SIZE            = -13, /* TB_OpenSocket: the packet size is above 8000, or 0 or less. */
-  QM_TB_ERR_FILE_EMPTY                 = -12, /* TB_StartSend: the file is empty, its size is unknown, or it is larger than 2147483647 bytes. */
+  QM_TB_ERR_FILE_EMPTY                 = -12, /* TB_StartSend: the file is empty or its size is unknown. */
   QM_TB_ERR_MESSAGE_TOO_LONG           = -11, /* TB_SendShortMsg: the length is negative or above the channel's packet size; nothing was sent. */
   QM_TB_ERR_FILE_WRITE_FAILED          = -5, /* A file receiver's final state: a block could not be written (the file is deleted). */
   QM_TB_ERR_FILE_READ_FAILED           = -4, /* A file sender's final state: a block could not be read whole (the file shrank). */
-  QM_TB_ERR_FILE_SEEK_FAILED           = -3, /* TB_StartSend: the file's end cannot be sought; a file sender's final state: its position cannot be set. */
+  QM_TB_ERR_FILE_SEEK_FAILED           = -3, /* TB_StartSend: the file's end cannot be sought. */
   QM_TB_ERR_FILE_CLOSE_FAILED          = -2, /* TB_StartSend: the file cannot be closed after measuring it. */
   QM_TB_ERR_FILE_OPEN_FAILED           = -1, /* TB_StartSend: the file cannot be opened; a final state: the sender cannot open or the receiver cannot create the file. */
   QM_TB_STATE_IDLE                     = 70, /* State: idle, no exchange (also after a read that found no message, and after a final state was reported). */
@@ -604,7 +609,9 @@ QM_API int QM_CALL CloseUdpSocket(int socket);
  * messages (TB_SendShortMsg / TB_ReadShortMsg) and files (TB_StartSend /
  * TB_StartRev), each packet checksummed and confirmed by an
  * acknowledgement. Both ends of an exchange must use the same wire form
- * and checksum width (TB_OpenSocket). The channel's state (QM_TB_STATE_)
+ * and checksum width (TB_OpenSocket); in the binary form a datagram's
+ * length field says how many of its data bytes count, and bytes after them
+ * are ignored. The channel's state (QM_TB_STATE_)
  * tells what it is doing; while it is QM_TB_STATE_TRANSFERRING or
  * QM_TB_STATE_READY it is busy, and every start or exchange on it returns
  * that state and does nothing else.
@@ -636,16 +643,22 @@ QM_API int QM_CALL CloseUdpSocket(int socket);
  * C:\WINDOWS\win.ini; on Linux the file that QUELMARN_WIN_INI names
  * (default /etc/quelmarn/win.ini), where the key and value may also be
  * UTF-8. The trace goes to a "log" folder beside the host's executable:
- * log/MM-DD/<port>_send.txt and <port>_rev.txt, lines ending in CR LF.
+ * log/MM-DD/<port>_send.txt and <port>_rev.txt, lines ending in CR LF. On
+ * Linux the folder named by QUELMARN_LOG_DIR takes the place of "log";
+ * without it, when "log" cannot be made or written beside the executable
+ * (an installed program), the files go to $XDG_STATE_HOME/quelmarn/log, or
+ * ~/.local/state/quelmarn/log. docs/trace-log.md describes the files and
+ * their lines.
  * Blocks: for the name lookup only. */
 QM_API int QM_CALL TB_OpenSocket(const char *local_host, int local_port, int packet_size,
                                  int attempts, int ack_timeout_ms, int checksum_width,
                                  const char *encoding);
 
-/* TB_CloseSocket: stops the drain thread, halts a file transfer as TB_Halt
- * does, closes the socket and forgets the channel.
+/* TB_CloseSocket: stops the drain thread (at once, as every exchange
+ * does), halts a file transfer as TB_Halt does, closes the socket and
+ * forgets the channel.
  * Returns 1, or QM_TB_ERR_BAD_HANDLE (also for a second close).
- * Blocks: up to 500 ms for the drain thread to stop, plus the halt. */
+ * Blocks: for the halt, a few milliseconds. */
 QM_API int QM_CALL TB_CloseSocket(int socket);
 
 /* TB_GetErrMsg: the GB2312 text of a code or state of this family, or the
@@ -669,21 +682,33 @@ QM_API int QM_CALL TB_GetErrMsg(int code, char *text);
  *   answered so). With 0 attempts nothing is sent and the result is the
  *   channel's last result (0 on a fresh channel).
  * Afterwards the channel's state is QM_TB_STATE_SUCCEEDED or the failure.
- * Blocks: up to attempts x (ack_timeout_ms + about 12 ms), plus up to
- * 500 ms to stop the drain thread of an earlier exchange. */
+ * The message goes out at once, also right after the previous exchange: no
+ * pause is taken between exchanges. Each message has a serial other than
+ * the one before it on this channel. A reader that drops what arrives
+ * between its reads (as readers that pause half a second at the start of
+ * every exchange do) may lose the first copy of a message sent right after
+ * the previous one; the next attempt delivers it, so give such exchanges
+ * at least two attempts and a time-out above 500 ms.
+ * Blocks: up to attempts x (ack_timeout_ms + about 12 ms). */
 QM_API int QM_CALL TB_SendShortMsg(int socket, const char *peer_host, int peer_port,
                                    const char *data, int length);
 
 /* TB_ReadShortMsg: waits up to wait_ms for a message, checks it, hands it
  * over and acknowledges it. Of the messages already queued, the last one
- * is taken and the others are dropped.
+ * is taken and the others are dropped. Between exchanges the channel reads
+ * what arrives (section 2): late copies and acknowledgements are dropped,
+ * but a message that passes its checksum test is kept, the latest one, for
+ * the next read, which takes it as queued (even with wait_ms 0). A kept
+ * message is given up after the channel's acknowledgement time-out, and by
+ * any other exchange. A copy of the message delivered last (same sender,
+ * serial and data) is never delivered again.
  *   sender_addr   16 bytes: the sender's address ("" until one is taken)
  *   sender_port   the sender's port (0 until one is taken)
  *   data          room for the sender's packet size (at most 8000 bytes):
  *                 the message bytes, no terminator added
  *   length        the message's length
- *   wait_ms       how long to wait; 0 reads nothing (and returns 0), a
- *                 negative wait lasts until a message comes
+ *   wait_ms       how long to wait; 0 takes only a message kept since the
+ *                 last exchange, a negative wait lasts until a message comes
  * Returns 1 (the outputs hold the message), 0 (none within the wait), or
  *   QM_TB_ERR_BAD_HANDLE, QM_TB_STATE_TRANSFERRING or QM_TB_STATE_READY
  *   (busy), QM_TB_STATE_CHECKSUM_FAILED (the sender was told and returns
@@ -694,8 +719,7 @@ QM_API int QM_CALL TB_SendShortMsg(int socket, const char *peer_host, int peer_p
  * Afterwards the state is QM_TB_STATE_SUCCEEDED, QM_TB_STATE_IDLE (nothing
  * read) or the failure.
  * Blocks: up to wait_ms (once a message is held, only for what is queued
- * already), plus up to 500 ms to stop the drain thread of an earlier
- * exchange. */
+ * already). */
 QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_port,
                                    char *data, short *length, int wait_ms);
 
@@ -703,21 +727,27 @@ QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_
  * TB_StartRev, in a worker thread: a description (the size as decimal text)
  * and then blocks of the channel's packet size, each acknowledged before
  * the next goes (stop-and-wait, with the attempts and time-out of the
- * channel). The file is read only.
+ * channel). The file is read only. In the text form ("utf-8") a block ends
+ * a byte before the packet size when its last byte would be the first of a
+ * double-byte character, so that GB2312 text goes through whole at any
+ * packet size of 2 or more (receivers take blocks of any length).
  *   file_path   fewer than 1024 characters
  * Returns 1 when the worker started, or QM_TB_ERR_BAD_HANDLE,
  * QM_TB_ERR_PEER_UNREACHABLE, QM_TB_STATE_TRANSFERRING or QM_TB_STATE_READY
  * (busy), QM_TB_ERR_PATH_TOO_LONG, QM_TB_ERR_FILE_OPEN_FAILED,
  * QM_TB_ERR_FILE_SEEK_FAILED, QM_TB_ERR_FILE_CLOSE_FAILED,
- * QM_TB_ERR_FILE_EMPTY (empty, size unknown, or above 2147483647 bytes),
- * QM_TB_STATE_SEND_FAILED (no thread); after a refusal the channel is idle.
+ * QM_TB_ERR_FILE_EMPTY (empty, or its size unknown),
+ * QM_TB_ERR_FILE_TOO_LARGE (the file needs more than 65535 blocks at the
+ * channel's packet size, since a block number has 16 bits; at packet size
+ * 8000 that is above 524280000 bytes; counted as the file is cut; it has no
+ * text: TB_GetErrMsg writes "-15"), QM_TB_STATE_SEND_FAILED (no thread).
+ * Every refusal comes before anything is sent and leaves the channel idle.
  * Follow the transfer with TB_QueryStatus; its final state is
  * QM_TB_STATE_SUCCEEDED when every block was acknowledged, else
  * QM_TB_STATE_SEND_FAILED, QM_TB_STATE_TIMED_OUT, QM_TB_STATE_HALTED,
- * QM_TB_ERR_PEER_CHECKSUM_FAILED, QM_TB_ERR_FILE_OPEN_FAILED,
- * QM_TB_ERR_FILE_SEEK_FAILED or QM_TB_ERR_FILE_READ_FAILED (the file
- * shrank).
- * Blocks: up to 500 ms to stop the drain thread of an earlier exchange. */
+ * QM_TB_ERR_PEER_CHECKSUM_FAILED, QM_TB_ERR_FILE_OPEN_FAILED or
+ * QM_TB_ERR_FILE_READ_FAILED (the file shrank).
+ * Blocks: no. */
 QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port,
                                 const char *file_path);
 
@@ -725,7 +755,12 @@ QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port
  * without limit for a sender's description; the file is created (emptied
  * if it exists) when it arrives, written block by block, and deleted when
  * the reception does not succeed. Only the description's sender is
- * listened to afterwards.
+ * listened to afterwards. A description again from the sender restarts the
+ * file: before any block (a copy, its acknowledgement lost) or with a new
+ * serial. A packet numbered 0 with the serial of the transfer under way
+ * after blocks were stored is a sender whose block numbers wrapped: it ends
+ * the reception with QM_TB_STATE_LENGTH_WRONG, a terminate reply and no
+ * file, never with a truncated file.
  *   file_path   fewer than 1024 characters
  * Returns 1 when the worker started, or QM_TB_ERR_BAD_HANDLE,
  * QM_TB_STATE_TRANSFERRING or QM_TB_STATE_READY (busy),
@@ -734,10 +769,10 @@ QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port
  * written and closed, else QM_TB_STATE_TIMED_OUT (no block within
  * ack_timeout_ms of the last one), QM_TB_STATE_SEND_FAILED,
  * QM_TB_STATE_CHECKSUM_FAILED, QM_TB_STATE_LENGTH_WRONG (a description or
- * block that does not fit the announced size), QM_TB_STATE_HALTED,
- * QM_TB_ERR_FILE_OPEN_FAILED (the file cannot be created) or
- * QM_TB_ERR_FILE_WRITE_FAILED.
- * Blocks: up to 500 ms to stop the drain thread of an earlier exchange. */
+ * block that does not fit the announced size, or numbers that wrapped),
+ * QM_TB_STATE_HALTED, QM_TB_ERR_FILE_OPEN_FAILED (the file cannot be
+ * created) or QM_TB_ERR_FILE_WRITE_FAILED.
+ * Blocks: no. */
 QM_API int QM_CALL TB_StartRev(int socket, const char *file_path);
 
 /* TB_QueryStatus: the current exchange of the channel.

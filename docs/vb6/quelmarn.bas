@@ -41,6 +41,7 @@ Public Const QM_TB_ERR_UNREAD_DATA As Long = -24
 Public Const QM_TB_ERR_PORT_BUSY As Long = -23
 Public Const QM_TB_ERR_ALREADY_OPEN As Long = -22
 Public Const QM_TB_ERR_LIBRARY_IN_USE As Long = -21
+Public Const QM_TB_ERR_FILE_TOO_LARGE As Long = -15
 Public Const QM_TB_ERR_PATH_TOO_LONG As Long = -14
 Public Const QM_TB_ERR_BAD_PACKET_SIZE As Long = -13
 Public Const QM_TB_ERR_FILE_EMPTY As Long = -12

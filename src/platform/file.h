@@ -27,6 +27,16 @@ char Separator();
 // its last separator. False when it cannot be read.
 bool ExecutableFolder(std::string* folder);
 
+// The folder of the datagram channels' trace files, without a final
+// separator, made (with the folders above it) when missing. False when
+// there is none to be had.
+//  Windows: "log" in the executable's folder.
+//  Linux: the folder that QUELMARN_LOG_DIR names; else "log" in the
+//  executable's folder when it is a folder that may be written, or may be
+//  made there; else $XDG_STATE_HOME/quelmarn/log (an absolute one), or
+//  $HOME/.local/state/quelmarn/log.
+bool TraceLogFolder(std::string* folder);
+
 bool IsDirectory(const char* path);
 // Creates one folder (its parent must exist). False when it was not made.
 bool MakeDirectory(const char* path);

@@ -110,6 +110,9 @@ int Send(Handle h, const void* data, int length, bool urgent = false);
 // capacity and reported as received. A timed-out blocking receive fails
 // with kWsaEtimedout.
 int RecvFrom(Handle h, void* buffer, int capacity, Ipv4* from, std::uint16_t* from_port);
+// The same without waiting: a datagram already queued, or -1 with
+// kWsaEwouldblock when none is.
+int RecvFromQueued(Handle h, void* buffer, int capacity, Ipv4* from, std::uint16_t* from_port);
 int Recv(Handle h, void* buffer, int capacity, bool urgent = false);
 // Ordinary data that has already arrived, without waiting for more, on a
 // blocking socket too: bytes received, or -1 with kWsaEwouldblock when
@@ -133,6 +136,32 @@ bool Shutdown(Handle h);
 int WaitReadable(Handle h, std::int64_t timeout_us);
 // Same for writable (a connect in progress completes as writable).
 int WaitWritable(Handle h, std::int64_t timeout_us);
+
+// Ends a wait of WaitReadableOrWoken from another thread. A wake that finds
+// no waiter stays until Clear, so that the next wait returns at once.
+// Thread-safe: Wake from any thread; Clear and waits from one.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  // False when the system gave no means to wake (then waits are not
+  // woken and end at their time-out only).
+  bool Valid() const { return handle_ != kInvalidHandle; }
+  void Wake();
+  void Clear();
+  Handle handle() const { return handle_; }
+
+ private:
+  Handle handle_ = kInvalidHandle;  // an eventfd (Linux), a loopback UDP socket (Windows)
+};
+
+// Waits until h is readable or the waker is woken: 1 readable, 2 woken
+// (also when both are), 0 time-out, -1 failure. A negative time-out waits
+// without limit.
+int WaitReadableOrWoken(Handle h, Waker& waker, std::int64_t timeout_us);
 
 // Streams watched for the arrival of urgent data, each under a key of the
 // caller's: the system keeps one urgent mark per stream, so a reader that

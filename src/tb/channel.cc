@@ -1,8 +1,10 @@
 #include "tb/channel.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "frame/export.h"
 #include "frame/resolve.h"
@@ -29,18 +31,6 @@ Encoding EncodingOf(const char* name) {
   return Encoding::kBinary;
 }
 
-void DrainLoop(const ChannelPtr& ch, char* datagram) {
-  char from[16];
-  short from_port = 0;
-  while (ch->drain_flag.load()) {
-    if (udp::Read(ch->socket, from, &from_port, datagram) > 0) {
-      ch->Trace(Which::kReceive, datagram);
-    }
-    SleepMs(kDrainPauseMs);
-  }
-  ch->Trace(Which::kReceive, lines::kDrainEnded);
-}
-
 struct SerialGenerator {
   std::mutex lock;
   std::uint32_t state = 1;  // GUARDED_BY(lock)
@@ -49,6 +39,173 @@ struct SerialGenerator {
 SerialGenerator& Serials() { return ProcessWide<SerialGenerator>(); }
 
 }  // namespace
+
+// The drain thread of a channel. It lives from the first DrainStart to the
+// channel's end and reads the socket only between a Start and a Stop; a
+// Stop interrupts its wait for a datagram through a waker, so that the
+// exchange that stops it goes on at once.
+class DrainThread {
+ public:
+  explicit DrainThread(TbChannel& ch)
+      : ch_(ch),
+        rx_(new char[udp::kMaxDatagram + 1]),
+        scratch_(new char[udp::kMaxDatagram + 1]),
+        spare_(new KeptMessage) {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~DrainThread() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      exit_ = true;
+      want_ = false;
+    }
+    waker_.Wake();
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  DrainThread(const DrainThread&) = delete;
+  DrainThread& operator=(const DrainThread&) = delete;
+
+  void Start() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      want_ = true;
+      session_ = true;
+      kept_.reset();
+    }
+    cv_.notify_all();
+  }
+
+  // Every Start is ended by the thread, which writes the drain's last trace
+  // line, whether or not it came to read anything.
+  void Stop(std::unique_ptr<KeptMessage>* kept) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (session_) {
+      want_ = false;
+      waker_.Wake();
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !session_ && !running_; });
+    }
+    std::unique_ptr<KeptMessage> k = std::move(kept_);
+    if (kept && k && !TimeElapsed(k->arrived_ms, ch_.ack_timeout_ms)) *kept = std::move(k);
+  }
+
+  bool Draining() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (exit_) break;
+      if (!want_) {
+        running_ = false;
+        if (session_) {
+          lock.unlock();
+          ch_.Trace(Which::kReceive, lines::kDrainEnded);
+          lock.lock();
+          session_ = false;
+          cv_.notify_all();
+          continue;
+        }
+        cv_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      lock.unlock();
+      // Without a waker the wait is bounded instead, so that a stop still
+      // takes effect within the socket's time-out.
+      int ready = net::WaitReadableOrWoken(ch_.socket, waker_,
+                                           waker_.Valid() ? -1 : kSocketTimeoutMs * 1000);
+      if (ready == 2) {
+        waker_.Clear();
+      } else if (ready == 1) {
+        ReadOne();
+      } else if (ready < 0) {
+        SleepMs(1);  // a socket that fails its waits must not make the loop spin
+      }
+      lock.lock();
+    }
+    running_ = false;
+    session_ = false;
+    cv_.notify_all();
+  }
+
+  // Reads the datagram that is waiting; keeps it when it is a message for
+  // the next read, else drops it.
+  void ReadOne() {
+    net::Ipv4 from;
+    std::uint16_t port = 0;
+    char* dg = rx_.get();
+    int n = net::RecvFrom(ch_.socket, dg, udp::kMaxDatagram, &from, &port);
+    if (n <= 0) return;
+    dg[n] = '\0';
+    ch_.Trace(Which::kReceive, dg);
+    if (n <= kHeaderBytes) return;
+    KeptMessage& m = *spare_;
+    m.length_flag = 0;
+    int rc = kTooShort;
+    if (ch_.encoding == Encoding::kBinary) {
+      rc = DecodeBinary(dg, n, &m.packet, &m.length_flag);
+    } else if (ch_.encoding == Encoding::kText) {
+      rc = DecodeText(dg, n, &m.packet, &m.length_flag, scratch_.get());
+    }
+    if (rc != kDecoded || m.packet.kind != kKindMessage || m.packet.length == 0) return;
+    if (CheckChecksum(m.packet, m.length_flag, ch_.checksum_width) != 1) return;
+    FormatDotted(from, m.from);
+    m.from_port = port;
+    if (ch_.delivered.IsCopy(m.from, m.from_port, m.packet)) return;
+    m.arrived_ms = MonotonicMs();
+    std::lock_guard<std::mutex> lock(mu_);
+    // The latest message wins, as a read keeps the last one queued.
+    std::swap(kept_, spare_);
+    if (!spare_) spare_.reset(new KeptMessage);
+  }
+
+  TbChannel& ch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool want_ = false;     // GUARDED_BY(mu_): drain between Start and Stop
+  bool session_ = false;  // GUARDED_BY(mu_): a Start whose end the thread has not written
+  bool running_ = false;  // GUARDED_BY(mu_): the thread may be reading the socket
+  bool exit_ = false;     // GUARDED_BY(mu_)
+  net::Waker waker_;
+  std::unique_ptr<char[]> rx_;
+  std::unique_ptr<char[]> scratch_;
+  std::unique_ptr<KeptMessage> kept_;   // GUARDED_BY(mu_)
+  std::unique_ptr<KeptMessage> spare_;  // the thread's own
+  std::thread thread_;
+};
+
+void DeliveredMessage::Record(const char* sender, std::uint16_t sender_port, const TbPacket& p) {
+  any = true;
+  std::snprintf(from, sizeof from, "%s", sender);
+  from_port = sender_port;
+  serial = p.serial;
+  length = p.length;
+  std::memcpy(data, p.data, p.length);
+}
+
+bool DeliveredMessage::IsCopy(const char* sender, std::uint16_t sender_port,
+                              const TbPacket& p) const {
+  return any && p.serial == serial && p.length == length && sender_port == from_port &&
+         std::strcmp(sender, from) == 0 && std::memcmp(p.data, data, length) == 0;
+}
+
+TbChannel::TbChannel() = default;
+
+TbChannel::~TbChannel() {
+  // The drain thread works on this record: it ends first.
+  std::unique_ptr<DrainThread> d;
+  {
+    std::lock_guard<std::mutex> lock(control);
+    d = std::move(drain);
+  }
+}
 
 Peer TbChannel::GetPeer() const {
   std::lock_guard<std::mutex> lock(peer_lock_);
@@ -132,6 +289,13 @@ int CloseChannel(int socket) {
   HaltWorker(*ch);
   // Only the close that removed the channel closes its socket.
   if (!Channels().Remove(ch.get())) return kInvalidHandle;
+  std::unique_ptr<DrainThread> drain;
+  {
+    std::lock_guard<std::mutex> lock(ch->control);
+    ch->closed = true;
+    drain = std::move(ch->drain);
+  }
+  drain.reset();  // the thread ends before its socket is closed
   udp::Close(ch->socket);
   ch->socket = 0;
   return 1;
@@ -185,28 +349,25 @@ void HaltWorker(TbChannel& ch) {
 
 void DrainStart(const ChannelPtr& ch) {
   std::lock_guard<std::mutex> lock(ch->control);
-  if (ch->drain || (ch->worker && IsBusy(ch->state))) return;
-  ch->drain_flag = true;
+  if (ch->closed || (ch->worker && IsBusy(ch->state))) return;
   try {
-    std::unique_ptr<char[]> datagram(new char[udp::kMaxDatagram + 1]);
-    ch->drain = std::make_unique<Thread>(
-        [ch, datagram = std::move(datagram)] { DrainLoop(ch, datagram.get()); });
+    if (!ch->drain) ch->drain = std::make_unique<DrainThread>(*ch);
   } catch (...) {
     // No thread: late datagrams wait in the socket for the next exchange.
-    ch->drain_flag = false;
+    return;
   }
+  ch->drain->Start();
 }
 
-void DrainStop(TbChannel& ch) {
-  std::unique_ptr<Thread> drain;
-  {
-    std::lock_guard<std::mutex> lock(ch.control);
-    if (!ch.drain) return;
-    ch.drain_flag = false;
-    drain = std::move(ch.drain);
-  }
-  SleepMs(kDrainStopWaitMs);
-  drain->Join();
+void DrainStop(TbChannel& ch, std::unique_ptr<KeptMessage>* kept) {
+  if (kept) kept->reset();
+  std::lock_guard<std::mutex> lock(ch.control);
+  if (ch.drain) ch.drain->Stop(kept);
+}
+
+bool Draining(TbChannel& ch) {
+  std::lock_guard<std::mutex> lock(ch.control);
+  return ch.drain && ch.drain->Draining();
 }
 
 std::uint16_t NextSerial() {

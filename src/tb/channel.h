@@ -5,14 +5,25 @@
 // idle channel.
 //
 // Threads. The host's thread runs the exports; a file transfer runs in a
-// worker thread and the drain thread runs between exchanges. The thread
-// that runs an exchange is the only one that writes its fields; status
-// queries read them at any time, so the fields that both touch are atomic
-// (the peer address under a lock of its own). The handles of the worker and
-// the drain thread are kept under the channel's control lock; a thread
-// holds a shared_ptr to its channel, so a channel stays in place, and is
-// not freed, while one of its threads runs. Closing stops both threads
-// before the socket is closed.
+// worker thread and the drain thread reads the socket between exchanges.
+// The thread that runs an exchange is the only one that writes its fields;
+// status queries read them at any time, so the fields that both touch are
+// atomic (the peer address under a lock of its own). The handles of the
+// worker and the drain thread are kept under the channel's control lock; a
+// worker holds a shared_ptr to its channel, so a channel stays in place,
+// and is not freed, while its worker runs; the drain thread belongs to the
+// channel and ends before it. Closing stops both threads before the socket
+// is closed.
+//
+// Draining. Between exchanges the drain thread reads what arrives: late
+// copies and acknowledgements are dropped, as ever, but a message packet
+// that passes its checksum test and is not a copy of the message delivered
+// last is kept (the latest one) for the next TB_ReadShortMsg, which takes
+// it as already queued. So a sender may send its next message as soon as
+// the last one was acknowledged, whether or not the reader is already
+// back in TB_ReadShortMsg: no pause between exchanges is needed. A kept
+// message is given up after the channel's acknowledgement time-out (its
+// sender has given up by then), and by any exchange but a read.
 #ifndef QM_TB_CHANNEL_H_
 #define QM_TB_CHANNEL_H_
 
@@ -35,11 +46,6 @@ constexpr int kAddressRoom = 24;
 constexpr int kMaxLocalPort = 32767;
 // Read and send time-out of a channel's socket.
 constexpr int kSocketTimeoutMs = 10;
-// How long a drain stop lets the drain thread run out (and the peer get
-// back to reading) before the exchange that stopped it goes on.
-constexpr int kDrainStopWaitMs = 500;
-// The drain thread's pause after each read.
-constexpr int kDrainPauseMs = 10;
 
 enum class Encoding : std::uint16_t {
   kBinary = 1,
@@ -65,6 +71,32 @@ class HaltSignal {
 };
 
 struct TbChannel;
+
+// A message packet that arrived while the channel was idle, kept for the
+// next read.
+struct KeptMessage {
+  TbPacket packet;
+  char from[16] = "";
+  std::uint16_t from_port = 0;
+  int length_flag = 0;
+  std::int64_t arrived_ms = 0;  // monotonic
+};
+
+// The message that a read delivered last, by which its late copies are
+// known: the same sender, serial and data.
+struct DeliveredMessage {
+  bool any = false;
+  char from[16] = "";
+  std::uint16_t from_port = 0;
+  std::uint16_t serial = 0;
+  std::uint16_t length = 0;
+  char data[kMaxData] = {};
+
+  void Record(const char* sender, std::uint16_t sender_port, const TbPacket& p);
+  bool IsCopy(const char* sender, std::uint16_t sender_port, const TbPacket& p) const;
+};
+
+class DrainThread;
 
 // A file worker: its thread and its halt request.
 struct Worker {
@@ -105,9 +137,20 @@ struct TbChannel {
 
   // Threads.
   std::mutex control;
-  std::unique_ptr<Worker> worker;  // GUARDED_BY(control)
-  std::unique_ptr<Thread> drain;   // GUARDED_BY(control)
-  std::atomic<bool> drain_flag{false};
+  std::unique_ptr<Worker> worker;      // GUARDED_BY(control)
+  std::unique_ptr<DrainThread> drain;  // GUARDED_BY(control); made by the first DrainStart
+  bool closed = false;                 // GUARDED_BY(control): no drain starts any more
+
+  // Written by reads while the drain thread is stopped; read by it.
+  DeliveredMessage delivered;
+  // The serial of the last message this channel sent: the next one draws
+  // another, so that a reader never takes it for a late copy.
+  std::int32_t last_message_serial = -1;
+
+  TbChannel();
+  ~TbChannel();
+  TbChannel(const TbChannel&) = delete;
+  TbChannel& operator=(const TbChannel&) = delete;
 
   Peer GetPeer() const;
   void SetPeer(const char* address, std::uint16_t port);
@@ -162,12 +205,17 @@ int ClaimChannel(TbChannel& ch, std::int16_t state);
 // the channel. TB_Halt and TB_CloseSocket use it.
 void HaltWorker(TbChannel& ch);
 
-// Starts the drain thread, unless a worker runs an exchange on the channel
-// (it reads the socket then).
+// Lets the drain thread read the socket (starting it the first time),
+// unless a worker runs an exchange on the channel (it reads the socket
+// then) or the channel is closed.
 void DrainStart(const ChannelPtr& ch);
-// Stops the drain thread, if there is one: clears the flag, lets it run out
-// and waits for it.
-void DrainStop(TbChannel& ch);
+// Stops the drain thread from reading the socket, if it does: its wait is
+// interrupted, and the call returns as soon as it has let go of the socket.
+// `kept`, when given, receives the message kept since the drain started if
+// it is still fresh (null otherwise); any other caller gives it up.
+void DrainStop(TbChannel& ch, std::unique_ptr<KeptMessage>* kept = nullptr);
+// Whether the drain thread reads the socket now.
+bool Draining(TbChannel& ch);
 
 // A serial number for a new exchange, 0 to 32767, from the process-wide
 // generator that every open seeds with the time in seconds.

@@ -13,6 +13,7 @@ enum Code : int {
   kSocketOpenFailed = -31,
   kInvalidHandle = -25,        // no channel has the socket
   kAlreadyOpen = -22,
+  kFileTooLarge = -15,         // more than kMaxBlocks blocks at the packet size limit
   kPathTooLong = -14,          // 1024 characters or more
   kPacketTooLong = -13,        // packet size limit outside 1..8000
   kDataEmpty = -12,            // the file to send is empty, or its size is unknown
@@ -38,6 +39,10 @@ enum State : int {
   kChecksumFailed = 121,
   kLengthWrong = 122,         // a packet without checksum whose length disagreed
 };
+
+// Blocks are numbered 1 to 65535 (the number field has 16 bits, and 0 is
+// the description): a file that needs more is refused before it starts.
+constexpr long long kMaxBlocks = 65535;
 
 // While a channel is in one of these states, an exchange runs on it.
 inline bool IsBusy(int state) { return state == kTransferring || state == kReady; }

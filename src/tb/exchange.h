@@ -12,6 +12,7 @@
 #define QM_TB_EXCHANGE_H_
 
 #include <cstdint>
+#include <functional>
 
 #include "tb/channel.h"
 #include "tb/packet_io.h"
@@ -30,10 +31,17 @@ enum class Outgoing {
 // failed (last result -41), -1 anything else.
 int WaitAck(Exchange& x);
 
-// Sends the packet to the peer and waits for its acknowledgement, sending
-// again on time-out up to the attempt count. Positive when confirmed; else
-// 0 or less with the reason in the last result (72, 74, 75, 76, -41).
+// Sends the packet to the exchange's peer and waits for its
+// acknowledgement, sending again on time-out up to the attempt count.
+// Positive when confirmed; else 0 or less with the reason in the last
+// result (72, 74, 75, 76, -41).
 int SendWithAck(Exchange& x, Outgoing what);
+
+// The same for a datagram built already (size 0: nothing could be built,
+// each attempt fails to send). `meanwhile`, when given, runs once, as soon
+// as the datagram has gone out, before the wait for its acknowledgement:
+// the work it does takes no time of the exchange's own.
+int SendWithAck(Exchange& x, const char* datagram, int size, const std::function<void()>& meanwhile);
 
 // The exports.
 int SendShortMessage(int socket, const char* peer_host, int peer_port, const char* data,
@@ -57,17 +65,18 @@ struct Reception {
 // The receiver's checks of a file packet: 1 use it; -1 another kind;
 // -2 a block before any description (answered with the terminate reply);
 // -3 another sender; -4 another serial; -5 not the next number (no answer);
-// -6 refused and answered, with reception.state set (121, 122).
-int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const char* from,
-                    std::uint16_t from_port, const TbPacket& p, int length_flag);
+// -6 refused and answered, with reception.state set (121, 122; 122 also
+// for a packet numbered 0 with the transfer's serial after blocks were
+// stored, the mark of a sender whose numbers wrapped).
+int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incoming& in);
 
 // Records a checked packet: a description starts the file afresh, a block is
 // written. 1, or -5 when the block could not be written.
-int StoreFilePacket(Exchange& x, Reception& r, const char* from, std::uint16_t from_port,
-                    const TbPacket& p);
+int StoreFilePacket(Exchange& x, Reception& r, const Incoming& in);
 
 // The total size a description's data give: its decimal digits, 1 to
 // 2147483647; -1 for anything else.
+std::int32_t DescribedSize(const char* data, int length);
 std::int32_t DescribedSize(const TbPacket& p);
 
 }  // namespace qm::tb

@@ -5,8 +5,10 @@
 // (and, for a failed reception, deleted) its file: a host that sees 78 finds
 // the whole file written and closed, and a status query that resets the
 // channel on a final state waits at most for the worker's return.
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "frame/export.h"
@@ -17,6 +19,116 @@
 
 namespace qm::tb {
 namespace {
+
+// In the text form a block ends before a character whose two bytes it
+// would part: the conversion to UTF-8 carries whole characters only. The
+// first byte of a block always begins a character (the block before ended
+// with a whole one), so a walk from it finds where each one starts.
+int TextBlockLength(const char* data, int length, bool more_follows) {
+  if (!more_follows || length < 2) return length;
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  int i = 0;
+  while (i < length) {
+    // Eight bytes of ASCII at a time, else one character.
+    if (i + 8 <= length) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    i += p[i] >= 0x80 ? 2 : 1;
+  }
+  return i > length ? length - 1 : length;
+}
+
+// The number of blocks the text form cuts a file into, counted up to
+// `stop_after` and one more; -1 when the file cannot be read through.
+long long CountTextBlocks(const char* path, long long size, int limit, long long stop_after) {
+  file::Handle f = file::Open(path, file::Access::kRead);
+  if (f == file::kNoFile) return -1;
+  std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(limit)]);
+  long long done = 0, blocks = 0;
+  while (done < size && blocks <= stop_after) {
+    const int want = static_cast<int>(std::min<long long>(limit, size - done));
+    if (file::Read(f, buf.get(), want) != want) {
+      blocks = -1;
+      break;
+    }
+    const int length = TextBlockLength(buf.get(), want, done + want < size);
+    if (length < want && !file::Seek(f, done + length, false)) {
+      blocks = -1;
+      break;
+    }
+    done += length;
+    ++blocks;
+  }
+  file::Close(f);
+  return blocks;
+}
+
+// One block of the sender, read from the file and built as a datagram
+// before its turn comes.
+struct Block {
+  std::unique_ptr<char[]> datagram{new char[kMaxTextDatagram]};
+  int size = 0;
+  int length = 0;            // file bytes it carries
+  std::int16_t failure = 0;  // the final state when it could not be read
+};
+
+class BlockSource {
+ public:
+  BlockSource(Exchange& x, file::Handle f) : x_(x), f_(f) {}
+
+  // Reads the block that starts at `offset` into b and builds its datagram
+  // with `number`. The file is read from start to end in order; in the text
+  // form a block may end a byte early, and that byte begins the next one.
+  void Prepare(Block* b, std::int64_t offset, std::uint16_t number) {
+    TbChannel& c = x_.ch;
+    const std::int64_t total = c.total_size;
+    const int want = static_cast<int>(std::min<std::int64_t>(c.packet_limit, total - offset));
+    const bool text = c.encoding == Encoding::kText;
+    char* data = text ? staging_.get() : b->datagram.get() + kHeaderBytes;
+    int have = 0;
+    if (carry_offset_ == offset && carried_ > 0) {
+      data[0] = carry_;
+      have = 1;
+    }
+    // A file that shrank since the start gives fewer bytes: the transfer
+    // fails rather than send bytes the file no longer holds.
+    if (file::Read(f_, data + have, want - have) != want - have) {
+      b->failure = kFileReadFailed;
+      return;
+    }
+    int length = text ? TextBlockLength(data, want, offset + want < total) : want;
+    carried_ = want - length;
+    if (carried_ > 0) {
+      carry_ = data[length];
+      carry_offset_ = offset + length;
+    }
+    char digits[kChecksumDigits];
+    ChecksumDigits(data, static_cast<std::size_t>(length), c.checksum_width, digits);
+    const PacketHeader h{kKindFile, c.serial.load(), number, digits};
+    if (text) {
+      data[length] = '\0';
+      b->size = EncodeTextFrom(h, data, b->datagram.get());
+    } else {
+      EncodeBinaryHeader(h, static_cast<std::uint16_t>(length), b->datagram.get());
+      b->size = kHeaderBytes + length;
+    }
+    b->length = length;
+    b->failure = 0;
+  }
+
+ private:
+  Exchange& x_;
+  file::Handle f_;
+  std::unique_ptr<char[]> staging_{new char[kMaxData + 1]};
+  char carry_ = 0;
+  int carried_ = 0;
+  std::int64_t carry_offset_ = -1;
+};
 
 void RunSender(Exchange& x, const std::string& path) {
   TbChannel& c = x.ch;
@@ -32,41 +144,47 @@ void RunSender(Exchange& x, const std::string& path) {
     c.state = kFileOpenFailed;
     return;
   }
+  BlockSource source(x, f);
+  Block current, next;
+  bool next_ready = false;
+  const std::int32_t total = c.total_size;
+  if (total > 0) source.Prepare(&current, 0, 1);
   std::int16_t state = kTransferring;
   for (;;) {
     if (x.halt->Take()) {
       state = kHalted;
-      Peer peer = c.GetPeer();
-      SendReply(x, peer.address, peer.port, c.serial, static_cast<std::uint16_t>(c.counter + 1),
-                kReplyTerminate, true);
+      SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, static_cast<std::uint16_t>(c.counter + 1),
+                  kReplyTerminate, true);
       break;
     }
     const std::int32_t done = c.bytes_done;
-    const std::int32_t total = c.total_size;
     if (done == total) {
       state = kSucceeded;
       break;
     }
-    const auto remaining = static_cast<std::uint32_t>(total - done);
-    const auto limit = static_cast<std::uint32_t>(c.packet_limit);
-    const int length = static_cast<int>(remaining < limit ? remaining : limit);
-    c.data_length = length;
+    if (current.failure != 0) {
+      state = current.failure;
+      break;
+    }
     c.counter = static_cast<std::uint16_t>(c.counter + 1);
-    if (!file::Seek(f, done, false)) {
-      state = kFileSeekFailed;
-      break;
-    }
-    // A file that shrank since the start gives fewer bytes: the transfer
-    // fails rather than send bytes the file no longer holds.
-    if (file::Read(f, c.data, length) != length) {
-      state = kFileReadFailed;
-      break;
-    }
-    if (SendWithAck(x, Outgoing::kBlock) <= 0) {
+    c.data_length = current.length;
+    const std::int64_t after = static_cast<std::int64_t>(done) + current.length;
+    const std::uint16_t following = static_cast<std::uint16_t>(c.counter + 1);
+    next_ready = false;
+    // The next block is read and built while this one is on its way.
+    auto prepare_next = [&] {
+      if (after < total) {
+        source.Prepare(&next, after, following);
+        next_ready = true;
+      }
+    };
+    if (SendWithAck(x, current.datagram.get(), current.size, prepare_next) <= 0) {
       state = c.last_result;
       break;
     }
-    c.bytes_done = done + length;
+    c.bytes_done = static_cast<std::int32_t>(after);
+    if (after < total && !next_ready) source.Prepare(&next, after, following);
+    std::swap(current, next);
   }
   file::Close(f);
   c.state = state;
@@ -74,33 +192,43 @@ void RunSender(Exchange& x, const std::string& path) {
 
 // A description opens the reception, or starts it afresh: its checksum is
 // tested as a block's is, and its size must be one a reception can reach.
-int AcceptDescription(Exchange& x, Reception& r, const char* from, std::uint16_t from_port,
-                      const TbPacket& p, int length_flag) {
-  int check = CheckWithReply(x, p, length_flag, from, from_port);
+int AcceptDescription(Exchange& x, Reception& r, const Incoming& in) {
+  int check = CheckWithReply(x, in);
   if (check != 1) {
     r.state = check == -1 ? kLengthWrong : kChecksumFailed;
     return -6;
   }
-  if (DescribedSize(p) < 1) {
-    SendReply(x, from, from_port, p.serial, p.number, kReplyTerminate, true);
+  if (DescribedSize(in.v.data, in.v.length) < 1) {
+    SendReplyTo(x, in.from, in.from_port, in.v.header.serial, in.v.header.number, kReplyTerminate,
+                true);
     r.state = kLengthWrong;
     return -6;
   }
   return 1;
 }
 
+// Sends the positive acknowledgement of a packet, up to attempt-count
+// times until a send succeeds; false when every send failed.
+bool Acknowledge(Exchange& x, std::uint16_t number) {
+  TbChannel& c = x.ch;
+  c.Trace(Which::kReceive, lines::kReplyStart);
+  bool replied = c.attempts == 0;
+  for (unsigned i = 0; i < c.attempts && !replied; ++i) {
+    replied = Sent(SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, number, kReplyConfirmed));
+  }
+  if (replied && c.attempts > 0) c.Trace(Which::kReceive, lines::kReplyDone);
+  return replied;
+}
+
 void RunReceiver(Exchange& x, Reception& r) {
   TbChannel& c = x.ch;
-  TbPacket p;
-  char from[16];
-  std::uint16_t from_port = 0;
+  Incoming in;
   for (;;) {
     if (x.halt->Take()) {
       r.state = kHalted;
-      Peer peer = c.GetPeer();
-      if (peer.address[0] != '\0') {
-        SendReply(x, peer.address, peer.port, c.serial, static_cast<std::uint16_t>(c.counter + 1),
-                  kReplyTerminate, true);
+      if (x.peer_known) {
+        SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, static_cast<std::uint16_t>(c.counter + 1),
+                    kReplyTerminate, true);
       }
       break;
     }
@@ -119,40 +247,52 @@ void RunReceiver(Exchange& x, Reception& r) {
         break;
       }
     }
-    int flag = 0;
-    if (ReceivePacket(x, from, &from_port, &p, &flag) != kReceived) {
+    if (ReceiveView(x, &in) != kReceived) {
       c.Trace(Which::kReceive, lines::kNoData);
       PauseAfterEmptyRead(x);
       continue;
     }
     c.Trace(Which::kReceive, lines::kDataReceived);
-    int check = CheckFilePacket(x, r, kKindFile, from, from_port, p, flag);
+    int check = CheckFilePacket(x, r, kKindFile, in);
     if (check == -6) break;
     if (check != 1) continue;
-    if (StoreFilePacket(x, r, from, from_port, p) != 1) {
-      c.Trace(Which::kReceive, lines::kStoreFailed);
-      continue;
-    }
-    if (c.counter == 0 && r.file == file::kNoFile) {
-      r.file = file::Open(r.path, file::Access::kCreateEmpty);
-      if (r.file == file::kNoFile) {
-        r.state = kFileOpenFailed;
-        break;
+    // A block that is not the last is counted and acknowledged before it
+    // is written: the write then runs while the sender sends the next one.
+    // A write that fails still ends the reception (the sender's next block
+    // finds no reply), and the last block is written before its reply, so
+    // that a sender that reports 78 leaves a complete file. With the trace
+    // on the lines keep their order: written, then answered.
+    const DecodedView& v = in.v;
+    const bool early = v.header.number != 0 && !c.trace.on &&
+                       static_cast<std::int64_t>(c.bytes_done) + v.length < c.total_size;
+    bool replied;
+    if (early) {
+      c.bytes_done = c.bytes_done + v.length;
+      c.counter = v.header.number;
+      replied = Acknowledge(x, c.counter);
+      if (replied) c.activity_ms = MonotonicMs();
+      if (r.file == file::kNoFile || file::Write(r.file, v.data, v.length) != v.length) {
+        r.state = kFileWriteFailed;
+        c.Trace(Which::kReceive, lines::kStoreFailed);
+        continue;
       }
-      r.created = true;
+    } else {
+      if (StoreFilePacket(x, r, in) != 1) {
+        c.Trace(Which::kReceive, lines::kStoreFailed);
+        continue;
+      }
+      if (c.counter == 0 && r.file == file::kNoFile) {
+        r.file = file::Open(r.path, file::Access::kCreateEmpty);
+        if (r.file == file::kNoFile) {
+          r.state = kFileOpenFailed;
+          break;
+        }
+        r.created = true;
+      }
+      replied = Acknowledge(x, c.counter);
+      if (replied) c.activity_ms = MonotonicMs();
     }
-    c.Trace(Which::kReceive, lines::kReplyStart);
-    Peer peer = c.GetPeer();
-    bool replied = c.attempts == 0;
-    for (unsigned i = 0; i < c.attempts && !replied; ++i) {
-      replied = Sent(SendReply(x, peer.address, peer.port, c.serial, c.counter, kReplyConfirmed));
-    }
-    if (!replied) {
-      r.state = kSendFailed;
-      continue;
-    }
-    if (c.attempts > 0) c.Trace(Which::kReceive, lines::kReplyDone);
-    c.activity_ms = MonotonicMs();
+    if (!replied) r.state = kSendFailed;
   }
   if (r.file != file::kNoFile) {
     file::Close(r.file);
@@ -160,10 +300,7 @@ void RunReceiver(Exchange& x, Reception& r) {
   }
   if (r.state == kHalted || r.state == kReceiveBufferTooSmall) {
     c.counter = static_cast<std::uint16_t>(c.counter + 1);
-    Peer peer = c.GetPeer();
-    if (peer.address[0] != '\0') {
-      SendReply(x, peer.address, peer.port, c.serial, c.counter, kReplyConfirmed);
-    }
+    if (x.peer_known) SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, c.counter, kReplyConfirmed);
   }
   if (r.state != kSucceeded && r.created) file::Remove(r.path);
   c.state = r.state;
@@ -173,11 +310,11 @@ const char* PathOrEmpty(const char* path) { return path ? path : ""; }
 
 }  // namespace
 
-std::int32_t DescribedSize(const TbPacket& p) {
-  if (p.length == 0) return -1;
+std::int32_t DescribedSize(const char* data, int length) {
+  if (length <= 0) return -1;
   std::int64_t value = 0;
-  for (int i = 0; i < p.length; ++i) {
-    char d = p.data[i];
+  for (int i = 0; i < length; ++i) {
+    char d = data[i];
     if (d < '0' || d > '9') return -1;
     value = value * 10 + (d - '0');
     if (value > INT32_MAX) return -1;
@@ -185,25 +322,34 @@ std::int32_t DescribedSize(const TbPacket& p) {
   return value >= 1 ? static_cast<std::int32_t>(value) : -1;
 }
 
-int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const char* from,
-                    std::uint16_t from_port, const TbPacket& p, int length_flag) {
+std::int32_t DescribedSize(const TbPacket& p) { return DescribedSize(p.data, p.length); }
+
+int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incoming& in) {
   TbChannel& c = x.ch;
-  if (p.kind != kind) return -1;
-  Peer peer = c.GetPeer();
-  if (peer.address[0] == '\0') {
-    if (p.number != 0) {
-      SendReply(x, from, from_port, p.serial, p.number, kReplyTerminate, true);
+  const PacketHeader& h = in.v.header;
+  if (h.kind != kind) return -1;
+  if (!x.peer_known) {
+    if (h.number != 0) {
+      SendReplyTo(x, in.from, in.from_port, h.serial, h.number, kReplyTerminate, true);
       return -2;
     }
-    return AcceptDescription(x, r, from, from_port, p, length_flag);
+    return AcceptDescription(x, r, in);
   }
-  if (std::strcmp(from, peer.address) != 0 || from_port != peer.port) return -3;
-  if (p.number == 0) {
-    int rc = AcceptDescription(x, r, from, from_port, p, length_flag);
+  if (in.from != x.peer_addr || in.from_port != x.peer_port) return -3;
+  if (h.number == 0 && h.serial == c.serial && c.counter != 0) {
+    // Packet 0 of the transfer under way after blocks were stored: a sender
+    // whose block numbers wrapped. Taking it for a description would start
+    // the file again and end with a truncated file reported as complete.
+    SendReplyTo(x, in.from, in.from_port, h.serial, h.number, kReplyTerminate, true);
+    r.state = kLengthWrong;
+    return -6;
+  }
+  if (h.number == 0) {
+    int rc = AcceptDescription(x, r, in);
     if (rc != 1) return rc;
     c.serial = 0;
     c.counter = 0;
-    c.SetPeer("", 0);
+    x.ForgetPeer();
     std::memset(c.data, 0, sizeof c.data);
     c.data_length = 0;
     c.total_size = 0;
@@ -212,46 +358,46 @@ int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const char* f
     c.state = kTransferring;
     return 1;
   }
-  if (p.serial != c.serial) return -4;
-  if (p.number != static_cast<std::uint16_t>(c.counter + 1)) {
+  if (h.serial != c.serial) return -4;
+  if (h.number != static_cast<std::uint16_t>(c.counter + 1)) {
     // A repeated copy of the block just stored lands here too: it gets no
     // acknowledgement.
     c.Trace(Which::kSend, lines::kWrongNumber);
     return -5;
   }
-  int check = CheckWithReply(x, p, length_flag, from, from_port);
+  int check = CheckWithReply(x, in);
   if (check != 1) {
     r.state = check == -1 ? kLengthWrong : kChecksumFailed;
     return -6;
   }
   // Never more than the description announced.
-  if (static_cast<std::int64_t>(c.bytes_done) + p.length > c.total_size) {
-    SendReply(x, from, from_port, p.serial, p.number, kReplyTerminate, true);
+  if (static_cast<std::int64_t>(c.bytes_done) + in.v.length > c.total_size) {
+    SendReplyTo(x, in.from, in.from_port, h.serial, h.number, kReplyTerminate, true);
     r.state = kLengthWrong;
     return -6;
   }
   return 1;
 }
 
-int StoreFilePacket(Exchange& x, Reception& r, const char* from, std::uint16_t from_port,
-                    const TbPacket& p) {
+int StoreFilePacket(Exchange& x, Reception& r, const Incoming& in) {
   TbChannel& c = x.ch;
-  if (p.number != 0) {
-    if (r.file == file::kNoFile || file::Write(r.file, p.data, p.length) != p.length) {
+  const DecodedView& v = in.v;
+  if (v.header.number != 0) {
+    if (r.file == file::kNoFile || file::Write(r.file, v.data, v.length) != v.length) {
       r.state = kFileWriteFailed;
       return kFileWriteFailed;
     }
-    c.bytes_done = c.bytes_done + p.length;
-    c.counter = p.number;
+    c.bytes_done = c.bytes_done + v.length;
+    c.counter = v.header.number;
     return 1;
   }
   c.start_ms = MonotonicMs();
   c.last_result = kSucceeded;
-  c.SetPeer(from, from_port);
+  x.SetPeer(in.from, in.from_port);
   c.counter = 0;
-  c.serial = p.serial;
+  c.serial = v.header.serial;
   c.bytes_done = 0;
-  c.total_size = DescribedSize(p);
+  c.total_size = DescribedSize(v.data, v.length);
   r.state = kTransferring;
   c.state = kTransferring;
   // A description after blocks were written starts the file from its
@@ -289,10 +435,21 @@ int StartSend(int socket, const char* peer_host, int peer_port, const char* path
   bool closed = file::Close(f);
   if (!sought) return refuse(kFileSeekFailed);
   if (!closed) return refuse(kFileCloseFailed);
-  // The description announces the size as a signed 32-bit number.
-  if (size <= 0 || size > INT32_MAX) return refuse(kDataEmpty);
+  if (size <= 0) return refuse(kDataEmpty);
+  // Block numbers would wrap to 0, which a receiver takes for a new
+  // description. (This also keeps the size within the description's
+  // signed 32 bits: 65535 blocks of 8000 bytes are far below.)
+  const long long limit = ch->packet_limit;
+  const long long blocks = (size + limit - 1) / limit;
+  if (blocks > kMaxBlocks) return refuse(kFileTooLarge);
+  // Text-form blocks may be a byte short (see TextBlockLength): a file that
+  // might need more blocks so is counted through.
+  if (ch->encoding == Encoding::kText && limit > 1 && (size + limit - 2) / (limit - 1) > kMaxBlocks &&
+      CountTextBlocks(path, size, static_cast<int>(limit), kMaxBlocks) > kMaxBlocks) {
+    return refuse(kFileTooLarge);
+  }
   ch->total_size = static_cast<std::int32_t>(size);
-  ch->SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
+  x->SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
   ch->serial = NextSerial();
   ch->bytes_done = 0;
   try {

@@ -54,46 +54,95 @@ void FormatDecimalField(std::uint32_t value, int width, char* out) {
   for (int i = pad; i < width; ++i) out[i] = digits[n - 1 - (i - pad)];
 }
 
-void ChecksumDigits(const TbPacket& p, std::uint16_t width, char* out12) {
-  std::uint32_t value = width == 16 ? Crc16Modbus(p.data, p.length) : Crc32(p.data, p.length);
+void ChecksumDigits(const char* data, std::size_t length, std::uint16_t width, char* out12) {
+  std::uint32_t value = width == 16 ? Crc16Modbus(data, length) : Crc32(data, length);
   FormatDecimalField(value, kChecksumDigits, out12);
+}
+
+void ChecksumDigits(const TbPacket& p, std::uint16_t width, char* out12) {
+  ChecksumDigits(p.data, p.length, width, out12);
 }
 
 void StampChecksum(TbPacket* p, std::uint16_t width) { ChecksumDigits(*p, width, p->checksum); }
 
+namespace {
+
+int Check(std::uint16_t kind, const char* checksum, const char* data, std::size_t length,
+          int length_flag, std::uint16_t width, char* computed) {
+  if (std::memcmp(checksum, kNoChecksum, kChecksumDigits) == 0) {
+    return length_flag == kLengthMismatch ? -1 : 1;
+  }
+  if (kind != kKindMessage && kind != kKindAck && kind != kKindFile) return 0;
+  char ours[kChecksumDigits];
+  ChecksumDigits(data, length, width, ours);
+  if (computed) std::memcpy(computed, ours, kChecksumDigits);
+  return std::memcmp(ours, checksum, kChecksumDigits) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int CheckChecksum(const TbPacket& p, int length_flag, std::uint16_t width, char* computed) {
+  return Check(p.kind, p.checksum, p.data, p.length, length_flag, width, computed);
+}
+
+int CheckChecksum(const DecodedView& v, std::uint16_t width, char* computed) {
+  return Check(v.header.kind, v.header.checksum, v.data, v.length, v.length_flag, width, computed);
+}
+
+void EncodeBinaryHeader(const PacketHeader& h, std::uint16_t length, char* out) {
+  PutU16(out, h.kind);
+  PutU16(out + 2, h.serial);
+  PutU16(out + 4, h.number);
+  std::memcpy(out + 6, h.checksum, kChecksumDigits);
+  PutU16(out + 18, length);
+}
+
 int EncodeBinary(const TbPacket& p, char* out) {
-  PutU16(out, p.kind);
-  PutU16(out + 2, p.serial);
-  PutU16(out + 4, p.number);
-  std::memcpy(out + 6, p.checksum, kChecksumDigits);
-  PutU16(out + 18, p.length);
+  EncodeBinaryHeader(PacketHeader{p.kind, p.serial, p.number, p.checksum}, p.length, out);
   std::memcpy(out + kHeaderBytes, p.data, p.length);
   return kHeaderBytes + p.length;
 }
 
-int EncodeText(const TbPacket& p, char* out) {
+int EncodeTextFrom(const PacketHeader& h, const char* data, char* out) {
   // The data travel as text: the conversion takes them up to their first
   // zero byte.
-  char text[kMaxData + 1];
-  std::memcpy(text, p.data, p.length);
-  text[p.length] = '\0';
-  int utf8_length = text::Gb2312ToUtf8(out + kTextHeaderBytes, text);
-  out[0] = static_cast<char>(p.kind & 0xFF);
-  FormatDecimalField(p.serial, 5, out + 1);
-  FormatDecimalField(p.number, 5, out + 6);
-  std::memcpy(out + 11, p.checksum, kChecksumDigits);
+  int utf8_length = text::Gb2312ToUtf8(out + kTextHeaderBytes, data);
+  out[0] = static_cast<char>(h.kind & 0xFF);
+  FormatDecimalField(h.serial, 5, out + 1);
+  FormatDecimalField(h.number, 5, out + 6);
+  std::memcpy(out + 11, h.checksum, kChecksumDigits);
   FormatDecimalField(static_cast<std::uint32_t>(utf8_length), 5, out + 23);
   return kTextHeaderBytes + utf8_length;
 }
 
+int EncodeText(const TbPacket& p, char* out) {
+  char text[kMaxData + 1];
+  std::memcpy(text, p.data, p.length);
+  text[p.length] = '\0';
+  return EncodeTextFrom(PacketHeader{p.kind, p.serial, p.number, p.checksum}, text, out);
+}
+
+namespace {
+
+bool ParseTextFields(const char* datagram, int size, PacketHeader* h, std::uint32_t* declared_length) {
+  if (size <= kTextHeaderBytes) return false;
+  h->kind = static_cast<unsigned char>(datagram[0]);
+  h->serial = static_cast<std::uint16_t>(FieldNumber(datagram + 1, 5));
+  h->number = static_cast<std::uint16_t>(FieldNumber(datagram + 6, 5));
+  h->checksum = datagram + 11;
+  *declared_length = static_cast<std::uint32_t>(FieldNumber(datagram + 23, 5));
+  return true;
+}
+
+}  // namespace
+
 int ParseTextHeader(const char* datagram, int size, TbPacket* p, std::uint32_t* declared_length) {
-  if (size <= kTextHeaderBytes) return -1;
-  p->kind = static_cast<unsigned char>(datagram[0]);
-  p->serial = static_cast<std::uint16_t>(FieldNumber(datagram + 1, 5));
-  p->number = static_cast<std::uint16_t>(FieldNumber(datagram + 6, 5));
-  std::memcpy(p->checksum, datagram + 11, kChecksumDigits);
-  std::int32_t declared = FieldNumber(datagram + 23, 5);
-  *declared_length = static_cast<std::uint32_t>(declared);
+  PacketHeader h;
+  if (!ParseTextFields(datagram, size, &h, declared_length)) return -1;
+  p->kind = h.kind;
+  p->serial = h.serial;
+  p->number = h.number;
+  std::memcpy(p->checksum, h.checksum, kChecksumDigits);
   return 1;
 }
 
@@ -110,14 +159,48 @@ int DecodeBinary(const char* datagram, int size, TbPacket* p, int* length_flag) 
   int copied = arrived < length ? arrived : length;
   std::memcpy(p->data, datagram + kHeaderBytes, static_cast<size_t>(copied));
   std::memset(p->data + copied, 0, static_cast<size_t>(kMaxData + 1 - copied));
-  if (arrived != length) *length_flag = kLengthMismatch;
+  // Bytes after the counted data are ignored: the length field governs.
+  if (arrived < length) *length_flag = kLengthMismatch;
+  return kDecoded;
+}
+
+int DecodeBinaryInPlace(char* datagram, int size, DecodedView* v) {
+  if (size <= kHeaderBytes) return kTooShort;
+  std::uint16_t length = GetU16(datagram + 18);
+  if (length > kMaxData) return kDoesNotFit;
+  v->header.kind = GetU16(datagram);
+  v->header.serial = GetU16(datagram + 2);
+  v->header.number = GetU16(datagram + 4);
+  v->header.checksum = datagram + 6;
+  v->length = length;
+  v->data = datagram + kHeaderBytes;
+  int arrived = size - kHeaderBytes;
+  if (arrived < length) {
+    // As DecodeBinary: bytes that did not arrive read as zeros.
+    std::memset(datagram + size, 0, static_cast<size_t>(length - arrived));
+    v->length_flag = kLengthMismatch;
+  }
+  datagram[kHeaderBytes + length] = '\0';
+  return kDecoded;
+}
+
+int DecodeTextInto(const char* datagram, int size, char* scratch, DecodedView* v) {
+  std::uint32_t declared = 0;
+  if (!ParseTextFields(datagram, size, &v->header, &declared)) return kBadHeader;
+  int converted = text::Utf8ToGb2312(scratch, datagram + kTextHeaderBytes);
+  if (converted > kMaxData) return kDoesNotFit;
+  v->length = static_cast<std::uint16_t>(converted);
+  v->data = scratch;
+  v->length_flag = declared == static_cast<std::uint32_t>(size - kTextHeaderBytes)
+                       ? static_cast<int>(declared)
+                       : kLengthMismatch;
   return kDecoded;
 }
 
 int DecodeText(const char* datagram, int size, TbPacket* p, int* length_flag, char* scratch) {
   std::uint32_t declared = 0;
-  TbPacket header;
-  if (ParseTextHeader(datagram, size, &header, &declared) != 1) return kBadHeader;
+  PacketHeader header;
+  if (!ParseTextFields(datagram, size, &header, &declared)) return kBadHeader;
   int converted = text::Utf8ToGb2312(scratch, datagram + kTextHeaderBytes);
   if (converted > kMaxData) return kDoesNotFit;
   p->kind = header.kind;

@@ -58,9 +58,18 @@ void FormatDecimalField(std::uint32_t value, int width, char* out);
 
 // The 12 checksum digits of data[0, length) for a checksum width: 16 gives
 // CRC-16/MODBUS, anything else CRC-32.
+void ChecksumDigits(const char* data, std::size_t length, std::uint16_t width, char* out12);
 void ChecksumDigits(const TbPacket& p, std::uint16_t width, char* out12);
 // Writes the checksum of the packet's data into its checksum field.
 void StampChecksum(TbPacket* p, std::uint16_t width);
+
+// The receiver's checksum test: 1 accepted (also a packet without checksum
+// whose length agrees), 0 mismatch (or a kind that is never checked: only
+// 4, 5 and 128 are), -1 no checksum and the length flag says the length
+// disagreed. `computed`, when given, receives the 12 digits computed (left
+// untouched when none were).
+int CheckChecksum(const TbPacket& p, int length_flag, std::uint16_t width,
+                  char* computed = nullptr);
 
 // The binary datagram: kHeaderBytes + length bytes into out.
 // REQUIRES: p.length <= kMaxData; out holds kHeaderBytes + kMaxData bytes.
@@ -69,6 +78,45 @@ int EncodeBinary(const TbPacket& p, char* out);
 // The text datagram into out; its size.
 // REQUIRES: p.length <= kMaxData; out holds kMaxTextDatagram bytes.
 int EncodeText(const TbPacket& p, char* out);
+
+// The header fields of a packet whose data lie elsewhere.
+struct PacketHeader {
+  std::uint16_t kind = 0;
+  std::uint16_t serial = 0;
+  std::uint16_t number = 0;
+  const char* checksum = kNoChecksum;  // 12 digits
+};
+
+// The binary header of `length` data bytes into out[0, kHeaderBytes).
+void EncodeBinaryHeader(const PacketHeader& h, std::uint16_t length, char* out);
+
+// The text datagram of data that end in a zero byte at data[length] (the
+// conversion reads them up to their first zero byte) into out; its size.
+// REQUIRES: length <= kMaxData; out holds kMaxTextDatagram bytes.
+int EncodeTextFrom(const PacketHeader& h, const char* data, char* out);
+
+// A received datagram decoded where it lies: the header fields, and the
+// data with a zero byte after them.
+struct DecodedView {
+  PacketHeader header;
+  std::uint16_t length = 0;
+  const char* data = nullptr;
+  int length_flag = 0;  // kLengthMismatch, as the decoders below set it
+};
+
+// Decodes a binary datagram in its buffer, without copying its data.
+// Counted bytes that did not arrive are zeroed in the buffer, and the byte
+// after the counted data is made a zero.
+// REQUIRES: the buffer holds kHeaderBytes + kMaxData + 1 bytes.
+int DecodeBinaryInPlace(char* datagram, int size, DecodedView* v);
+
+// Decodes a text datagram (zero-terminated at datagram[size]), converting
+// its data into scratch, where the view's data then lie.
+// REQUIRES: scratch holds size + 1 bytes.
+int DecodeTextInto(const char* datagram, int size, char* scratch, DecodedView* v);
+
+// CheckChecksum of a view.
+int CheckChecksum(const DecodedView& v, std::uint16_t width, char* computed = nullptr);
 
 // Reads the 28-byte text header of a datagram of `size` bytes: kind, serial,
 // number, checksum and the declared data length. Each number field is the
@@ -87,7 +135,8 @@ enum DecodeResult : int {
 // arrived differ in size from the length the header declares.
 constexpr int kLengthMismatch = -1;
 
-// Decodes a binary datagram into p. Bytes the header counts but that did not
+// Decodes a binary datagram into p. The length field governs: bytes after
+// the counted data are ignored. Bytes the header counts but that did not
 // arrive read as zeros, and set the length flag to kLengthMismatch, as a
 // size that disagrees does in the text form.
 int DecodeBinary(const char* datagram, int size, TbPacket* p, int* length_flag);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "frame/resolve.h"
 #include "platform/clock.h"
-#include "platform/net.h"
 #include "tb/udp.h"
 
 namespace qm::tb {
@@ -16,9 +16,76 @@ Exchange::Exchange(ChannelPtr channel, std::shared_ptr<HaltSignal> halt_signal)
       scratch(new char[udp::kMaxDatagram + 1]),
       tx(new char[kMaxTextDatagram]) {}
 
+void Exchange::SetPeer(const net::Ipv4& addr, std::uint16_t port) {
+  peer_addr = addr;
+  peer_port = port;
+  peer_known = true;
+  char text[16];
+  FormatDotted(addr, text);
+  ch.SetPeer(text, port);
+}
+
+void Exchange::SetPeer(const char* dotted, std::uint16_t port) {
+  net::Ipv4 addr;
+  ParseDotted(dotted, &addr);
+  SetPeer(addr, port);
+}
+
+void Exchange::ForgetPeer() {
+  peer_addr = net::Ipv4();
+  peer_port = 0;
+  peer_known = false;
+  ch.SetPeer("", 0);
+}
+
 bool Sent(int send_result) { return send_result > 0 || send_result == udp::kSentLarge; }
 
+int SendDatagram(Exchange& x, const net::Ipv4& to, std::uint16_t port, const char* bytes, int size) {
+  if (port == 0) return udp::kPortZero;
+  if (size <= 0) return udp::kBadLength;
+  int sent = net::SendTo(x.ch.socket, bytes, size, to, port);
+  if (sent <= 0) return udp::kSendFailed;
+  if (sent > udp::kLargeDatagram) return udp::kSentLarge;
+  return sent;
+}
+
+int SendPacketTo(Exchange& x, const net::Ipv4& to, std::uint16_t port, const PacketHeader& h,
+                 const char* data, std::uint16_t length) {
+  char* out = x.tx.get();
+  int size;
+  switch (x.ch.encoding) {
+    case Encoding::kBinary:
+      x.ch.Trace(Which::kSend, lines::kSendAnsi);
+      EncodeBinaryHeader(h, length, out);
+      std::memcpy(out + kHeaderBytes, data, length);
+      size = kHeaderBytes + length;
+      break;
+    case Encoding::kText:
+      size = EncodeTextFrom(h, data, out);
+      x.ch.Trace(Which::kSend, lines::kSendUtf8);
+      break;
+    default:
+      return udp::kSendFailed;
+  }
+  return SendDatagram(x, to, port, out, size);
+}
+
 int SendPacket(Exchange& x, const char* peer_host, int peer_port, const TbPacket& p) {
+  net::Ipv4 to;
+  if (ParseDotted(peer_host, &to)) {
+    // The data of a record end in a zero byte (SetData); the text form
+    // reads them up to it, the binary form by their length.
+    char terminated[kMaxData + 1];
+    const char* data = p.data;
+    if (x.ch.encoding == Encoding::kText && p.data[p.length] != '\0') {
+      std::memcpy(terminated, p.data, p.length);
+      terminated[p.length] = '\0';
+      data = terminated;
+    }
+    return SendPacketTo(x, to, static_cast<std::uint16_t>(peer_port & 0xFFFF),
+                        PacketHeader{p.kind, p.serial, p.number, p.checksum}, data, p.length);
+  }
+  // A host name: resolved as WriteUdpSocket does.
   int size;
   switch (x.ch.encoding) {
     case Encoding::kBinary:
@@ -35,45 +102,44 @@ int SendPacket(Exchange& x, const char* peer_host, int peer_port, const TbPacket
   return udp::Write(x.ch.socket, peer_host, peer_port, x.tx.get(), size);
 }
 
-int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p,
-                  int* length_flag, bool queued_only) {
+int ReceiveView(Exchange& x, Incoming* in, bool queued_only) {
   char* datagram = x.rx.get();
-  short port = 0;
-  int error = 0;
-  int n = 0;
-  if (queued_only && net::WaitReadable(x.ch.socket, 0) != 1) {
-    from[0] = '\0';
-    error = net::kWsaEtimedout;
-  } else {
-    n = udp::Read(x.ch.socket, from, &port, datagram, &error);
-  }
+  int n = queued_only ? net::RecvFromQueued(x.ch.socket, datagram, udp::kMaxDatagram, &in->from,
+                                            &in->from_port)
+                      : net::RecvFrom(x.ch.socket, datagram, udp::kMaxDatagram, &in->from,
+                                      &in->from_port);
   if (n <= 0) {
-    x.last_read = error == net::kWsaEtimedout ? Exchange::Read::kWaitedOut : Exchange::Read::kAtOnce;
+    // An empty datagram, or a failure: a wait that ran out is told apart
+    // from one that ended at once.
+    int error = n < 0 ? net::LastError() : 0;
+    x.last_read = error == net::kWsaEtimedout || (queued_only && error == net::kWsaEwouldblock)
+                      ? Exchange::Read::kWaitedOut
+                      : Exchange::Read::kAtOnce;
     x.ch.Trace(Which::kReceive, lines::kNothingRead);
     return kNothingRead;
   }
   x.last_read = Exchange::Read::kDelivered;
-  *from_port = static_cast<std::uint16_t>(port);
+  datagram[n] = '\0';
   x.ch.Trace(Which::kReceive, lines::kReceivedBelow);
   x.ch.Trace(Which::kReceive, datagram);
   x.ch.Trace(Which::kReceive, lines::kReceivedEnd);
   if (n <= kHeaderBytes) return kDatagramTooShort;
+  in->v = DecodedView();
   switch (x.ch.encoding) {
     case Encoding::kBinary: {
       x.ch.Trace(Which::kReceive, lines::kFormatAnsi);
-      int rc = DecodeBinary(datagram, n, p, length_flag);
-      return rc == kDecoded ? kReceived : kTooLarge;
+      return DecodeBinaryInPlace(datagram, n, &in->v) == kDecoded ? kReceived : kTooLarge;
     }
     case Encoding::kText: {
       x.ch.Trace(Which::kReceive, lines::kFormatUtf8);
-      int rc = DecodeText(datagram, n, p, length_flag, x.scratch.get());
+      int rc = DecodeTextInto(datagram, n, x.scratch.get(), &in->v);
       if (rc == kBadHeader) {
         x.ch.Trace(Which::kReceive, lines::kBadHeader);
         return kUnreadable;
       }
       if (rc != kDecoded) return kTooLarge;
       x.ch.Trace(Which::kReceive, lines::kConvertedBegin);
-      x.ch.Trace(Which::kReceive, p->data);
+      x.ch.Trace(Which::kReceive, in->v.data);
       x.ch.Trace(Which::kReceive, lines::kConvertedEnd);
       return kReceived;
     }
@@ -82,27 +148,55 @@ int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p
   }
 }
 
+int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p,
+                  int* length_flag, bool queued_only) {
+  Incoming in;
+  int rc = ReceiveView(x, &in, queued_only);
+  if (x.last_read != Exchange::Read::kDelivered) {
+    from[0] = '\0';
+    return rc;
+  }
+  FormatDotted(in.from, from);
+  *from_port = in.from_port;
+  if (rc != kReceived) return rc;
+  p->kind = in.v.header.kind;
+  p->serial = in.v.header.serial;
+  p->number = in.v.header.number;
+  std::memcpy(p->checksum, in.v.header.checksum, kChecksumDigits);
+  p->SetData(in.v.data, in.v.length);
+  // The binary form says only that a length disagrees; the text form gives
+  // the declared length too.
+  if (x.ch.encoding == Encoding::kText || in.v.length_flag == kLengthMismatch) {
+    *length_flag = in.v.length_flag;
+  }
+  return kReceived;
+}
+
 void PauseAfterEmptyRead(const Exchange& x) {
   if (x.last_read == Exchange::Read::kAtOnce) SleepMs(1);
 }
 
-int VerifyChecksum(TbChannel& ch, const TbPacket& p, int length_flag) {
-  if (p.CarriesNoChecksum()) {
-    if (length_flag == kLengthMismatch) {
-      ch.Trace(Which::kReceive, lines::kZerosLengthMismatch);
-      return -1;
-    }
-    return 1;
-  }
-  if (p.kind != kKindMessage && p.kind != kKindAck && p.kind != kKindFile) return 0;
-  char ours[kChecksumDigits + 1];
-  ChecksumDigits(p, ch.checksum_width, ours);
-  ours[kChecksumDigits] = '\0';
-  if (ch.checksum_width != 16) {
+namespace {
+
+int TraceVerify(TbChannel& ch, int rc, const char* ours) {
+  if (rc == -1) ch.Trace(Which::kReceive, lines::kZerosLengthMismatch);
+  if (ours[0] != '\0' && ch.checksum_width != 16) {
     ch.Trace(Which::kReceive, lines::kOurCrc);
     ch.Trace(Which::kReceive, ours);
   }
-  return std::memcmp(ours, p.checksum, kChecksumDigits) == 0 ? 1 : 0;
+  return rc;
+}
+
+}  // namespace
+
+int VerifyChecksum(TbChannel& ch, const TbPacket& p, int length_flag) {
+  char ours[kChecksumDigits + 1] = {};
+  return TraceVerify(ch, CheckChecksum(p, length_flag, ch.checksum_width, ours), ours);
+}
+
+int VerifyChecksum(TbChannel& ch, const DecodedView& v) {
+  char ours[kChecksumDigits + 1] = {};
+  return TraceVerify(ch, CheckChecksum(v, ch.checksum_width, ours), ours);
 }
 
 int CheckWithReply(Exchange& x, const TbPacket& p, int length_flag, const char* from,
@@ -112,6 +206,24 @@ int CheckWithReply(Exchange& x, const TbPacket& p, int length_flag, const char* 
   return rc;
 }
 
+int CheckWithReply(Exchange& x, const Incoming& in) {
+  int rc = VerifyChecksum(x.ch, in.v);
+  if (rc != 1) {
+    SendReplyTo(x, in.from, in.from_port, in.v.header.serial, in.v.header.number,
+                kReplyChecksumFailed);
+  }
+  return rc;
+}
+
+int SendReplyTo(Exchange& x, const net::Ipv4& to, std::uint16_t port, std::uint16_t serial,
+                std::uint16_t number, const char* text, bool always_crc32) {
+  const std::uint16_t length = static_cast<std::uint16_t>(std::strlen(text));
+  char digits[kChecksumDigits];
+  // Any width but 16 is CRC-32.
+  ChecksumDigits(text, length, always_crc32 ? 32 : x.ch.checksum_width, digits);
+  return SendPacketTo(x, to, port, PacketHeader{kKindAck, serial, number, digits}, text, length);
+}
+
 int SendReply(Exchange& x, const char* host, int port, std::uint16_t serial,
               std::uint16_t number, const char* text, bool always_crc32) {
   TbPacket reply;
@@ -119,7 +231,6 @@ int SendReply(Exchange& x, const char* host, int port, std::uint16_t serial,
   reply.serial = serial;
   reply.number = number;
   reply.SetData(text, static_cast<int>(std::strlen(text)));
-  // Any width but 16 is CRC-32.
   StampChecksum(&reply, always_crc32 ? 32 : x.ch.checksum_width);
   return SendPacket(x, host, port, reply);
 }

@@ -1,12 +1,17 @@
 // Packets on a channel's socket: sending in the channel's wire form,
 // receiving and decoding, the checksum test, and the replies of the
 // receiving side.
+//
+// The exchange keeps its peer as the socket takes it (address and port),
+// so that no packet resolves a host or formats an address again; received
+// datagrams are decoded where they lie.
 #ifndef QM_TB_PACKET_IO_H_
 #define QM_TB_PACKET_IO_H_
 
 #include <cstdint>
 #include <memory>
 
+#include "platform/net.h"
 #include "tb/channel.h"
 #include "tb/packet.h"
 
@@ -25,16 +30,34 @@ struct Exchange {
   // How the last read ended.
   enum class Read { kDelivered, kWaitedOut, kAtOnce };
   Read last_read = Read::kDelivered;
+
+  // The other end of the exchange. SetPeer also gives the channel the
+  // dotted text that status queries report.
+  net::Ipv4 peer_addr;
+  std::uint16_t peer_port = 0;
+  bool peer_known = false;
+  void SetPeer(const net::Ipv4& addr, std::uint16_t port);
+  // REQUIRES: dotted is dotted IPv4 text (what ResolveHostAddress gives).
+  void SetPeer(const char* dotted, std::uint16_t port);
+  void ForgetPeer();
 };
 
 // Whether a send result means that the datagram went out: a count, or the
 // -9 of a datagram above 10000 bytes (which has gone out too).
 bool Sent(int send_result);
 
-// Sends the packet in the channel's wire form. Returns WriteUdpSocket's
-// result; a channel in the "unicode" mode, which has no wire form, sends
-// nothing and gives -4.
+// Sends bytes as one datagram to the address and port, with the results of
+// WriteUdpSocket (the count, -1 port 0, -4 failed, -9 above 10000 bytes).
+int SendDatagram(Exchange& x, const net::Ipv4& to, std::uint16_t port, const char* bytes, int size);
+
+// Sends the packet in the channel's wire form, writing the send trace's
+// line of the form. Returns WriteUdpSocket's result; a channel in the
+// "unicode" mode, which has no wire form, sends nothing and gives -4.
 int SendPacket(Exchange& x, const char* peer_host, int peer_port, const TbPacket& p);
+
+// The same for a packet whose data end in a zero byte at data[length].
+int SendPacketTo(Exchange& x, const net::Ipv4& to, std::uint16_t port, const PacketHeader& h,
+                 const char* data, std::uint16_t length);
 
 enum ReceiveResult : int {
   kReceived = 1,
@@ -44,11 +67,22 @@ enum ReceiveResult : int {
   kTooLarge = -4,          // data that would not fit a record
 };
 
-// Reads one datagram within the socket's time-out and decodes it. The
-// sender's address (16 bytes) and port are written whenever a datagram
-// arrived; the length flag only by a decode that says so.
-// With queued_only, only a datagram already waiting is read: none is a read
-// that found nothing, at once.
+// A received datagram, decoded where it lies (its data in the exchange's
+// rx or scratch buffer, valid until the next receive).
+struct Incoming {
+  net::Ipv4 from;
+  std::uint16_t from_port = 0;
+  DecodedView v;
+};
+
+// Reads one datagram within the socket's time-out and decodes it, writing
+// the receive trace's lines. With queued_only, only a datagram already
+// waiting is read: none is a read that found nothing, at once.
+int ReceiveView(Exchange& x, Incoming* in, bool queued_only = false);
+
+// The same into a record. The sender's address (16 bytes) and port are
+// written whenever a datagram arrived; the length flag only by a decode
+// that says so.
 int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p,
                   int* length_flag, bool queued_only = false);
 
@@ -59,18 +93,23 @@ int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p
 void PauseAfterEmptyRead(const Exchange& x);
 
 // 1 accepted; 0 checksum mismatch (or a kind that is not checked);
-// -1 no checksum and the length flag says the length disagreed.
+// -1 no checksum and the length flag says the length disagreed. Writes the
+// receive trace's lines of the test.
 int VerifyChecksum(TbChannel& ch, const TbPacket& p, int length_flag);
+int VerifyChecksum(TbChannel& ch, const DecodedView& v);
 
 // VerifyChecksum, answering a failure with the checksum-failure reply
 // (kind 5, the packet's serial and number, "0") to the packet's sender.
 int CheckWithReply(Exchange& x, const TbPacket& p, int length_flag, const char* from,
                    std::uint16_t from_port);
+int CheckWithReply(Exchange& x, const Incoming& in);
 
 // An acknowledgement (kind 5) with the given data text, checksummed with
 // the channel's width or, for the terminate reply, always CRC-32.
 int SendReply(Exchange& x, const char* host, int port, std::uint16_t serial,
               std::uint16_t number, const char* text, bool always_crc32 = false);
+int SendReplyTo(Exchange& x, const net::Ipv4& to, std::uint16_t port, std::uint16_t serial,
+                std::uint16_t number, const char* text, bool always_crc32 = false);
 
 constexpr const char* kReplyConfirmed = "1";
 constexpr const char* kReplyChecksumFailed = "0";

@@ -1,12 +1,14 @@
 // Short messages: one packet, confirmed by an acknowledgement.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "frame/export.h"
 #include "frame/resolve.h"
 #include "platform/clock.h"
 #include "tb/exchange.h"
+#include "tb/udp.h"
 
 namespace qm::tb {
 namespace {
@@ -24,62 +26,78 @@ class DrainAgain {
   ChannelPtr ch_;
 };
 
-bool Build(TbChannel& ch, Outgoing what, TbPacket* p) {
-  p->serial = ch.serial;
+// The datagram of a packet that SendWithAck builds from the channel's
+// fields, into out; its size, 0 when there is nothing to build (a
+// description of no size: a send that fails), -1 for no wire form.
+int Build(TbChannel& ch, Outgoing what, char* out) {
+  PacketHeader h;
+  h.serial = ch.serial;
+  const char* data = ch.data;
+  int length = ch.data_length;
+  char text[16];
   switch (what) {
     case Outgoing::kMessage:
-      p->kind = kKindMessage;
-      p->number = 0;
-      p->SetData(ch.data, ch.data_length);
+      h.kind = kKindMessage;
+      h.number = 0;
       break;
     case Outgoing::kDescription: {
       std::int32_t total = ch.total_size;
-      if (total < 1) return false;
-      char text[16];
-      int n = std::snprintf(text, sizeof text, "%d", static_cast<int>(total));
-      p->kind = kKindFile;
-      p->number = 0;
-      p->SetData(text, n);
+      if (total < 1) return 0;
+      length = std::snprintf(text, sizeof text, "%d", static_cast<int>(total));
+      data = text;
+      h.kind = kKindFile;
+      h.number = 0;
       break;
     }
     case Outgoing::kBlock:
-      p->kind = kKindFile;
-      p->number = ch.counter;
-      p->SetData(ch.data, ch.data_length);
+      h.kind = kKindFile;
+      h.number = ch.counter;
       break;
   }
-  StampChecksum(p, ch.checksum_width);
-  return true;
+  char digits[kChecksumDigits];
+  ChecksumDigits(data, static_cast<std::size_t>(length), ch.checksum_width, digits);
+  h.checksum = digits;
+  switch (ch.encoding) {
+    case Encoding::kBinary:
+      EncodeBinaryHeader(h, static_cast<std::uint16_t>(length), out);
+      std::memcpy(out + kHeaderBytes, data, static_cast<std::size_t>(length));
+      return kHeaderBytes + length;
+    case Encoding::kText: {
+      // The conversion reads the data up to a zero byte.
+      char terminated[kMaxData + 1];
+      std::memcpy(terminated, data, static_cast<std::size_t>(length));
+      terminated[length] = '\0';
+      return EncodeTextFrom(h, terminated, out);
+    }
+    default:
+      return -1;
+  }
 }
 
 }  // namespace
 
 int WaitAck(Exchange& x) {
   TbChannel& ch = x.ch;
-  char from[16];
-  std::uint16_t from_port = 0;
-  TbPacket ack;
-  int flag = 0;
-  if (ReceivePacket(x, from, &from_port, &ack, &flag) <= 0) {
+  Incoming ack;
+  if (ReceiveView(x, &ack) <= 0) {
     ch.Trace(Which::kSend, lines::kAckNothingRead);
     return -1;
   }
   ch.Trace(Which::kSend, lines::kAckReceived);
-  if (ack.kind != kKindAck) {
+  if (ack.v.header.kind != kKindAck) {
     ch.Trace(Which::kSend, lines::kAckNotAck);
     return -1;
   }
-  Peer peer = ch.GetPeer();
-  if (std::strcmp(from, peer.address) != 0 || from_port != peer.port) {
+  if (ack.from != x.peer_addr || ack.from_port != x.peer_port) {
     ch.Trace(Which::kSend, lines::kAckWrongSender);
     return -1;
   }
-  if (ack.serial != ch.serial || ack.number != ch.counter) {
+  if (ack.v.header.serial != ch.serial || ack.v.header.number != ch.counter) {
     ch.Trace(Which::kSend, lines::kAckWrongSerial);
     return -1;
   }
   // The checksum of an acknowledgement is not tested; its data are a number.
-  ch.last_result = static_cast<std::int16_t>(LeadingDecimal(ack.data));
+  ch.last_result = static_cast<std::int16_t>(LeadingDecimal(ack.v.data));
   if (ch.last_result == 0) {
     ch.Trace(Which::kSend, lines::kAckZero);
     ch.last_result = kPeerChecksumFailed;
@@ -88,13 +106,14 @@ int WaitAck(Exchange& x) {
   return 1;
 }
 
-int SendWithAck(Exchange& x, Outgoing what) {
+int SendWithAck(Exchange& x, const char* datagram, int size, const std::function<void()>& meanwhile) {
   TbChannel& ch = x.ch;
   int outcome = 0;
-  TbPacket p;
+  bool meanwhile_done = !meanwhile;
   for (unsigned attempt = 0; attempt < ch.attempts; ++attempt) {
-    Peer peer = ch.GetPeer();
-    int sent = Build(ch, what, &p) ? SendPacket(x, peer.address, peer.port, p) : 0;
+    // The line of the form, as every send of a packet writes it.
+    if (size != 0) ch.Trace(Which::kSend, ch.encoding == Encoding::kText ? lines::kSendUtf8 : lines::kSendAnsi);
+    int sent = size > 0 ? SendDatagram(x, x.peer_addr, x.peer_port, datagram, size) : size < 0 ? udp::kSendFailed : 0;
     if (!Sent(sent)) {
       ch.last_result = kSendFailed;
       ch.Trace(Which::kSend, lines::kSendFailed);
@@ -102,10 +121,14 @@ int SendWithAck(Exchange& x, Outgoing what) {
       continue;
     }
     const std::int64_t sent_at = MonotonicMs();
+    if (!meanwhile_done) {
+      meanwhile_done = true;
+      meanwhile();  // while the packet is on its way and answered
+    }
     for (;;) {
       if (x.halt && x.halt->Take()) {
         ch.last_result = kHalted;
-        SendReply(x, peer.address, peer.port, ch.serial, ch.counter, kReplyTerminate, true);
+        SendReplyTo(x, x.peer_addr, x.peer_port, ch.serial, ch.counter, kReplyTerminate, true);
         outcome = -2;
         break;
       }
@@ -134,6 +157,15 @@ int SendWithAck(Exchange& x, Outgoing what) {
   return outcome;
 }
 
+int SendWithAck(Exchange& x, Outgoing what) {
+  // Built once: the fields it is built from stay as they are for every
+  // attempt, and nothing else is written to tx until the last one (a
+  // terminate reply ends the sending).
+  std::unique_ptr<char[]> datagram(new char[kMaxTextDatagram]);
+  int size = Build(x.ch, what, datagram.get());
+  return SendWithAck(x, datagram.get(), size, {});
+}
+
 int SendShortMessage(int socket, const char* peer_host, int peer_port, const char* data,
                      int length) {
   ChannelPtr ch = FindChannel(socket);
@@ -150,10 +182,17 @@ int SendShortMessage(int socket, const char* peer_host, int peer_port, const cha
     return kPeerUnreachable;
   }
   ch->Trace(Which::kSend, lines::kStart);
-  ch->SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
+  x.SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
   if (length > 0) std::memcpy(ch->data, data, static_cast<size_t>(length));
   ch->data_length = length;
-  ch->serial = NextSerial();
+  // Never the serial of the message before: a reader would take a message
+  // with its serial and data for a late copy of it.
+  std::uint16_t serial;
+  do {
+    serial = NextSerial();
+  } while (serial == ch->last_message_serial);
+  ch->last_message_serial = serial;
+  ch->serial = serial;
   ch->counter = 0;
   int rc = SendWithAck(x, Outgoing::kMessage);
   ch->Trace(Which::kSend, lines::kEnd);
@@ -170,22 +209,23 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
                      short* length, int wait_ms) {
   ChannelPtr ch = FindChannel(socket);
   if (!ch) return kInvalidHandle;
-  DrainStop(*ch);
+  std::unique_ptr<KeptMessage> held;
+  DrainStop(*ch, &held);
   DrainAgain drain_again(ch);
   Exchange x(ch);
-  struct Held {
-    TbPacket p;
-    char from[16] = "";
-    std::uint16_t from_port = 0;
-    int flag = 0;
-  };
-  std::unique_ptr<Held> held(new Held), next(new Held);
+  std::unique_ptr<KeptMessage> next(new KeptMessage);
   if (int busy = ClaimChannel(*ch, kReady)) return busy;
   sender_addr[0] = '\0';
   *sender_port = 0;
   ResetChannel(*ch, kReady);
   const std::int64_t started = MonotonicMs();
   ch->Trace(Which::kReceive, lines::kStart);
+  // A message that came since the last exchange counts as queued.
+  if (held) {
+    ch->Trace(Which::kReceive, lines::kMessageRead);
+  } else {
+    held.reset(new KeptMessage);
+  }
 
   // Every datagram already queued is taken; the last message packet among
   // them is kept.
@@ -197,31 +237,33 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
     }
     // Once a message is held, only what is queued already is read: the
     // acknowledgement waits for no time-out.
-    next->flag = 0;
-    int rc = ReceivePacket(x, next->from, &next->from_port, &next->p, &next->flag,
-                           held->p.length > 0);
+    next->length_flag = 0;
+    int rc = ReceivePacket(x, next->from, &next->from_port, &next->packet, &next->length_flag,
+                           held->packet.length > 0);
     if (rc != kReceived) {
-      if (held->p.length > 0) {
+      if (held->packet.length > 0) {
         ch->Trace(Which::kReceive, lines::kQueueRead);
         break;
       }
       if (rc == kNothingRead) PauseAfterEmptyRead(x);
       continue;
     }
-    if (next->p.kind != kKindMessage) {
+    // A late copy of the message delivered last is not a message again.
+    if (next->packet.kind != kKindMessage ||
+        ch->delivered.IsCopy(next->from, next->from_port, next->packet)) {
       ch->Trace(Which::kReceive, lines::kNotShortMessage);
       continue;
     }
     ch->Trace(Which::kReceive, lines::kMessageRead);
     std::swap(held, next);
   }
-  if (held->p.length == 0) {
+  if (held->packet.length == 0) {
     ch->Trace(Which::kReceive, lines::kEnd);
     ch->state = kIdle;
     return 0;
   }
-  const TbPacket& m = held->p;
-  int check = CheckWithReply(x, m, held->flag, held->from, held->from_port);
+  const TbPacket& m = held->packet;
+  int check = CheckWithReply(x, m, held->length_flag, held->from, held->from_port);
   if (check == -1) {
     ch->Trace(Which::kReceive, lines::kLengthCheckFailed);
     ch->state = kLengthWrong;
@@ -250,6 +292,7 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
     return kSendFailed;
   }
   if (ch->attempts > 0) ch->Trace(Which::kReceive, lines::kReplySent);
+  ch->delivered.Record(held->from, held->from_port, m);
   ch->state = kSucceeded;
   return 1;
 }

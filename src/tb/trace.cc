@@ -47,12 +47,10 @@ bool TraceSwitchOn() {
 
 bool OpenTraceLog(TraceTarget* target) {
   target->on = false;
-  std::string folder;
-  if (!file::ExecutableFolder(&folder)) return false;
   if (!TraceSwitchOn()) return false;
-  std::string dir = folder + "log";
+  std::string dir;
+  if (!file::TraceLogFolder(&dir)) return false;
   if (dir.size() + 1 >= sizeof target->log_dir) return false;
-  if (!file::IsDirectory(dir.c_str())) file::MakeDirectory(dir.c_str());
   dir += file::Separator();
   std::memcpy(target->log_dir, dir.c_str(), dir.size() + 1);
   target->on = true;

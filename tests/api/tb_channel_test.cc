@@ -333,6 +333,74 @@ TEST_F(TbTraceSwitchTest, AMessageExchangeWritesItsLines) {
   }
 }
 
+// The day folders of a log folder, or none when it is missing.
+std::vector<fs::path> DayFolders(const fs::path& log) {
+  std::vector<fs::path> days;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(log, ec)) days.push_back(e.path());
+  return days;
+}
+
+TEST_F(TbTraceSwitchTest, WhereTheTraceFilesGo) {
+  // Linux takes the folder from QUELMARN_LOG_DIR, else beside the host when
+  // "log" may be made or written there, else the user's state folder.
+  // Windows keeps them beside the host whatever the environment says.
+#if defined(_WIN32)
+  const bool linux_rules = false;
+#else
+  const bool linux_rules = true;
+#endif
+  struct Case {
+    const char* what;
+    bool set_log_dir;
+    bool log_is_a_file;  // a file named "log" beside the host
+    const char* expected;  // on Linux: "named", "beside", "state"
+  };
+  const Case cases[] = {
+      {"the setting names a folder", true, false, "named"},
+      {"no setting", false, false, "beside"},
+      {"no setting, and log beside the host is a file", false, true, "state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = qmtest::TempDir();
+    std::string host_dir = dir + "/host";
+    std::string program = qmtest::CopyProgramTo(host_dir);
+    ASSERT_FALSE(program.empty());
+    if (c.log_is_a_file) {
+      ASSERT_TRUE(qmtest::WriteFile(host_dir + "/log", "not a folder"));
+    }
+    const fs::path named = fs::path(dir) / "named" / "trace";  // neither level exists yet
+    const fs::path state = fs::path(dir) / "state" / "quelmarn" / "log";
+    const fs::path beside = fs::path(host_dir) / "log";
+    {
+      qmtest::EnvScope log_dir("QUELMARN_LOG_DIR", c.set_log_dir ? named.string().c_str() : nullptr);
+      qmtest::EnvScope xdg("XDG_STATE_HOME", (dir + "/state").c_str());
+      qmtest::WinIniScope ini(
+          qmtest::WinIniWith("quelmarn", qmtest::Gb2312(u8"跟踪日志"), qmtest::Gb2312(u8"是")), dir);
+      ASSERT_TRUE(ini.Ok());
+      qmtest::Child child = qmtest::SpawnPeerFrom(
+          program, "tb_traced_message",
+          {qmtest::TestAddress(0), std::to_string(qmtest::TestPort(0)), qmtest::TestAddress(1),
+           std::to_string(qmtest::TestPort(1))});
+      ASSERT_EQ(child.Wait(60000), 0);
+    }
+    std::string where = linux_rules ? c.expected : (c.log_is_a_file ? "none" : "beside");
+    const std::pair<std::string, fs::path> folders[] = {
+        {"named", named}, {"beside", beside}, {"state", state}};
+    for (const auto& f : folders) {
+      std::vector<fs::path> days = DayFolders(f.second);
+      if (f.first != where) {
+        EXPECT_TRUE(days.empty()) << "nothing in the " << f.first << " folder";
+        continue;
+      }
+      ASSERT_EQ(days.size(), 1u) << "the " << f.first << " folder has the day's folder";
+      EXPECT_TRUE(fs::exists(days[0] / (std::to_string(qmtest::TestPort(0)) + "_send.txt")));
+      EXPECT_TRUE(fs::exists(days[0] / (std::to_string(qmtest::TestPort(1)) + "_rev.txt")));
+    }
+  }
+}
+
 TEST_F(TbTraceSwitchTest, WithTheTraceOffAnExchangeWritesNothing) {
   std::string dir = qmtest::TempDir();
   std::string host_dir = dir + "/host";

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "support/api.h"
+#include "support/gb2312.h"
 #include "support/raw_udp.h"
 #include "support/tb_wire.h"
 #include "support/testenv.h"
@@ -23,6 +24,17 @@ using tbtest::Status;
 namespace fs = std::filesystem;
 namespace wire = qmtest::wire;
 using qmtest::RawUdp;
+
+// GB2312 text of Chinese characters only (level-1 hanzi, two bytes each),
+// `chars` of them, after an optional prefix.
+std::string ChineseText(size_t chars, const std::string& prefix = "") {
+  std::string s = prefix;
+  for (size_t i = 0; i < chars; ++i) {
+    s += static_cast<char>(0xB0 + i % 39);
+    s += static_cast<char>(0xA1 + (i * 7) % 94);
+  }
+  return s;
+}
 
 // Polls until the channel reports a final state (which resets it).
 Status WaitFinal(int socket, int timeout_ms = 30000) {
@@ -189,6 +201,163 @@ TEST_P(TbFileTest, StartSendRefusesFilesItCannotSend) {
   }
   EXPECT_EQ(dll::TB_StartRev(a, long_path.c_str()), -14);
   EXPECT_EQ(Query(a).state, 70);
+}
+
+TEST_P(TbFileTest, AFileOfMoreBlocksThanNumbersIsRefusedBeforeAnythingGoes) {
+  struct Case {
+    int limit;
+    size_t size;
+    int rc;
+  };
+  // Block numbers have 16 bits and 0 is the description: 65535 blocks.
+  const Case cases[] = {
+      {1, 65535, 1}, {1, 65536, -15}, {1, 65541, -15}, {2, 131070, 1}, {2, 131071, -15},
+  };
+  RawUdp receiver(host_b_, raw_port_);
+  ASSERT_TRUE(receiver.Bound());
+  std::string path = Path("blocks.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes at packet size " + std::to_string(c.limit));
+    int a = Open(host_a_, port_a_, 1, 2000, c.limit);
+    ASSERT_GT(a, 0);
+    ASSERT_TRUE(qmtest::WriteFile(path, Content(c.size, 9)));
+    EXPECT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, path.c_str()), c.rc);
+    std::string dg;
+    if (c.rc == 1) {
+      ASSERT_TRUE(receiver.Receive(&dg));
+      EXPECT_EQ(Decode(dg).data, std::to_string(c.size)) << "the description goes out";
+      EXPECT_EQ(dll::TB_Halt(a), 1);
+      while (receiver.Receive(&dg, 100)) {
+      }
+    } else {
+      EXPECT_FALSE(receiver.Receive(&dg, 200)) << "nothing goes out";
+      Status s = Query(a);
+      EXPECT_EQ(s.state, 70) << "the channel is left idle";
+      EXPECT_EQ(s.peer, "");
+    }
+    EXPECT_EQ(dll::TB_CloseSocket(a), 1);
+    open_.clear();
+  }
+  char text[64];
+  EXPECT_EQ(dll::TB_GetErrMsg(-15, text), 1);
+  EXPECT_STREQ(text, "-15") << "the code has no text of its own";
+}
+
+TEST_P(TbFileTest, PacketZeroOfTheTransferUnderWayAfterBlocksEndsTheReception) {
+  // A sender whose 16-bit block number wraps sends block 65536 as number 0
+  // with the transfer's serial. Whatever its data, the reception fails and
+  // leaves no file, rather than start the file again.
+  for (const std::string& wrapped : {std::string("16"), std::string("zz")}) {
+    SCOPED_TRACE(wrapped);
+    RawUdp sender(host_a_, raw_port_);
+    ASSERT_TRUE(sender.Bound());
+    int b = Open(host_b_, port_b_);
+    ASSERT_GT(b, 0);
+    std::string to = Path("wrapped.bin");
+    ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+    sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "20"));
+    EXPECT_EQ(Next(sender).number, 0);
+    // A copy of the description before any block (its acknowledgement was
+    // lost) is still the description: answered again.
+    sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "20"));
+    wire::Packet again = Next(sender);
+    EXPECT_EQ(again.number, 0);
+    EXPECT_EQ(again.data, "1");
+    for (int n = 1; n <= 3; ++n) {
+      sender.SendTo(host_b_, port_b_, FilePacket(50, n, "abcd"));
+      EXPECT_EQ(Next(sender).number, n);
+    }
+    EXPECT_TRUE(qmtest::FileExists(to));
+    sender.SendTo(host_b_, port_b_, FilePacket(50, 0, wrapped));
+    std::string dg;
+    ASSERT_TRUE(sender.Receive(&dg));
+    EXPECT_EQ(dg, Terminate(50, 0));
+    EXPECT_EQ(WaitFinal(b).state, 122);
+    EXPECT_FALSE(qmtest::FileExists(to)) << "no truncated file is left as if complete";
+    EXPECT_EQ(dll::TB_CloseSocket(b), 1);
+    open_.clear();
+  }
+}
+
+TEST_P(TbFileTest, ChineseTextTravelsWholeAtAnyPacketSize) {
+  const std::string content = ChineseText(6000);
+  std::string from = Path("chinese.txt"), to = Path("chinese-received.txt");
+  ASSERT_TRUE(qmtest::WriteFile(from, content));
+  for (int limit : {7, 1000, 7999, 8000}) {
+    SCOPED_TRACE("packet size " + std::to_string(limit));
+    int a = Open(host_a_, port_a_, 3, 2000, limit);
+    int b = Open(host_b_, port_b_, 3, 2000, limit);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+    ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), port_b_, from.c_str()), 1);
+    EXPECT_EQ(WaitFinal(a).state, 78);
+    EXPECT_EQ(WaitFinal(b).state, 78);
+    EXPECT_EQ(qmtest::ReadFile(to), content);
+    dll::TB_CloseSocket(a);
+    dll::TB_CloseSocket(b);
+    open_.clear();
+  }
+}
+
+// Binary blocks are bytes; these are the text form's.
+class TbTextFileTest : public TbFileTest {};
+INSTANTIATE_TEST_SUITE_P(Forms, TbTextFileTest, tbtest::TextForms(), tbtest::FormName);
+
+TEST_P(TbTextFileTest, TextBlocksEndBeforeACharacterTheyWouldPart) {
+  // A receiver as the first implementations were: it converts each block
+  // back to GB2312, tests its checksum and takes it, whatever its length.
+  RawUdp receiver(host_b_, raw_port_);
+  ASSERT_TRUE(receiver.Bound());
+  const int limit = 7;
+  int a = Open(host_a_, port_a_, 1, 5000, limit);
+  ASSERT_GT(a, 0);
+  // An ASCII byte first, so that characters straddle the even offsets too.
+  const std::string content = ChineseText(40, "a") + "z";
+  std::string from = Path("mixed.txt");
+  ASSERT_TRUE(qmtest::WriteFile(from, content));
+  ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, from.c_str()), 1);
+  wire::Packet d = Next(receiver);
+  ASSERT_EQ(d.data, std::to_string(content.size()));
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+  // Each block is answered as it comes and converted once the sender is
+  // done (the system's converter loads modules of its own meanwhile).
+  std::vector<wire::Packet> blocks;
+  std::string dg;
+  while (blocks.size() < 100 && receiver.Receive(&dg, 500)) {
+    wire::Packet b = Decode(dg);
+    ASSERT_EQ(b.number, static_cast<int>(blocks.size() + 1));
+    blocks.push_back(b);
+    receiver.SendTo(host_a_, port_a_, Ack(d.serial, b.number, "1"));
+  }
+  EXPECT_EQ(WaitFinal(a).state, 78);
+  std::string received;
+  std::vector<size_t> lengths;
+  for (const wire::Packet& b : blocks) {
+    std::string block = qmtest::Gb2312(b.data.c_str());
+    ASSERT_FALSE(block.empty()) << "block " << b.number << " is whole characters";
+    EXPECT_EQ(b.checksum, wire::Digits(block, width()));
+    EXPECT_LE(block.size(), static_cast<size_t>(limit));
+    lengths.push_back(block.size());
+    received += block;
+  }
+  EXPECT_EQ(received, content);
+  // "a" and three characters, then three characters a block, a byte short
+  // of the limit, and the rest.
+  ASSERT_GE(lengths.size(), 2u);
+  EXPECT_EQ(lengths[0], 7u);
+  EXPECT_EQ(lengths[1], 6u);
+
+  // Blocks a byte short count towards the 65535 numbers: at packet size 2,
+  // "a", 65534 characters and "z" need 65536 blocks (131070 bytes, which
+  // the binary form sends in 65535).
+  int two_port = qmtest::TestPort(3);
+  int two = Open(host_a_, two_port, 1, 5000, 2);
+  ASSERT_GT(two, 0);
+  std::string many = Path("many.txt");
+  ASSERT_TRUE(qmtest::WriteFile(many, ChineseText(65534, "a") + "z"));
+  EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), port_b_, many.c_str()), -15);
+  EXPECT_EQ(Query(two).state, 70);
 }
 
 TEST_P(TbFileTest, ABusyChannelRefusesOtherExchanges) {

@@ -32,6 +32,8 @@ inline std::string FormName(const testing::TestParamInfo<Form>& info) {
 inline auto AllForms() {
   return testing::Values(Form{"ansi", 16}, Form{"ansi", 32}, Form{"utf-8", 16}, Form{"utf-8", 32});
 }
+inline auto BinaryForms() { return testing::Values(Form{"ansi", 16}, Form{"ansi", 32}); }
+inline auto TextForms() { return testing::Values(Form{"utf-8", 16}, Form{"utf-8", 32}); }
 
 struct Status {
   int result = 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "support/api.h"
 #include "support/gb2312.h"
 #include "support/raw_udp.h"
+#include "support/tb_paced_peer.h"
 #include "support/tb_wire.h"
 #include "support/testenv.h"
 #include "tb_fixture.h"
@@ -312,6 +314,44 @@ TEST_P(TbMessageTest, AMessageWithoutChecksumWhoseLengthDisagreesIsRefused) {
   EXPECT_EQ(got.data, "hello");
 }
 
+// The text form declares the length of what it carries; the binary form
+// counts its data with a length field.
+class TbBinaryMessageTest : public TbMessageTest {};
+INSTANTIATE_TEST_SUITE_P(Forms, TbBinaryMessageTest, tbtest::BinaryForms(), tbtest::FormName);
+
+TEST_P(TbBinaryMessageTest, BytesAfterTheCountedDataOfABinaryDatagramAreIgnored) {
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  struct Case {
+    const char* what;
+    bool checksum;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"without checksum, a few bytes", false, "trailing"},
+      {"without checksum, up to 8000 data bytes", false, std::string(7995, 'T')},
+      {"with checksum", true, "trailing"},
+  };
+  int serial = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wire::Packet m = wire::Make(4, ++serial, 0, "hello", width());
+    if (!c.checksum) m.checksum = "000000000000";
+    Message got;
+    std::thread reader([&] { got = Read(b, 3000); });
+    qm::SleepMs(100);
+    peer.SendTo(host_b_, port_b_, Encode(m) + c.after);
+    reader.join();
+    EXPECT_EQ(got.result, 1) << "the length field governs";
+    EXPECT_EQ(got.data, "hello");
+    std::string dg;
+    ASSERT_TRUE(peer.Receive(&dg));
+    EXPECT_EQ(dg, Ack(serial, 0, "1"));
+  }
+}
+
 TEST_P(TbMessageTest, ReadsThatFindNoMessage) {
   RawUdp peer(host_a_, raw_port_);
   ASSERT_TRUE(peer.Bound());
@@ -354,10 +394,198 @@ TEST_P(TbMessageTest, LateCopiesAreDrainedBetweenExchanges) {
   ASSERT_GT(b, 0);
   peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 7, 0, "one", width())));
   ASSERT_EQ(Read(b, 2000).result, 1);
-  // A copy that comes after the read is dropped by the drain thread.
+  std::string dg;
+  ASSERT_TRUE(peer.Receive(&dg));
+  // A copy that comes after the read is dropped by the drain thread, and so
+  // are acknowledgements and packets that fail their checksum.
+  wire::Packet corrupt = wire::Make(4, 8, 0, "two", width());
+  corrupt.checksum = wire::Digits("twO", width());
   peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 7, 0, "one", width())));
+  peer.SendTo(host_b_, port_b_, Ack(9, 0, "1"));
+  peer.SendTo(host_b_, port_b_, Encode(corrupt));
   qm::SleepMs(200);
   EXPECT_EQ(Read(b, 200).result, 0);
+  EXPECT_FALSE(peer.Receive(&dg, 200)) << "nothing was answered";
+}
+
+TEST_P(TbMessageTest, AMessageThatComesBetweenTwoReadsIsTheNextReadsMessage) {
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_, 1, 2000);
+  ASSERT_GT(b, 0);
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 10, 0, "first", width())));
+  ASSERT_EQ(Read(b, 2000).data, "first");
+  std::string dg;
+  ASSERT_TRUE(peer.Receive(&dg));
+  // The channel is idle now; the next two messages come before the host
+  // reads again: the later one is delivered, as when both wait queued.
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 11, 0, "second", width())));
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 12, 0, "third", width())));
+  qm::SleepMs(200);
+  Message got = Read(b, 0);
+  EXPECT_EQ(got.result, 1) << "a message that is already there needs no wait";
+  EXPECT_EQ(got.data, "third");
+  EXPECT_EQ(got.port, raw_port_);
+  ASSERT_TRUE(peer.Receive(&dg));
+  EXPECT_EQ(dg, Ack(12, 0, "1"));
+  EXPECT_FALSE(peer.Receive(&dg, 200));
+  EXPECT_EQ(Read(b, 200).result, 0);
+}
+
+TEST_P(TbMessageTest, AMessageKeptBetweenReadsIsGivenUpAfterTheTimeOut) {
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_, 1, 300);
+  ASSERT_GT(b, 0);
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 20, 0, "first", width())));
+  ASSERT_EQ(Read(b, 2000).result, 1);
+  std::string dg;
+  ASSERT_TRUE(peer.Receive(&dg));
+  // Its sender gave up when its own time-out passed unanswered.
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 21, 0, "stale", width())));
+  qm::SleepMs(800);
+  EXPECT_EQ(Read(b, 100).result, 0);
+  EXPECT_FALSE(peer.Receive(&dg, 100));
+}
+
+TEST_P(TbMessageTest, ACopyOfTheDeliveredMessageIsNeverDeliveredAgain) {
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  const std::string once = Encode(wire::Make(4, 30, 0, "once", width()));
+  peer.SendTo(host_b_, port_b_, once);
+  ASSERT_EQ(Read(b, 2000).data, "once");
+  std::string dg;
+  ASSERT_TRUE(peer.Receive(&dg));
+  // A copy that arrives while the host reads again.
+  Message got;
+  std::thread reader([&] { got = Read(b, 600); });
+  qm::SleepMs(200);
+  peer.SendTo(host_b_, port_b_, once);
+  reader.join();
+  EXPECT_EQ(got.result, 0);
+  // Another message with that serial (a peer may draw it again) is new.
+  Message other;
+  std::thread reader2([&] { other = Read(b, 2000); });
+  qm::SleepMs(100);
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 30, 0, "again", width())));
+  reader2.join();
+  EXPECT_EQ(other.result, 1);
+  EXPECT_EQ(other.data, "again");
+}
+
+TEST_P(TbMessageTest, BackToBackMessagesArriveOnceEachAndInOrder) {
+  int a = Open(host_a_, port_a_, 3, 2000);
+  int b = Open(host_b_, port_b_, 3, 2000);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  const int n = 200;
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    while (static_cast<int>(got.size()) < n) {
+      Message m = Read(b, 5000);
+      if (m.result != 1) break;
+      got.push_back(m.data);
+    }
+  });
+  std::vector<std::string> sent;
+  for (int i = 0; i < n; ++i) {
+    std::string text = "message " + std::to_string(i);
+    int rc = dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, text.data(),
+                                  static_cast<int>(text.size()));
+    ASSERT_EQ(rc, 1) << "message " << i;
+    sent.push_back(text);
+  }
+  reader.join();
+  EXPECT_EQ(got, sent);
+}
+
+TEST_P(TbMessageTest, OurMessagesReachAReaderThatDropsWhatComesBetweenItsReads) {
+  qmtest::PacedPeer paced(host_b_, raw_port_, text(), width(), 3, 1000);
+  ASSERT_TRUE(paced.Bound());
+  int a = Open(host_a_, port_a_, 3, 1000);
+  ASSERT_GT(a, 0);
+  const int n = 4;
+  std::vector<std::string> got;
+  // Its host works a while between reads: what arrives then is dropped.
+  std::thread reader([&] {
+    for (int i = 0; i < 3 * n && static_cast<int>(got.size()) < n; ++i) {
+      std::string data;
+      if (paced.Read(3000, &data) == 1) got.push_back(data);
+      qm::SleepMs(100);
+    }
+  });
+  std::vector<std::string> sent;
+  for (int i = 0; i < n; ++i) {
+    std::string text = "paced " + std::to_string(i);
+    EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, text.data(),
+                                   static_cast<int>(text.size())),
+              1)
+        << "message " << i;
+    sent.push_back(text);
+  }
+  reader.join();
+  EXPECT_EQ(got, sent) << "every message once, in order";
+  EXPECT_GT(paced.dropped(), 0) << "first copies were lost between reads; the attempts made up for it";
+}
+
+TEST_P(TbMessageTest, APacedSendersMessagesReachOurReader) {
+  qmtest::PacedPeer paced(host_a_, raw_port_, text(), width(), 3, 1000);
+  ASSERT_TRUE(paced.Bound());
+  int b = Open(host_b_, port_b_, 3, 1000);
+  ASSERT_GT(b, 0);
+  const int n = 4;
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    while (static_cast<int>(got.size()) < n) {
+      Message m = Read(b, 5000);
+      if (m.result != 1) break;
+      got.push_back(m.data);
+    }
+  });
+  std::vector<std::string> sent;
+  for (int i = 0; i < n; ++i) {
+    std::string text = "from the paced peer " + std::to_string(i);
+    EXPECT_EQ(paced.Send(host_b_, port_b_, text), 1) << "message " << i;
+    sent.push_back(text);
+  }
+  reader.join();
+  EXPECT_EQ(got, sent);
+}
+
+TEST_P(TbMessageTest, ExchangesAfterAMessageStartWithoutAPause) {
+  RawUdp peer(host_a_, raw_port_);
+  ASSERT_TRUE(peer.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 40, 0, "hello", width())));
+  ASSERT_EQ(Read(b, 2000).result, 1);
+  std::string dir = qmtest::TempDir();
+  std::string from = dir + "/from.bin";
+  ASSERT_TRUE(qmtest::WriteFile(from, "abc"));
+  // Each call stops the drain thread that the read started; none waits it
+  // out. The bound is generous: what it catches is a fixed half second.
+  struct Step {
+    const char* what;
+    std::function<int()> call;
+    int rc;
+  };
+  const Step steps[] = {
+      {"TB_StartRev", [&] { return dll::TB_StartRev(b, (dir + "/to.bin").c_str()); }, 1},
+      {"TB_Halt", [&] { return dll::TB_Halt(b); }, 1},
+      {"TB_ReadShortMsg", [&] { return Read(b, 0).result; }, 0},
+      {"TB_StartSend", [&] { return dll::TB_StartSend(b, host_a_.c_str(), raw_port_, from.c_str()); }, 1},
+      {"TB_Halt", [&] { return dll::TB_Halt(b); }, 1},
+      {"TB_ReadShortMsg", [&] { return Read(b, 0).result; }, 0},
+      {"TB_CloseSocket", [&] { return dll::TB_CloseSocket(b); }, 1},
+  };
+  for (const Step& step : steps) {
+    std::int64_t start = qmtest::NowMs();
+    EXPECT_EQ(step.call(), step.rc) << step.what;
+    EXPECT_LT(qmtest::NowMs() - start, 250) << step.what;
+  }
+  open_.clear();
 }
 
 TEST(TbMessageErrors, UnknownSocketsAndPeersThatDoNotResolve) {

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """One file over a datagram channel between the DLL under wine and the Linux
-library: the two builds of one protocol must interoperate.
+library, or between two programs of the DLL under wine: the builds of one
+protocol must interoperate, whatever their hosts do meanwhile.
 
 Runs the receiver first (it prints "ready" once its channel listens), then
-the sender, and compares the received file with the sent one. Exits 77
-(skipped) when the Linux build's peer program is missing.
+the sender, and compares the received file with the sent one. With
+--poll-us 0 both hosts query the status as fast as they can during the
+transfer. Exits 77 (skipped) when the Linux build's peer program is
+missing and the run needs it.
 """
 import argparse
 import hashlib
@@ -15,16 +18,18 @@ import threading
 import time
 
 
-RUNS = ["%s-%s" % (d, e) for d in ("linux-to-wine", "wine-to-linux") for e in ("ansi", "utf-8")]
+DIRECTIONS = ("linux-to-wine", "wine-to-linux", "wine-to-wine")
+RUNS = ["%s-%s-%s" % (d, e, p) for p in ("paced", "fast") for d in DIRECTIONS
+        for e in ("ansi", "utf-8")]
 
 
 def port_pair(salt, run):
     # 32000 to 32767: above the ports of the test programs (10000 to 31999)
-    # and within the channel's limit; each build tree has 8 ports of its
+    # and within the channel's limit; each build tree has 32 ports of its
     # own, two for each run.
     h = int(hashlib.sha256(salt.encode()).hexdigest(), 16)
-    index = RUNS.index(run) if run in RUNS else len(RUNS)
-    first = 32000 + (h % 90) * 8 + index * 2
+    index = RUNS.index(run)
+    first = 32000 + (h % 23) * 32 + index * 2
     return first, first + 1
 
 
@@ -46,17 +51,20 @@ def main():
     ap.add_argument("--runner", required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--salt", required=True)
-    ap.add_argument("--direction", choices=["linux-to-wine", "wine-to-linux"], required=True)
+    ap.add_argument("--direction", choices=DIRECTIONS, required=True)
     ap.add_argument("--encoding", required=True)
     ap.add_argument("--width", required=True)
     ap.add_argument("--size", type=int, default=300000)
+    ap.add_argument("--poll-us", type=int, default=5000,
+                    help="pause between the hosts' status queries; 0: as fast as they can")
     a = ap.parse_args()
 
-    if not os.access(a.linux_peer, os.X_OK):
+    if a.direction != "wine-to-wine" and not os.access(a.linux_peer, os.X_OK):
         print("skipped: %s is missing; build the linux preset first" % a.linux_peer)
         return 77
 
-    name = "%s-%s-%s" % (a.direction, a.encoding, a.width)
+    pacing = "fast" if a.poll_us == 0 else "paced"
+    name = "%s-%s-%s-%s" % (a.direction, a.encoding, a.width, pacing)
     work = os.path.join(a.dir, name)
     os.makedirs(work, exist_ok=True)
     sent = os.path.join(work, "sent.bin")
@@ -70,15 +78,18 @@ def main():
 
     # Wine binds UDP sockets to every address and sends from 127.0.0.1.
     host = "127.0.0.1"
-    rx_port, tx_port = port_pair(a.salt, "%s-%s" % (a.direction, a.encoding))
+    rx_port, tx_port = port_pair(a.salt, "%s-%s-%s" % (a.direction, a.encoding, pacing))
     wine = [a.runner, a.wine_peer]
     linux = [a.linux_peer]
-    if a.direction == "linux-to-wine":
-        rx_cmd = wine + ["receive", host, str(rx_port), wine_path(received), a.encoding, a.width, "120000"]
-        tx_cmd = linux + ["send", host, str(tx_port), host, str(rx_port), sent, a.encoding, a.width, "120000"]
-    else:
-        rx_cmd = linux + ["receive", host, str(rx_port), received, a.encoding, a.width, "120000"]
-        tx_cmd = wine + ["send", host, str(tx_port), host, str(rx_port), wine_path(sent), a.encoding, a.width, "120000"]
+    rx_wine = a.direction != "wine-to-linux"
+    tx_wine = a.direction != "linux-to-wine"
+    wait = ["120000", str(a.poll_us)]
+    rx_cmd = (wine if rx_wine else linux) + [
+        "receive", host, str(rx_port), wine_path(received) if rx_wine else received,
+        a.encoding, a.width] + wait
+    tx_cmd = (wine if tx_wine else linux) + [
+        "send", host, str(tx_port), host, str(rx_port), wine_path(sent) if tx_wine else sent,
+        a.encoding, a.width] + wait
 
     env = dict(os.environ)
     receiver = subprocess.Popen(rx_cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
@@ -118,6 +129,8 @@ def main():
         print("received %d bytes that differ from the %d sent" % (len(got), len(data)))
         return 1
     print("%s: %d bytes intact" % (name, len(data)))
+    for p in (sent, received):
+        os.remove(p)
     return 0
 
 

@@ -52,6 +52,25 @@ class RawUdp {
                     static_cast<std::uint16_t>(port));
   }
 
+  void SetReceiveTimeout(int ms) { qm::net::SetRecvTimeout(h_, ms); }
+
+  // One receive within the socket's time-out (20 ms unless set otherwise).
+  bool ReceiveOnce(std::string* datagram, int* from_port = nullptr,
+                   std::string* from_host = nullptr) {
+    std::string buf(65536, '\0');
+    qm::net::Ipv4 from;
+    std::uint16_t port = 0;
+    int n = qm::net::RecvFrom(h_, &buf[0], static_cast<int>(buf.size()), &from, &port);
+    if (n <= 0) return false;
+    if (from_port) *from_port = port;
+    if (from_host) {
+      *from_host = std::to_string(from.a[0]) + "." + std::to_string(from.a[1]) + "." +
+                   std::to_string(from.a[2]) + "." + std::to_string(from.a[3]);
+    }
+    *datagram = buf.substr(0, static_cast<size_t>(n));
+    return true;
+  }
+
   // The next datagram within about timeout_ms, or false.
   bool Receive(std::string* datagram, int timeout_ms = 3000, int* from_port = nullptr) {
     std::string buf(65536, '\0');

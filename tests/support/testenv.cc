@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,33 @@ std::map<std::string, PeerMain>& Peers() {
 }
 
 }  // namespace
+
+namespace {
+
+void SetVariable(const std::string& name, const char* value) {
+#if defined(_WIN32)
+  // The C library's copy and the process's, which children inherit.
+  _putenv_s(name.c_str(), value ? value : "");
+  SetEnvironmentVariableA(name.c_str(), value);
+#else
+  if (value) {
+    setenv(name.c_str(), value, 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+#endif
+}
+
+}  // namespace
+
+EnvScope::EnvScope(const char* name, const char* value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (old) old_ = old;
+  SetVariable(name_, value);
+}
+
+EnvScope::~EnvScope() { SetVariable(name_, had_ ? old_.c_str() : nullptr); }
 
 std::string ProgramPath() {
 #if defined(_WIN32)

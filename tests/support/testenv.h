@@ -44,6 +44,21 @@ std::uint32_t Fnv1a(const std::string& s);
 // Milliseconds on a monotonic clock.
 std::int64_t NowMs();
 
+// An environment variable of this process set, or unset (null value), for
+// as long as the scope lives; peers started meanwhile inherit it.
+class EnvScope {
+ public:
+  EnvScope(const char* name, const char* value);
+  ~EnvScope();
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
 // A peer: this test program started again as a separate process that runs
 // the peer function registered under a name (QM_TEST_PEER) instead of the
 // tests.

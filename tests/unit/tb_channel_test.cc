@@ -412,10 +412,12 @@ TEST_F(TbChannelTest, TheDrainThreadReadsLateDatagramsUntilItIsStopped) {
   for (int i = 0; i < 5; ++i) peer.SendTo(host_, port_, BinaryHeader(5, 1, 1, "000000000000", 1) + "1");
   // Drained: the socket is empty once the thread has had time to read.
   qm::SleepMs(300);
+  EXPECT_TRUE(qm::tb::Draining(*ch));
   std::int64_t start = qmtest::NowMs();
   qm::tb::DrainStop(*ch);
-  EXPECT_GE(qmtest::NowMs() - start, 400) << "the stop lets the thread run out";
-  EXPECT_FALSE(ch->drain);
+  // Generous: what this catches is a stop that waits a fixed time out.
+  EXPECT_LT(qmtest::NowMs() - start, 250) << "the stop interrupts the thread's wait";
+  EXPECT_FALSE(qm::tb::Draining(*ch));
   qm::tb::Exchange x(ch);
   char from[16];
   std::uint16_t port = 0;
@@ -426,10 +428,73 @@ TEST_F(TbChannelTest, TheDrainThreadReadsLateDatagramsUntilItIsStopped) {
   // Stopped: datagrams stay for the next exchange.
   peer.SendTo(host_, port_, BinaryHeader(5, 1, 2, "000000000000", 1) + "1");
   EXPECT_EQ(Receive(x).p.number, 2);
-  // A stop without a drain thread returns at once.
-  start = qmtest::NowMs();
+  // Started and stopped again, over and over, at once.
+  for (int i = 0; i < 100; ++i) {
+    qm::tb::DrainStart(ch);
+    qm::tb::DrainStop(*ch);
+  }
+  peer.SendTo(host_, port_, BinaryHeader(5, 1, 3, "000000000000", 1) + "1");
+  EXPECT_EQ(Receive(x).p.number, 3);
+}
+
+TEST_F(TbChannelTest, TheDrainKeepsTheLatestNewMessageForTheNextRead) {
+  ChannelPtr ch = Open("ansi");  // acknowledgement time-out 500 ms
+  ASSERT_TRUE(ch);
+  RawSocket peer(host_, peer_port_);
+  ASSERT_TRUE(peer.Bound());
+  auto message = [](std::uint16_t serial, const std::string& data) {
+    return BinaryHeader(4, serial, 0, Crc32Digits(data), static_cast<std::uint16_t>(data.size())) +
+           data;
+  };
+  TbPacket delivered;
+  delivered.serial = 7;
+  delivered.SetData("old", 3);
+  ch->delivered.Record(host_.c_str(), static_cast<std::uint16_t>(peer_port_), delivered);
+  struct Case {
+    const char* what;
+    std::vector<std::string> datagrams;
+    std::string kept;  // empty: none
+  };
+  const Case cases[] = {
+      {"the latest of two messages", {message(1, "one"), message(2, "two")}, "two"},
+      {"a message, then an acknowledgement", {message(3, "three"), BinaryHeader(5, 3, 0, Crc32Digits("1"), 1) + "1"}, "three"},
+      {"a failed checksum", {BinaryHeader(4, 4, 0, Crc32Digits("fouR"), 4) + "four"}, ""},
+      {"an empty message", {BinaryHeader(4, 5, 0, Crc32Digits(""), 0) + "x"}, ""},
+      {"a file packet", {BinaryHeader(128, 6, 0, Crc32Digits("5"), 1) + "5"}, ""},
+      {"a copy of the message delivered last", {message(7, "old")}, ""},
+      {"that serial with other data", {message(7, "new")}, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qm::tb::DrainStart(ch);
+    for (const std::string& dg : c.datagrams) peer.SendTo(host_, port_, dg);
+    qm::SleepMs(150);
+    std::unique_ptr<qm::tb::KeptMessage> kept;
+    qm::tb::DrainStop(*ch, &kept);
+    if (c.kept.empty()) {
+      EXPECT_FALSE(kept);
+      continue;
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(std::string(kept->packet.data, kept->packet.length), c.kept);
+    EXPECT_EQ(kept->from, host_);
+    EXPECT_EQ(kept->from_port, peer_port_);
+  }
+  // Kept no longer than the acknowledgement time-out.
+  qm::tb::DrainStart(ch);
+  peer.SendTo(host_, port_, message(8, "late"));
+  qm::SleepMs(700);
+  std::unique_ptr<qm::tb::KeptMessage> kept;
+  qm::tb::DrainStop(*ch, &kept);
+  EXPECT_FALSE(kept);
+  // Given up by an exchange that is not a read.
+  qm::tb::DrainStart(ch);
+  peer.SendTo(host_, port_, message(9, "lost"));
+  qm::SleepMs(150);
   qm::tb::DrainStop(*ch);
-  EXPECT_LT(qmtest::NowMs() - start, 400);
+  qm::tb::DrainStart(ch);
+  qm::tb::DrainStop(*ch, &kept);
+  EXPECT_FALSE(kept);
 }
 
 TEST_F(TbChannelTest, NoDrainThreadStartsWhileAWorkerRunsAnExchange) {
@@ -441,10 +506,12 @@ TEST_F(TbChannelTest, NoDrainThreadStartsWhileAWorkerRunsAnExchange) {
   }
   ch->state = qm::tb::kTransferring;
   qm::tb::DrainStart(ch);
-  EXPECT_FALSE(ch->drain);
+  EXPECT_FALSE(qm::tb::Draining(*ch));
   ch->state = qm::tb::kSucceeded;  // a worker that ended: the socket is free again
   qm::tb::DrainStart(ch);
-  EXPECT_TRUE(ch->drain);
+  // The thread takes the socket when it runs.
+  for (int i = 0; i < 200 && !qm::tb::Draining(*ch); ++i) qm::SleepMs(5);
+  EXPECT_TRUE(qm::tb::Draining(*ch));
   qm::tb::DrainStop(*ch);
 }
 

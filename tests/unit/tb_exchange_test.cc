@@ -20,13 +20,19 @@ namespace file = qm::file;
 struct FailingOps {
   static std::atomic<int> fail;  // which operation fails
   static std::atomic<std::int64_t> size;
-  enum { kNone, kSeek, kClose, kTell, kSecondSeek };
+  enum { kNone, kSeek, kClose, kTell, kSecondRead };
   static std::atomic<int> seeks;
+  static std::atomic<int> reads;
 
   static bool Seek(file::Handle h, std::int64_t offset, bool from_end) {
-    int n = ++seeks;
-    if (fail == kSeek || (fail == kSecondSeek && n >= 2)) return false;
+    ++seeks;
+    if (fail == kSeek) return false;
     return file::SystemOps().seek(h, offset, from_end);
+  }
+  static int Read(file::Handle h, void* buffer, int count) {
+    int n = ++reads;
+    if (fail == kSecondRead && n >= 2) return -1;
+    return file::SystemOps().read(h, buffer, count);
   }
   static std::int64_t Tell(file::Handle h) {
     if (fail == kTell) return size;
@@ -37,7 +43,7 @@ struct FailingOps {
     return fail == kClose ? false : closed;
   }
   static const file::Ops& Ops() {
-    static const file::Ops ops = {file::SystemOps().open, Seek,  Tell, file::SystemOps().read,
+    static const file::Ops ops = {file::SystemOps().open, Seek,  Tell, Read,
                                   file::SystemOps().write, Close, file::SystemOps().remove};
     return ops;
   }
@@ -45,6 +51,7 @@ struct FailingOps {
 std::atomic<int> FailingOps::fail{FailingOps::kNone};
 std::atomic<std::int64_t> FailingOps::size{0};
 std::atomic<int> FailingOps::seeks{0};
+std::atomic<int> FailingOps::reads{0};
 
 class TbExchangeTest : public testing::Test {
  protected:
@@ -88,7 +95,8 @@ TEST_F(TbExchangeTest, StartSendReportsEachFileFailureAndStaysIdle) {
       {"the file cannot be closed", FailingOps::kClose, 0, -2},
       {"the position cannot be taken", FailingOps::kTell, -1, -12},
       {"a size of 0", FailingOps::kTell, 0, -12},
-      {"a size beyond 32 bits", FailingOps::kTell, 0x80000000LL, -12},
+      {"a size beyond 32 bits", FailingOps::kTell, 0x80000000LL, -15},
+      {"65536 blocks of 8000 bytes", FailingOps::kTell, 65535LL * 8000 + 1, -15},
   };
   file::Substitute(&FailingOps::Ops());
   for (const Case& c : cases) {
@@ -102,19 +110,25 @@ TEST_F(TbExchangeTest, StartSendReportsEachFileFailureAndStaysIdle) {
   }
 }
 
-TEST_F(TbExchangeTest, ABlockWhosePositionCannotBeTakenFailsTheSender) {
+TEST_F(TbExchangeTest, ABlockThatCannotBeReadFailsTheSenderAfterTheOneBefore) {
   // A receiver that confirms everything: a second channel.
   int rx = qm::tb::OpenChannel(host_.c_str(), qmtest::TestPort(1), 8000, 1, 300, 32, "ansi");
   ASSERT_GT(rx, 0);
   std::string to = dir_ + "/to.bin";
   ASSERT_EQ(qm::tb::StartReceive(rx, to.c_str()), 1);
   file::Substitute(&FailingOps::Ops());
-  FailingOps::fail = FailingOps::kSecondSeek;  // the first seek measures the file
-  FailingOps::seeks = 0;
+  FailingOps::fail = FailingOps::kSecondRead;  // the first block reads, the second does not
+  FailingOps::reads = 0;
   ASSERT_EQ(qm::tb::StartSend(socket_, host_.c_str(), qmtest::TestPort(1), path_.c_str()), 1);
   int state = 0;
   for (int i = 0; i < 3000 && (state = StateAfterQuery()) == qm::tb::kTransferring; ++i) qm::SleepMs(2);
-  EXPECT_EQ(state, qm::tb::kFileSeekFailed);
+  EXPECT_EQ(state, qm::tb::kFileReadFailed);
+  // The receiver had the first block, 8000 of 20000 bytes, and no other.
+  char peer[16];
+  short port = 0;
+  int percent = 0, rx_state = 0, elapsed = 0;
+  qm::tb::QueryStatus(rx, peer, &port, &percent, &rx_state, &elapsed);
+  EXPECT_EQ(percent, 40);
   qm::tb::CloseChannel(rx);
 }
 

@@ -244,11 +244,13 @@ TEST(TbDecodeBinary, SizesAroundTheRecord) {
        qm::tb::kDoesNotFit, 0, false},
       {"40960 bytes with a full block: cut to the block",
        BinaryHeader(128, 1, 1, "000000000000", 8000) + full + std::string(40960 - 8020, 'T'),
-       qm::tb::kDecoded, 8000, true},
+       qm::tb::kDecoded, 8000, false},
       {"fewer data than the length field", BinaryHeader(4, 1, 0, "000000000000", 10) + "abc",
        qm::tb::kDecoded, 10, true},
       {"more data than the length field", BinaryHeader(4, 1, 0, "000000000000", 2) + "abc",
-       qm::tb::kDecoded, 2, true},
+       qm::tb::kDecoded, 2, false},
+      {"a zero-length packet with a byte after it", BinaryHeader(4, 1, 0, "000000000000", 0) + "z",
+       qm::tb::kDecoded, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,6 +15,10 @@
 #include "tb/channel.h"
 #include "tb/packet_io.h"
 
+#if !defined(_WIN32)
+#include "platform/posix/trace_folder.h"
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,6 +104,28 @@ TEST(TbTraceText, TheLinesAreTheSystemsGb2312Texts) {
   EXPECT_EQ(std::string(qm::tb::setting::kYesUtf8), u8"是");
 }
 
+#if !defined(_WIN32)
+TEST(TbTraceFolder, LinuxChoosesTheSettingThenBesideTheHostThenTheStateFolder) {
+  struct Case {
+    const char* what;
+    qm::file::TraceFolderInputs in;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"the setting first", {"/srv/trace", "/opt/app/bin/", true, "/x/state", "/home/u"}, "/srv/trace"},
+      {"beside the host when it may be written", {"", "/opt/app/bin/", true, "/x/state", "/home/u"},
+       "/opt/app/bin/log"},
+      {"an installed program", {"", "/usr/bin/", false, "/x/state", "/home/u"}, "/x/state/quelmarn/log"},
+      {"no state folder set", {"", "/usr/bin/", false, "", "/home/u"}, "/home/u/.local/state/quelmarn/log"},
+      {"a relative state folder is ignored", {"", "/usr/bin/", false, "state", "/home/u"},
+       "/home/u/.local/state/quelmarn/log"},
+      {"the executable's folder unknown", {"", "", true, "/x/state", "/home/u"}, "/x/state/quelmarn/log"},
+      {"nowhere", {"", "/usr/bin/", false, "", ""}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qm::file::ChooseTraceLogFolder(c.in), c.folder) << c.what;
+}
+#endif
+
 TEST(TbTraceLine, TimeSpaceTextAndCrLf) {
   qm::LocalTime t{2026, 12, 18, 9, 5, 7};
   EXPECT_EQ(qm::tb::FormatTraceLine(t, "ack:x"), "09:05:07 ack:x\r\n");
@@ -148,6 +174,28 @@ TEST_F(TbTraceFiles, ALineThatCannotBeWrittenIsLost) {
   std::snprintf(target_.log_dir, sizeof target_.log_dir, "%s", missing.c_str());
   qm::tb::TraceLog(target_, Which::kSend, "lost");
   EXPECT_FALSE(qmtest::FileExists(dir_ + Sep() + "gone"));
+}
+
+TEST_F(TbTraceFiles, EveryDrainThatWasStartedEndsWithItsLine) {
+  int port = qmtest::TestPort(0);
+  int s = qm::tb::OpenChannel(qmtest::TestAddress(0).c_str(), port, 8000, 1, 100, 32, "ansi");
+  ASSERT_GT(s, 0);
+  qm::tb::ChannelPtr ch = qm::tb::FindChannel(s);
+  ch->trace = target_;
+  std::snprintf(ch->trace.port_text, sizeof ch->trace.port_text, "%d", port);
+  // Stopped at once, before the thread may have come to read: still one
+  // line each, as when it had drained for a while.
+  for (int i = 0; i < 20; ++i) {
+    qm::tb::DrainStart(ch);
+    qm::tb::DrainStop(*ch);
+  }
+  qm::tb::DrainStart(ch);
+  qm::SleepMs(50);
+  qm::tb::DrainStop(*ch);
+  qm::tb::DrainStop(*ch);  // not started again: no line
+  std::string rev_file = std::string(target_.log_dir) + DayFolder() + Sep() + std::to_string(port) + "_rev.txt";
+  EXPECT_EQ(LinesOf(rev_file), std::vector<std::string>(21, qmtest::Gb2312(u8"清理循环跳出")));
+  EXPECT_EQ(qm::tb::CloseChannel(s), 1);
 }
 
 TEST_F(TbTraceFiles, PacketsWriteTheirLines) {

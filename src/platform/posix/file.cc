@@ -1,5 +1,6 @@
 // Files and folders on POSIX.
 #include "platform/file.h"
+#include "platform/posix/trace_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 namespace qm::file {
@@ -90,6 +92,64 @@ bool ExecutableFolder(std::string* folder) {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+std::string ChooseTraceLogFolder(const TraceFolderInputs& in) {
+  if (!in.log_dir_setting.empty()) return in.log_dir_setting;
+  if (!in.executable_folder.empty() && in.executable_folder_writable) {
+    return in.executable_folder + "log";
+  }
+  // The XDG base directories: a relative value is to be ignored.
+  if (!in.xdg_state_home.empty() && in.xdg_state_home[0] == '/') {
+    return in.xdg_state_home + "/quelmarn/log";
+  }
+  if (!in.home.empty()) return in.home + "/.local/state/quelmarn/log";
+  return "";
+}
+
+namespace {
+
+std::string Environment(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool Writable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// mkdir -p.
+bool MakeFolders(const std::string& path) {
+  if (path.empty()) return false;
+  for (std::size_t cut = path.find('/', 1); ; cut = path.find('/', cut + 1)) {
+    std::string part = cut == std::string::npos ? path : path.substr(0, cut);
+    if (!part.empty() && part.back() != '/' && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return false;
+    }
+    if (cut == std::string::npos) break;
+  }
+  return IsDirectory(path.c_str());
+}
+
+}  // namespace
+
+bool TraceLogFolder(std::string* folder) {
+  TraceFolderInputs in;
+  in.log_dir_setting = Environment(kLogDirVariable);
+  if (ExecutableFolder(&in.executable_folder)) {
+    // An installed program's folder (/usr/bin) is not the user's to write;
+    // nor is a "log" there that is not a folder.
+    const std::string log = in.executable_folder + "log";
+    in.executable_folder_writable = IsDirectory(log.c_str())
+                                        ? Writable(log)
+                                        : !Exists(log) && Writable(in.executable_folder);
+  }
+  in.xdg_state_home = Environment("XDG_STATE_HOME");
+  in.home = Environment("HOME");
+  std::string chosen = ChooseTraceLogFolder(in);
+  while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+  if (chosen.empty() || !MakeFolders(chosen)) return false;
+  *folder = chosen;
+  return true;
 }
 
 bool IsDirectory(const char* path) {

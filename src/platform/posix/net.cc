@@ -271,6 +271,27 @@ int RecvFrom(Handle h, void* buffer, int capacity, Ipv4* from, std::uint16_t* fr
   return static_cast<int>(n);
 }
 
+int RecvFromQueued(Handle h, void* buffer, int capacity, Ipv4* from, std::uint16_t* from_port) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ssize_t n;
+  do {
+    n = recvfrom(h, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&sa), &len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      SetLastSocketError(kWsaEwouldblock);
+    } else {
+      SetLastSocketErrorFromErrno(e);
+    }
+    return -1;
+  }
+  FromSockaddr(sa, from, from_port);
+  return static_cast<int>(n);
+}
+
 int Recv(Handle h, void* buffer, int capacity, bool urgent) {
   ssize_t n;
   do {
@@ -351,6 +372,57 @@ int WaitAny(WaitItem* items, int count, std::int64_t timeout_us) {
 }
 
 bool AllowRebindInTimeWait(Handle h) { return SetReuseAddress(h, true); }
+
+Waker::Waker() {
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  handle_ = fd < 0 ? kInvalidHandle : fd;
+}
+
+Waker::~Waker() {
+  if (handle_ != kInvalidHandle) close(handle_);
+}
+
+void Waker::Wake() {
+  if (handle_ == kInvalidHandle) return;
+  std::uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = write(handle_, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+void Waker::Clear() {
+  if (handle_ == kInvalidHandle) return;
+  std::uint64_t count = 0;
+  ssize_t n;
+  do {
+    n = read(handle_, &count, sizeof count);
+  } while (n < 0 && errno == EINTR);
+}
+
+int WaitReadableOrWoken(Handle h, Waker& waker, std::int64_t timeout_us) {
+  pollfd p[2] = {};
+  p[0].fd = h;
+  p[0].events = POLLIN;
+  p[1].fd = waker.handle();  // a negative fd is skipped by poll
+  p[1].events = POLLIN;
+  int ms = timeout_us < 0 ? -1 : static_cast<int>((timeout_us + 999) / 1000);
+  for (;;) {
+    int rc = poll(p, 2, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      SetLastSocketErrorFromErrno(errno);
+      return -1;
+    }
+    if (rc == 0) return 0;
+    if (p[1].revents & POLLIN) return 2;
+    if (p[0].revents & POLLNVAL) {
+      SetLastSocketError(kWsaEnotsock);
+      return -1;
+    }
+    return 1;
+  }
+}
 
 // Edge-triggered: a stream is reported once for each arrival while its
 // urgent byte waits unpassed, not again and again until it is passed.

@@ -91,6 +91,15 @@ bool ExecutableFolder(std::string* folder) {
   }
 }
 
+bool TraceLogFolder(std::string* folder) {
+  std::string exe;
+  if (!ExecutableFolder(&exe)) return false;
+  std::string dir = exe + "log";
+  if (!IsDirectory(dir.c_str())) MakeDirectory(dir.c_str());
+  *folder = dir;
+  return true;
+}
+
 bool IsDirectory(const char* path) {
   DWORD attributes = GetFileAttributesA(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);

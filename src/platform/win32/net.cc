@@ -142,6 +142,18 @@ int RecvFrom(Handle h, void* buffer, int capacity, Ipv4* from, std::uint16_t* fr
   return n;
 }
 
+int RecvFromQueued(Handle h, void* buffer, int capacity, Ipv4* from, std::uint16_t* from_port) {
+  // Windows has no flag for a receive that does not wait; one look at the
+  // socket tells whether a datagram is queued.
+  int ready = Wait(h, false, 0);
+  if (ready < 0) return -1;
+  if (ready == 0) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  return RecvFrom(h, buffer, capacity, from, from_port);
+}
+
 int Recv(Handle h, void* buffer, int capacity, bool urgent) {
   int n = recv(S(h), static_cast<char*>(buffer), capacity, urgent ? MSG_OOB : 0);
   return n == SOCKET_ERROR ? -1 : n;
@@ -215,6 +227,63 @@ int WaitAny(WaitItem* items, int count, std::int64_t timeout_us) {
 // Windows binds such a port without help; its SO_REUSEADDR would also take
 // ports that other sockets hold.
 bool AllowRebindInTimeWait(Handle) { return true; }
+
+// Windows cannot wait for a socket and an event in one select: the waker is
+// a datagram socket of its own on loopback, woken by a datagram to itself.
+Waker::Waker() {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  u_long on = 1;
+  int len = sizeof sa;
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ioctlsocket(s, FIONBIO, &on) != 0) {
+    closesocket(s);
+    return;
+  }
+  handle_ = H(s);
+}
+
+Waker::~Waker() {
+  if (handle_ != kInvalidHandle) closesocket(S(handle_));
+}
+
+void Waker::Wake() {
+  if (handle_ == kInvalidHandle) return;
+  char one = 1;
+  send(S(handle_), &one, 1, 0);
+}
+
+void Waker::Clear() {
+  if (handle_ == kInvalidHandle) return;
+  char buf[16];
+  while (recv(S(handle_), buf, sizeof buf, 0) >= 0) {
+  }
+}
+
+int WaitReadableOrWoken(Handle h, Waker& waker, std::int64_t timeout_us) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(S(h), &set);
+  if (waker.Valid()) FD_SET(S(waker.handle()), &set);
+  timeval tv{};
+  timeval* limit = nullptr;
+  if (timeout_us >= 0) {
+    tv.tv_sec = static_cast<long>(timeout_us / 1000000);
+    tv.tv_usec = static_cast<long>(timeout_us % 1000000);
+    limit = &tv;
+  }
+  int rc = select(0, &set, nullptr, nullptr, limit);
+  if (rc == SOCKET_ERROR) return -1;
+  if (rc == 0) return 0;
+  if (waker.Valid() && FD_ISSET(S(waker.handle()), &set)) return 2;
+  return 1;
+}
 
 // Not offered here: Windows Sockets has no readiness for "urgent data not
 // yet passed" that clears as the reader passes it, so the library takes no
