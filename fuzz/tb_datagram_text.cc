@@ -6,7 +6,8 @@
 // is not the size that arrived; the decoded record re-encodes to a
 // datagram that decodes to the same record (the same data whenever they
 // are text of the code page) and encodes to itself again; the checksums
-// in both widths are those of the definitions.
+// in both widths are those of the definitions; the decoder that leaves the
+// data in its scratch buffer gives the same packet.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Text: no zero byte inside the data, a terminator after them.
   FUZZ_CHECK(p->length <= kMaxData);
   FUZZ_CHECK(std::strlen(p->data) == p->length);
+
+  {
+    qmfuzz::ExactCopy datagram(data, size, true);
+    std::unique_ptr<char[]> scratch(new char[size + 1]);
+    qm::tb::DecodedView v;
+    FUZZ_CHECK(qm::tb::DecodeTextInto(datagram.get(), static_cast<int>(size), scratch.get(), &v) ==
+               qm::tb::kDecoded);
+    FUZZ_CHECK(v.header.kind == p->kind && v.header.serial == p->serial && v.header.number == p->number);
+    FUZZ_CHECK(std::memcmp(v.header.checksum, p->checksum, 12) == 0);
+    FUZZ_CHECK(v.length == p->length && v.length_flag == flag);
+    FUZZ_CHECK(std::memcmp(v.data, p->data, p->length + 1u) == 0);
+  }
 
   std::unique_ptr<char[]> again(new char[kMaxTextDatagram]);
   int encoded = qm::tb::EncodeText(*p, again.get());
