@@ -54,6 +54,12 @@ struct Server {
   std::atomic<bool> stop{false};
   std::atomic<bool> closed{false};  // set under mu
 
+  // The close ends the accept thread's wait before it closes the listening
+  // socket: a socket closed under another thread's wait may stay open until
+  // that wait ends (as under wine), and a client could still connect.
+  net::Waker wake_accept;
+  std::atomic<bool> accept_waiting{false};
+
   // Held only for short steps on the lists, never across a wait on a
   // socket: the accept and detection threads must get it while host
   // threads read in a tight loop.
@@ -154,8 +160,15 @@ Found FindConn(int server, int connection) {
 }
 
 void AcceptLoop(const std::shared_ptr<Server>& s) {
-  while (!s->stop.load()) {
-    if (net::WaitReadable(s->listening, kAcceptWaitMs * 1000LL) != 1) {
+  for (;;) {
+    // Set before the flag is read, so that a close either stops this loop
+    // here or sees it waiting (and wakes it).
+    s->accept_waiting.store(true);
+    if (s->stop.load()) break;
+    int ready = net::WaitReadableOrWoken(s->listening, s->wake_accept, kAcceptWaitMs * 1000LL);
+    s->accept_waiting.store(false);
+    if (ready == 2) continue;  // woken by the close
+    if (ready != 1) {
       SleepMs(kAcceptIdleMs);
       continue;
     }
@@ -182,6 +195,7 @@ void AcceptLoop(const std::shared_ptr<Server>& s) {
     s->conns.push_back(conn);
     s->by_handle[h] = std::move(conn);
   }
+  s->accept_waiting.store(false);
 }
 
 // Each round pings every peer at once (one request per distinct address and
@@ -387,9 +401,16 @@ int Close(int server) {
     for (const ConnPtr& c : s->conns) c->stream->Close();
     s->conns.clear();
     s->by_handle.clear();
-    net::Shutdown(s->listening);  // wakes the accept thread's wait
-    net::Close(s->listening);
   }
+  // The accept thread leaves its wait at once when woken; without a waker
+  // it may be in its whole wait, and the close does not wait that out.
+  if (s->wake_accept.Valid()) {
+    s->wake_accept.Wake();
+    const std::int64_t give_up = MonotonicMs() + kAcceptWaitMs;
+    while (s->accept_waiting.load() && MonotonicMs() < give_up) SleepMs(1);
+  }
+  net::Shutdown(s->listening);  // wakes a wait that is still on it
+  net::Close(s->listening);
   Servers().Remove(s.get());
   return 1;
 }

@@ -442,8 +442,9 @@ TEST_F(TsTest, TheReadWaitIsBoundedAndLongWaitsBecome100Microseconds) {
 
 // Reads of different connections wait side by side: no read holds the
 // server while it waits, so eight threads that each read their own idle
-// connection take about as long as one (one after the other they would
-// take eight times as long).
+// connection take about as long as one thread reading alone (one after the
+// other they would take eight times as long). The one-thread time is
+// measured in the same run, so a loaded machine slows both alike.
 TEST_F(TsTest, ReadsOfDifferentConnectionsWaitSideBySide) {
   Start(1000);
   if (HasFatalFailure() || IsSkipped()) return;
@@ -458,23 +459,25 @@ TEST_F(TsTest, ReadsOfDifferentConnectionsWaitSideBySide) {
   }
   if (HasFailure()) return;
   std::atomic<int> nonzero{0};
+  auto read_all = [&](int conn) {
+    char buf[16];
+    for (int r = 0; r < kReads; ++r) {
+      if (dll::TS_ReadMsg(server_, conn, buf, sizeof buf) != 0) ++nonzero;
+    }
+  };
   std::int64_t start = qmtest::NowMs();
+  read_all(conns[0]);
+  std::int64_t alone = qmtest::NowMs() - start;
+  start = qmtest::NowMs();
   std::vector<std::thread> readers;
-  for (int conn : conns) {
-    readers.emplace_back([&, conn] {
-      char buf[16];
-      for (int r = 0; r < kReads; ++r) {
-        if (dll::TS_ReadMsg(server_, conn, buf, sizeof buf) != 0) ++nonzero;
-      }
-    });
-  }
+  for (int conn : conns) readers.emplace_back(read_all, conn);
   for (std::thread& t : readers) t.join();
-  std::int64_t elapsed = qmtest::NowMs() - start;
-  std::printf("%d threads x %d reads of 1000 us: %lld ms\n", kThreads, kReads,
-              static_cast<long long>(elapsed));
+  std::int64_t together = qmtest::NowMs() - start;
+  std::printf("%d reads of 1000 us: one thread %lld ms, %d threads %lld ms\n", kReads,
+              static_cast<long long>(alone), kThreads, static_cast<long long>(together));
   EXPECT_EQ(nonzero.load(), 0) << "every read waited out its time on an idle connection";
-  EXPECT_GE(elapsed, kReads * 9 / 10);
-  EXPECT_LT(elapsed, kThreads * kReads / 2) << "the reads waited one after the other";
+  EXPECT_GE(alone, kReads * 9 / 10);
+  EXPECT_LT(together, alone * kThreads / 2) << "the reads waited one after the other";
 }
 
 // A host that reads every connection in turn, each with the longest read
