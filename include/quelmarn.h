@@ -1382,8 +1382,10 @@ QM_API int QM_CALL ErrBeep(int frequency_hz, int duration_ms);
  * On Windows it is exported only as "?GetLocalIP@@YGHPAD@Z", the name MSVC
  * gives int __stdcall GetLocalIP(char *) in C++. MSVC C++ hosts link to it
  * through this declaration; GCC hosts (C or C++) link to it through the
- * import library, which maps GetLocalIP@4 to that export; MSVC C hosts take
- * it with GetProcAddress(module, QM_GETLOCALIP_EXPORT_NAME). */
+ * import library, which maps GetLocalIP@4 to that export. MSVC C hosts
+ * declare int __stdcall GetLocalIP(char *output) themselves and link
+ * quelmarn.lib, which binds _GetLocalIP@4 to that export, or take it with
+ * GetProcAddress(module, QM_GETLOCALIP_EXPORT_NAME). */
 #if defined(_WIN32) && defined(_MSC_VER)
 #ifdef __cplusplus
 int __stdcall GetLocalIP(char *output);
