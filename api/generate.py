@@ -3,6 +3,10 @@
 
   api/codes.tsv     every result code and state the exports give, per family
   api/families.tsv  what each family of codes is and which exports give it
+  api/exports.tsv   the 70 exports: ordinal, name, exported name, calling
+                    convention, result type, parameters (as the header
+                    declares them), the families of their codes, and which
+                    char * parameters carry bytes rather than text
 
 From them come:
   include/quelmarn.h           the block of code constants between its markers
@@ -10,6 +14,8 @@ From them come:
   python/quelmarn/_codes.py    CODES = {(family, code): (name, text, meaning)}
   docs/codes.md                the table for readers
   tests/api/code_texts.inc     the GB2312 texts the library must give
+  docs/delphi/quelmarn.pas     a unit for Delphi and Free Pascal
+  docs/vb6/quelmarn.bas        a module of Declare statements for VB6
 
   generate.py           rewrites the generated files
   generate.py --check   writes nothing; fails when a file differs from what
@@ -105,6 +111,231 @@ def load():
                 raise TableError(f"{where}: the text is not GB2312") from None
         known[c["family"]]["codes"].append(c)
     return families
+
+
+C_TYPES = ("int", "const char *", "char *", "short *", "int *")
+RESULT_TYPES = ("int", "QM_BOOL", "void", "char *")
+
+
+def parse_parameters(text, where):
+    """'const char *host, int port' -> [('const char *', 'host'), ('int', 'port')]."""
+    params = []
+    for part in text.split(","):
+        m = re.match(r"^\s*(const char \*|char \*|short \*|int \*|int)\s*([a-z_][a-z0-9_]*)\s*$", part)
+        if not m:
+            raise TableError(f"{where}: parameter '{part.strip()}' is not one of {', '.join(C_TYPES)}")
+        params.append((m.group(1), m.group(2)))
+    return params
+
+
+def load_exports(families):
+    rows = read_tsv("api/exports.tsv", ("ordinal", "name", "export", "convention", "result",
+                                        "parameters", "codes", "byte_buffers"))
+    known = {f["family"] for f in families}
+    seen_names, seen_ordinals = set(), set()
+    for r in rows:
+        where = f"exports.tsv:{r['line']}"
+        r["ordinal"] = int(r["ordinal"])
+        if r["ordinal"] in seen_ordinals or r["name"] in seen_names:
+            raise TableError(f"{where}: ordinal or name twice")
+        seen_ordinals.add(r["ordinal"])
+        seen_names.add(r["name"])
+        if r["convention"] not in ("stdcall", "cdecl"):
+            raise TableError(f"{where}: convention must be stdcall or cdecl")
+        if r["result"] not in RESULT_TYPES:
+            raise TableError(f"{where}: result must be one of {', '.join(RESULT_TYPES)}")
+        r["params"] = parse_parameters(r["parameters"], where)
+        r["families"] = r["codes"].split()
+        for f in r["families"]:
+            if f not in known:
+                raise TableError(f"{where}: code family '{f}' is not in families.tsv")
+        r["bytes"] = set(r["byte_buffers"].split())
+        for b in r["bytes"]:
+            if not any(name == b and "char" in ctype for ctype, name in r["params"]):
+                raise TableError(f"{where}: byte buffer '{b}' is not a char * parameter")
+    if sorted(seen_ordinals) != list(range(1, len(rows) + 1)):
+        raise TableError("exports.tsv: the ordinals must be 1 to the number of exports")
+    return sorted(rows, key=lambda r: r["ordinal"])
+
+
+def camel(name):
+    return "".join(part[:1].upper() + part[1:] for part in name.split("_"))
+
+
+def pascal_parameter(ctype, name):
+    ident = camel(name)
+    return {"int": f"{ident}: Integer", "const char *": f"{ident}: PAnsiChar",
+            "char *": f"{ident}: PAnsiChar", "short *": f"var {ident}: SmallInt",
+            "int *": f"var {ident}: Integer"}[ctype]
+
+
+def delphi_unit(families, exports):
+    nl = "\r\n"
+    out = ["{ quelmarn for Delphi and Free Pascal: the library's functions and result",
+           "  codes. " + NOTICE.replace("api/codes.tsv", "api/exports.tsv and api/codes.tsv"),
+           "  include/quelmarn.h is the contract of every function; docs/hosts.md says",
+           "  how to call the library from Delphi.",
+           "",
+           "  Windows: quelmarn.dll, stdcall (GB2312ToUTF_8 cdecl). Elsewhere (Free",
+           "  Pascal on Linux): libquelmarn.so, cdecl. char * parameters are PAnsiChar:",
+           "  pass a buffer of the room the header states (e.g. an array of AnsiChar).",
+           "  int * and short * outputs are var parameters. QM_BOOL is Boolean (one",
+           "  byte). The texts of tenpt_1106, tdypt_1106 and tjm2_1106 belong to the",
+           "  library: copy them, never free them. }",
+           "unit quelmarn;", "",
+           "{$IFDEF FPC}", "  {$MODE DELPHI}", "{$ENDIF}", "",
+           "interface", "",
+           "const",
+           "{$IFDEF MSWINDOWS}", "  QuelmarnLib = 'quelmarn.dll';", "{$ELSE}",
+           "  QuelmarnLib = 'quelmarn';", "{$ENDIF}"]
+    for f in families:
+        if not f["codes"]:
+            continue
+        out += ["", f"  {{ {f['family']}: {f['title']} }}"]
+        for c in f["codes"]:
+            out.append(f"  {c['name']} = {c['code']};")
+    out.append("")
+    for r in exports:
+        params = "; ".join(pascal_parameter(t, n) for t, n in r["params"])
+        head = "procedure" if r["result"] == "void" else "function"
+        result = {"int": ": Integer", "QM_BOOL": ": Boolean", "void": "",
+                  "char *": ": PAnsiChar"}[r["result"]]
+        if r["convention"] == "cdecl":
+            cc = "cdecl"
+        else:
+            cc = "{$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}"
+        if r["export"] != r["name"]:
+            bind = (f"external QuelmarnLib name {{$IFDEF MSWINDOWS}}'{r['export']}'"
+                    f"{{$ELSE}}'{r['name']}'{{$ENDIF}}")
+        else:
+            bind = f"external QuelmarnLib name '{r['export']}'"
+        out.append(f"{{ ordinal {r['ordinal']} }}")
+        out.append(f"{head} {r['name']}({params}){result};")
+        out.append(f"  {cc}; {bind};")
+    out += ["", "implementation", "", "end."]
+    return nl.join(out) + nl
+
+
+VB_RESERVED = {"Input", "Output", "Open", "Close", "Get", "Put", "Print", "Name", "Lock",
+               "Len", "Text"}
+
+
+def vb_name(name):
+    ident = camel(name)
+    return ident + "Buffer" if ident in VB_RESERVED else ident
+
+
+def vb_parameter(ctype, name, is_bytes):
+    ident = vb_name(name)
+    if ctype in ("const char *", "char *"):
+        return f"ByRef {ident} As Byte" if is_bytes else f"ByVal {ident} As String"
+    return {"int": f"ByVal {ident} As Long", "short *": f"ByRef {ident} As Integer",
+            "int *": f"ByRef {ident} As Long"}[ctype]
+
+
+VB6_HELPERS = """
+' ---- Helpers ----
+
+Private Declare Function lstrlenA Lib "kernel32" (ByVal Pointer As Long) As Long
+Private Declare Sub RtlMoveMemory Lib "kernel32" (ByRef Destination As Any, _
+    ByVal Source As Long, ByVal Length As Long)
+Private Declare Function LoadLibraryA Lib "kernel32" (ByVal FileName As String) As Long
+Private Declare Function GetProcAddress Lib "kernel32" (ByVal Module As Long, _
+    ByVal ProcName As String) As Long
+Private Declare Function DispCallFunc Lib "oleaut32" (ByVal Instance As Long, _
+    ByVal Offset As Long, ByVal CallConv As Long, ByVal ReturnType As Integer, _
+    ByVal Count As Long, ArgTypes As Integer, ArgValues As Long, _
+    Result As Variant) As Long
+
+' A text buffer of Size bytes for an output parameter declared As String.
+Public Function QmBuffer(ByVal Size As Long) As String
+    QmBuffer = String$(Size, vbNullChar)
+End Function
+
+' The text of an output buffer, up to its first zero byte.
+Public Function QmText(ByVal Buffer As String) As String
+    Dim Zero As Long
+    Zero = InStr(Buffer, vbNullChar)
+    If Zero > 0 Then QmText = Left$(Buffer, Zero - 1) Else QmText = Buffer
+End Function
+
+' The text that tenpt_1106, tdypt_1106 or tjm2_1106 returned (the library
+' keeps the memory; it must not be freed).
+Public Function QmLibraryText(ByVal Pointer As Long) As String
+    Dim Length As Long, Bytes() As Byte
+    If Pointer = 0 Then Exit Function
+    Length = lstrlenA(Pointer)
+    If Length = 0 Then Exit Function
+    ReDim Bytes(0 To Length - 1)
+    RtlMoveMemory Bytes(0), Pointer, Length
+    QmLibraryText = StrConv(Bytes, vbUnicode)
+End Function
+
+' GB2312ToUTF_8 is __cdecl, which Declare cannot call: it is called through
+' DispCallFunc. InputBytes holds GB2312 bytes ending in a zero byte;
+' OutputBytes receives the UTF-8 bytes and a zero byte (it is sized here:
+' 1.5 times the input, plus 4). Returns the UTF-8 byte count.
+Public Function QmGB2312ToUTF8(ByRef InputBytes() As Byte, ByRef OutputBytes() As Byte) As Long
+    Static Address As Long
+    Dim Types(0 To 1) As Integer, Values(0 To 1) As Variant, Pointers(0 To 1) As Long
+    Dim Result As Variant, InputLength As Long
+    If Address = 0 Then Address = GetProcAddress(LoadLibraryA("quelmarn.dll"), "GB2312ToUTF_8")
+    If Address = 0 Then Err.Raise 453, "quelmarn", "GB2312ToUTF_8 not found"
+    InputLength = UBound(InputBytes) - LBound(InputBytes) + 1
+    ReDim OutputBytes(0 To (InputLength * 3) \\ 2 + 4)
+    Values(0) = VarPtr(OutputBytes(0))
+    Values(1) = VarPtr(InputBytes(LBound(InputBytes)))
+    Types(0) = vbLong: Types(1) = vbLong
+    Pointers(0) = VarPtr(Values(0)): Pointers(1) = VarPtr(Values(1))
+    If DispCallFunc(0, Address, 1, vbLong, 2, Types(0), Pointers(0), Result) <> 0 Then
+        Err.Raise 5, "quelmarn", "GB2312ToUTF_8 could not be called"
+    End If
+    QmGB2312ToUTF8 = Result
+End Function
+"""
+
+
+def vb6_module(families, exports):
+    nl = "\r\n"
+    out = ['Attribute VB_Name = "quelmarn"',
+           "' quelmarn for Visual Basic 6: the library's functions and result codes.",
+           "' " + NOTICE.replace("api/codes.tsv", "api/exports.tsv and api/codes.tsv"),
+           "' include/quelmarn.h is the contract of every function; docs/hosts.md",
+           "' says how to call the library from VB6.",
+           "'",
+           "' Texts are passed ByVal As String (VB converts them to and from the ANSI",
+           "' code page, GB2312 on Chinese Windows); an output text needs a buffer of",
+           "' the room the header states, e.g. QmBuffer(33), read with QmText. Byte",
+           "' data (messages, port and socket buffers, cipher texts) are ByRef As",
+           "' Byte: pass the first element of a Byte array of the stated size. int *",
+           "' is ByRef As Long, short * ByRef As Integer, QM_BOOL As Byte. The texts",
+           "' returned by tenpt_1106, tdypt_1106 and tjm2_1106 are pointers (As Long):",
+           "' read them with QmLibraryText. GB2312ToUTF_8 is __cdecl and is called",
+           "' through QmGB2312ToUTF8.",
+           "Option Explicit"]
+    for f in families:
+        if not f["codes"]:
+            continue
+        out += ["", f"' {f['family']}: {f['title']}"]
+        for c in f["codes"]:
+            out.append(f"Public Const {c['name']} As Long = {c['code']}")
+    out.append("")
+    for r in exports:
+        params = ", ".join(vb_parameter(t, n, n in r["bytes"]) for t, n in r["params"])
+        alias = f' Alias "{r["export"]}"' if r["export"] != r["name"] else ""
+        if r["convention"] == "cdecl":
+            out.append(f"' ordinal {r['ordinal']}: {r['name']} is __cdecl; see QmGB2312ToUTF8 "
+                       f"({len(r['params'])} parameters)")
+            continue
+        if r["result"] == "void":
+            kind, result = "Sub", ""
+        else:
+            kind = "Function"
+            result = {"int": " As Long", "QM_BOOL": " As Byte", "char *": " As Long"}[r["result"]]
+        out.append(f"' ordinal {r['ordinal']}")
+        out.append(f'Public Declare {kind} {r["name"]} Lib "quelmarn.dll"{alias} ({params}){result}')
+    out += VB6_HELPERS.strip("\n").split("\n")
+    return nl.join(out) + nl
 
 
 def c_string(text):
@@ -229,6 +460,7 @@ def code_texts(families):
 
 def outputs():
     families = load()
+    exports = load_exports(families)
     with open(os.path.join(ROOT, HEADER), encoding="utf-8", newline="") as f:
         header = f.read()
     return {
@@ -237,6 +469,8 @@ def outputs():
         "python/quelmarn/_codes.py": python_codes(families),
         "docs/codes.md": docs_table(families),
         "tests/api/code_texts.inc": code_texts(families),
+        "docs/delphi/quelmarn.pas": delphi_unit(families, exports),
+        "docs/vb6/quelmarn.bas": vb6_module(families, exports),
     }
 
 

@@ -1,22 +1,192 @@
 /*
  * quelmarn: communication and utility functions for host applications.
  *
- * Conventions that hold for every function below:
- *  - Results are signed int: positive is success (1, a handle or a count),
- *    0 means "nothing within the allowed time" where a family says so,
- *    negative values are codes of the family's table (see the *_GetErrMsg
- *    functions for their texts).
- *  - Output buffers belong to the caller and carry no size; each function
- *    documents how much room it needs and never writes more.
- *  - Texts are zero-terminated 8-bit strings in the process's ANSI code page
- *    (GB2312 on the systems served); the library's own texts are GB2312.
- *  - No function throws, shows a window or logs errors.
+ * This header is the contract of the library's 70 functions. It is read in
+ * this order:
+ *
+ *   1. Conventions        results, buffers, texts, handles, host arguments
+ *   2. Threads            which calls may run on which threads, and the
+ *                         library's own background threads
+ *   3. Platforms          Linux, and the DLL under wine
+ *   4. Result codes       one enum per family (generated from api/codes.tsv;
+ *                         docs/codes.md has the same table with the Chinese
+ *                         texts)
+ *   5. The functions, by family: serial port, parallel port, plain UDP,
+ *      datagram channels (TB_), TCP message server (TS_) and client (TC_),
+ *      plain TCP client, ICMP echo, FTP client (FTP_), the two ciphers,
+ *      GB2312 / UTF-8, host identity and utilities.
+ *
+ * Each function's block says what its arguments are, how much room each
+ * output buffer needs, every result (by the constant names of section 4),
+ * what it does with the caller's buffers, whether and how long it blocks,
+ * and what differs between the platforms.
+ *
+ * ==== 1. Conventions ====
+ *
+ * Results. Every function returns a signed int unless its declaration says
+ * otherwise (Encrypt, Decrypt and Ping return a one-byte QM_BOOL; TimeDelay
+ * returns nothing; the three text-cipher functions return a char pointer).
+ * A positive result is success: 1, a handle, or a count. 0 means "nothing
+ * within the allowed time" where a function says so. A negative result is a
+ * code of the function's family (section 4). The TB_ and FTP_ families also
+ * give positive states (TB 70 to 79, 121, 122; FTP 113 to 120): a start on
+ * a busy channel or session returns its state, and the status queries
+ * report them. TB_GetErrMsg, TCP_GetErrMsg and FTP_GetErrMsg write the
+ * Chinese text of a code of their family; a code without a text is written
+ * as its decimal number. Codes of families without a text function have
+ * their meaning in section 4 only.
+ *
+ * Handles. Every handle is an int that an opening call returned: a socket
+ * (TB_, TS_, TC_, FTP_, UDP, plain TCP) or the system's handle of a port.
+ * A handle that no open returned, or one already closed, gives the family's
+ * invalid-handle code (QM_TB_ERR_BAD_HANDLE, QM_TCP_ERR_BAD_SERVER,
+ * QM_TCP_ERR_BAD_CONNECTION, QM_FTP_ERR_BAD_HANDLE) and changes nothing.
+ * The port, UDP and plain TCP functions keep no table: their handle goes to
+ * the system as it is, and the system's failure is the result. A closed
+ * handle's number may be given to a later open, as the system reuses it.
+ *
+ * Output buffers belong to the caller and carry no size: each function
+ * states how many bytes it may write, and never writes more. Buffers that
+ * receive an address need 16 bytes (dotted IPv4 text and its terminator).
+ * Unless a function says otherwise, an output is written only on success.
+ * The library never allocates memory that the caller must free; the texts
+ * of tenpt_1106, tdypt_1106 and tjm2_1106 belong to the library.
+ *
+ * Texts are zero-terminated 8-bit strings in the process's ANSI code page,
+ * which on the systems served is GB2312 (code page 936); the library's own
+ * texts are GB2312. Data arguments with a length are bytes, any value.
+ *
+ * Host arguments (a local address, a server, a peer) are a host name or a
+ * dotted IPv4 address; the first IPv4 address of the name is used. A null
+ * host is refused like a name that does not resolve. Ports are ints of
+ * which the low 16 bits are used; the TB_, TS_ and TC_ opens refuse ports
+ * above 32767 (QM_TB_ERR_PORT_OUT_OF_RANGE, QM_TCP_ERR_PORT_OUT_OF_RANGE).
+ * Time-outs and waits are in milliseconds unless the argument name ends in
+ * _us (microseconds).
+ *
+ * Failures are reported through the result only. No function throws, shows
+ * a window, writes to the console or logs errors; the datagram channels
+ * keep a trace log only when it is switched on (TB_OpenSocket).
+ *
+ * Version: quelmarn_version.h, included below, gives the version of the
+ * library this header belongs to (QUELMARN_VERSION_MAJOR, _MINOR, _PATCH,
+ * _STRING and _NUMBER); CHANGELOG.md says what each version changed.
  *
  * Calling conventions (32-bit Windows): every function is __stdcall except
- * GB2312ToUTF_8, which is __cdecl. GetLocalIP is exported only under its
- * decorated name "?GetLocalIP@@YGHPAD@Z" (see its declaration). On other
- * systems the functions have the platform's C calling convention and plain
- * names.
+ * GB2312ToUTF_8, which is __cdecl. The DLL exports the plain names with the
+ * ordinals of src/frame/quelmarn.def (1 to 70, alphabetical), except
+ * GetLocalIP, which is exported only under the name MSVC gives it in C++,
+ * "?GetLocalIP@@YGHPAD@Z" (see its declaration). On Linux the functions
+ * have the C calling convention and plain names, and nothing else is
+ * exported.
+ *
+ * ==== 2. Threads ====
+ *
+ * Every function runs in the caller's thread and returns when its work is
+ * done, except the file transfers (TB_StartSend, TB_StartRev, FTP_DownLoad,
+ * FTP_UpLoad), which hand the work to a worker thread and return at once.
+ *
+ * Rules for the caller:
+ *  - One datagram channel, one TCP client connection and one FTP session
+ *    must not be used from two threads at once. While a channel's or a
+ *    session's file transfer runs, only the status query and the halt
+ *    (TB_QueryStatus, TB_Halt; FTP_QueryStatus, FTP_Halt) and the close
+ *    (TB_CloseSocket, FTP_CloseConnect, which halt first) may be called on
+ *    it, from any thread; every other start or exchange returns the busy
+ *    state, and an FTP command on that session is not allowed.
+ *  - A datagram send (TB_SendShortMsg) waits for the acknowledgement of the
+ *    reader on the other side (TB_ReadShortMsg): both ends in one process
+ *    need two threads.
+ *  - The functions of one TCP server may be called from several threads:
+ *    the library serialises its calls on the server, but no call holds the
+ *    server while it waits on a socket, so reads of different connections
+ *    wait side by side, and its accept and detection threads work beside
+ *    them (a host that reads in a tight loop keeps out neither). A
+ *    connection's data should be read by one thread, or the bytes of one
+ *    message may go to two readers.
+ *  - Different channels, servers, connections and sessions may be used
+ *    from different threads at the same time.
+ *  - Functions without a session (UDP, plain TCP, the ports, Ping, the
+ *    ciphers, the conversions, the host queries, the text functions) keep
+ *    no state and may run on any number of threads at once; calls on one
+ *    socket or port handle are not serialised (a UDP socket may be read on
+ *    one thread while another writes to it).
+ *
+ * The library's own threads; each is started by a call of the host:
+ *  - Drain thread, one per datagram channel (from its first exchange to
+ *    its close): reads the socket between exchanges, from the end of each
+ *    TB_SendShortMsg and TB_ReadShortMsg to the channel's next exchange or
+ *    start, which interrupts its wait at once. Late copies and
+ *    acknowledgements are dropped; a message that passes its checksum test
+ *    and is not a copy of the message delivered last is kept, the latest
+ *    one, for the next TB_ReadShortMsg (see there).
+ *  - File worker, one per datagram transfer: started by TB_StartSend or
+ *    TB_StartRev; ends at the transfer's final state, or when TB_Halt or
+ *    TB_CloseSocket halts it (they wait for it to end).
+ *  - Accept thread and detection thread, one each per TCP server: started
+ *    by TS_StartAccept; the first accepts connections as they arrive, the
+ *    second pings all peers at once, 100 ms after each round, and drops the
+ *    silent ones (TS_OpenTcpServer); both end within about a second of
+ *    TS_CloseTcpServer.
+ *  - Link detection, one per TCP client connection: started by
+ *    TC_StartDect; pings the server every 100 ms and closes a silent link;
+ *    ends when the link is closed (by it, a failure or TC_CloseConn).
+ *  - Probe drain (Linux only), one for the process while TS_ and TC_
+ *    connections exist: takes a stream's data off its socket as each link
+ *    probe arrives and keeps it (up to 256 KiB per connection) for the
+ *    host's next reads (TS_OpenTcpServer).
+ *  - FTP worker, one per transfer: started by FTP_DownLoad or FTP_UpLoad;
+ *    ends at the transfer's end, or when FTP_Halt or FTP_CloseConnect halts
+ *    it (they wait for it to end).
+ *
+ * The closes that do not wait (TS_CloseTcpServer, TC_CloseConn) leave the
+ * record to the thread until it ends; nothing of a closed server or
+ * connection is touched by it afterwards. Unloading the library while a
+ * thread runs is not allowed: close everything first.
+ *
+ * ==== 3. Platforms ====
+ *
+ * Linux (libquelmarn.so.1):
+ *  - The ANSI code page of the conversions is always code page 936 (GB2312
+ *    and its extension, from the library's own tables), whatever the
+ *    locale.
+ *  - Starting and releasing the socket library does nothing; socket errors
+ *    are reported with the Windows Sockets numbers (family wsa), so that
+ *    results are the same on both systems.
+ *  - Serial and parallel ports are device paths (/dev/ttyS0, /dev/ttyUSB0,
+ *    a pseudo-terminal /dev/pts/N, /dev/lp0). An open takes an exclusive
+ *    lock on the device, so a second open through this library fails, and
+ *    a terminal is put in raw byte mode.
+ *  - Ping needs the right to send ICMP echo (root, CAP_NET_RAW, or the
+ *    process's group inside net.ipv4.ping_group_range; see Ping). Without
+ *    it, Ping returns 0 for every host, and the TCP server and client's
+ *    liveness threads take every peer for silent.
+ *  - Socket waits are timed to the microsecond (ppoll); on Windows, as its
+ *    select times them.
+ *  - The host name resolves as /etc/hosts and the name service say: on
+ *    Debian often to 127.0.1.1. GetLocalIP gives that address, and the FTP
+ *    client announces it for its data connections.
+ *  - The datagram trace switch is read from the file that the environment
+ *    variable QUELMARN_WIN_INI names (default /etc/quelmarn/win.ini); the
+ *    trace files go where TB_OpenSocket says.
+ *  - GetLocalSerialID asks /dev/sdX or /dev/hdX through the SCSI generic or
+ *    IDE identity ioctls: it needs read access to the device, and for the
+ *    ATA pass-through usually root (CAP_SYS_RAWIO).
+ *
+ * The DLL under wine (quelmarn.dll, 32-bit):
+ *  - GB2312 conversion uses the process's ANSI code page: run the host in a
+ *    Chinese locale (LANG=zh_CN.GB2312) so that it is 936, whose tables the
+ *    library carries; under another code page the system's conversions of
+ *    that code page are used.
+ *  - wine resolves the machine's own name to its network address, not to
+ *    loopback: GetLocalIP and the FTP client's data connections use that
+ *    address.
+ *  - Sockets live in the wineserver of the prefix; a host in a network
+ *    namespace needs a wineserver started in that namespace.
+ *  - COMn and LPTn are wine's dosdevices links to Linux devices; the serial
+ *    and parallel rules of Linux apply to the device behind them.
+ *  - Ping needs the ICMP rights described for Linux, for the wine process:
+ *    the DLL's raw socket is the system's.
  */
 #ifndef QUELMARN_H_
 #define QUELMARN_H_
@@ -47,6 +217,8 @@ typedef unsigned char QM_BOOL;
 
 /* Name under which GetLocalIP is exported on Windows, for GetProcAddress. */
 #define QM_GETLOCALIP_EXPORT_NAME "?GetLocalIP@@YGHPAD@Z"
+
+/* ==== 4. Result codes ==== */
 
 /* BEGIN CODES: generated by api/generate.py from api/codes.tsv; edit the table. */
 /* One enum per family of codes; the values are those the functions
@@ -91,7 +263,7 @@ enum qm_tb_code {
   QM_TB_ERR_FILE_OPEN_FAILED           = -1, /* TB_StartSend: the file cannot be opened; a final state: the sender cannot open or the receiver cannot create the file. */
   QM_TB_STATE_IDLE                     = 70, /* State: idle, no exchange (also after a read that found no message, and after a final state was reported). */
   QM_TB_STATE_TRANSFERRING             = 71, /* State: a send is running, or a reception has begun; busy (returned by a start or exchange on a busy channel). */
-  QM_TB_STATE_SEND_FAILED              = 72, /* A packet, or the acknowledgement of a received one, could not be sent. */
+  QM_TB_STATE_SEND_FAILED              = 72, /* A packet, or the acknowledgement of a received one, could not be sent; TB_StartSend: no worker thread could be started. */
   QM_TB_STATE_RECEIVE_FAILED           = 73, /* TB_StartRev: the worker thread could not be started. */
   QM_TB_STATE_TIMED_OUT                = 74, /* No acknowledgement within the attempts and time-out, or a receiver got no packet within the time-out. */
   QM_TB_STATE_HALTED                   = 75, /* The transfer was halted, by this side or by the peer (a terminate reply). */
@@ -140,10 +312,23 @@ enum qm_ftp_code {
   QM_FTP_REPLY_426                = -426, /* The server answered 426: connection closed, transfer aborted. */
   QM_FTP_REPLY_425                = -425, /* The server answered 425: cannot open the data connection. */
   QM_FTP_REPLY_421                = -421, /* The server answered 421: service not available, control connection closing. */
+  QM_FTP_REPLY_350                = -350, /* The server answered 350 (pending further information) where another code was required. */
+  QM_FTP_REPLY_332                = -332, /* The server answered 332 (an account is needed for login) where another code was required. */
+  QM_FTP_REPLY_331                = -331, /* The server answered 331 (user name accepted, password needed) where another code was required. */
+  QM_FTP_REPLY_257                = -257, /* The server answered 257 (path created or current) where another code was required. */
+  QM_FTP_REPLY_250                = -250, /* The server answered 250 (file action done) where another code was required. */
+  QM_FTP_REPLY_230                = -230, /* The server answered 230 (logged in) where another code was required, e.g. at USER: the login expects 331 first. */
+  QM_FTP_REPLY_227                = -227, /* The server answered 227 (entering passive mode) where another code was required. */
+  QM_FTP_REPLY_226                = -226, /* The server answered 226 (transfer complete) where another code was required. */
   QM_FTP_REPLY_225                = -225, /* The server answered 225 where another code was required. */
   QM_FTP_REPLY_221                = -221, /* The server answered 221 (closing the control connection) where another code was required. */
+  QM_FTP_REPLY_220                = -220, /* The server answered 220 (service ready) where another code was required. */
+  QM_FTP_REPLY_213                = -213, /* The server answered 213 (file status) where another code was required. */
   QM_FTP_REPLY_211                = -211, /* The server answered 211 (system status) where another code was required. */
   QM_FTP_REPLY_202                = -202, /* The server answered 202 (command not implemented, superfluous). */
+  QM_FTP_REPLY_200                = -200, /* The server answered 200 (command okay) where another code was required, e.g. to CDUP, which needs 250. */
+  QM_FTP_REPLY_150                = -150, /* The server answered 150 (opening the data connection) and its completion reply did not follow in time. */
+  QM_FTP_REPLY_125                = -125, /* The server answered 125 (data connection open, transfer starting) where another code was required. */
   QM_FTP_ERR_NOTHING_TO_SEND      = -38, /* The data to send is empty (text only: no export returns it). */
   QM_FTP_ERR_NO_REPLY             = -37, /* No whole reply within its bounds (30 s to begin, 10 s and 64 KiB to end), or the server closed the control connection (also mid-transfer); FTP_DownLoad: the remote file's size is 0 or unknown. */
   QM_FTP_ERR_BAD_HANDLE           = -36, /* No open session has this handle; nothing was done. */
@@ -169,7 +354,7 @@ enum qm_ftp_code {
   QM_FTP_STATE_IDLE               = 113, /* State: no transfer, or the last one was reported or halted. */
   QM_FTP_STATE_TRANSFERRING       = 114, /* State: data is moving; busy (returned by a start while a transfer runs). */
   QM_FTP_STATE_CONNECTED          = 115, /* State text only: never set by a transfer. */
-  QM_FTP_STATE_FAILED             = 116, /* State: the data connection ended or broke before the announced size, or brought more (a failed download's file is removed). */
+  QM_FTP_STATE_FAILED             = 116, /* State: the data connection ended or broke before the announced size, or brought more (a failed download's file is removed); also FTP_DownLoad, FTP_UpLoad: no worker thread could be started. */
   QM_FTP_STATE_HALTED             = 117, /* State: the worker saw the halt request (visible while FTP_Halt runs). */
   QM_FTP_STATE_SUCCEEDED          = 118, /* State: every announced byte was transferred (set once the last is in; a completion reply other than 226 still turns it into minus that code). */
   QM_FTP_STATE_REQUESTING         = 120  /* State: a download is setting up its data connection; busy (returned by a start). */
@@ -303,228 +488,541 @@ enum qm_wsa_code {
 extern "C" {
 #endif
 
-/* ---- Serial port: handle from OpenComm; 0 is never a valid handle. ---- */
-/* Opens an existing serial device by name (e.g. "COM1"; on Linux a device
- * path such as "/dev/ttyS0"), not shared: a second open of an open port
- * fails. Sets 8 data bits, no parity, one stop bit at baud_rate, binary
- * mode, DTR and RTS raised, 4096-byte queues and the time-outs below.
- * Returns the port handle, or -1 with nothing left open. */
+/* ==== 5. Functions ==== */
+
+/* ---- Serial port (family serial) -------------------------------------
+ * The handle is the system's handle of the port (Linux: a file
+ * descriptor); 0 is never a valid handle. The library keeps no table.
+ */
+
+/* OpenComm: opens an existing serial device for reading and writing, not
+ * shared.
+ *   port_name   "COM1" ... on Windows (the system's name, passed as it
+ *               is; "\\.\COM10" for ports above 9); a device path on Linux
+ *   baud_rate   bits per second, set as given
+ * Sets 8 data bits, no parity, one stop bit, binary mode, DTR and RTS
+ * raised, 4096-byte driver queues, and the time-outs of ReadComm and
+ * WriteComm below.
+ * Returns the handle, or QM_SERIAL_ERR_FAILED (no such device, already
+ * open, or a setting refused), with nothing left open.
+ * Blocks: no. */
 QM_API int QM_CALL OpenComm(const char *port_name, int baud_rate);
-/* Reads up to 1024 bytes; buffer needs 1025 bytes (a zero byte always
- * follows the data). The read ends at 1024 bytes, when more than 1 ms
- * passes between two bytes, or after 2050 ms in all (then 0).
- * Returns the count, -1 for handle 0, -2 when the read fails. */
+
+/* ReadComm: reads what arrives, up to 1024 bytes.
+ *   buffer   1025 bytes: the data, then a zero byte, always written (at
+ *            buffer[0] when nothing was read, also for handle 0)
+ * Returns the count (0 to 1024), QM_SERIAL_ERR_FAILED for handle 0,
+ * QM_SERIAL_ERR_READ_FAILED when the read fails (e.g. a closed handle).
+ * Blocks: until 1024 bytes have come, more than 1 ms passes between two
+ * bytes once one came, or 2050 ms in all (then 0). */
 QM_API int QM_CALL ReadComm(int handle, char *buffer);
-/* Discards unsent output and unread input, then writes count bytes.
- * A write is bounded at twice the time the bytes take on the line
- * (20000 / baud_rate ms a byte, rounded up, at least 1 ms) plus 5000 ms;
- * at that bound it returns the bytes written so far.
- * Returns the count written (0 for count 0), or -1 (handle 0, a negative
- * count, a failed write). */
+
+/* WriteComm: discards unsent output and unread input (bytes that arrived
+ * and were not read are lost), then writes count bytes of data.
+ * Returns the count written (0 for count 0), or QM_SERIAL_ERR_FAILED
+ * (handle 0, a negative count, a failed write).
+ * Blocks: until the bytes are out, at most twice the time they take on the
+ * line (20000 / baud_rate ms a byte, rounded up, at least 1 ms) plus 5000
+ * ms; at that bound it returns the count written so far. */
 QM_API int QM_CALL WriteComm(int handle, const char *data, int count);
-/* Returns 1, or -1 for handle 0. */
+
+/* CloseComm: closes the port. Returns 1, or QM_SERIAL_ERR_FAILED for
+ * handle 0. Blocks: no. */
 QM_API int QM_CALL CloseComm(int handle);
 
-/* ---- Parallel port ---- */
-/* Opens an existing device by name (e.g. "LPT1"), not shared, sets its
- * time-outs and discards what was queued. Returns the port handle, or -1
- * with nothing left open. */
+/* ---- Parallel port (family parallel) ---------------------------------
+ * As the serial port: the system's handle, no table.
+ */
+
+/* OpenLpt: opens an existing device ("LPT1"; on Linux a device path), not
+ * shared, sets the time-outs below and discards what was queued.
+ * Returns the handle, or QM_PARALLEL_ERR_FAILED with nothing left open.
+ * Blocks: no. */
 QM_API int QM_CALL OpenLpt(const char *port_name);
-/* Reads up to 100 bytes; buffer needs 101 bytes (a zero byte always
- * follows the data). The read ends at 100 bytes, when more than 100 ms
- * pass between two bytes, or after 350 ms in all.
- * Returns the count (0 also when the read failed). */
+
+/* ReadLpt: reads what arrives, up to 100 bytes.
+ *   buffer   101 bytes: the data, then a zero byte, always written
+ * Returns the count, 0 to 100. A failed read (also handle 0 or a closed
+ * handle) is not told apart from one that found nothing: 0.
+ * Blocks: until 100 bytes have come, more than 100 ms pass between two
+ * bytes, or 350 ms in all. */
 QM_API int QM_CALL ReadLpt(int handle, char *buffer);
-/* Writes count bytes, within count + 2000 ms. Returns the count written,
- * or -1 when no byte moved (count 0 or negative, handle 0, a failed
- * write). */
+
+/* WriteLpt: writes count bytes of data.
+ * Returns the count written, or QM_PARALLEL_ERR_FAILED when no byte moved
+ * (count 0 or negative, handle 0, a failed write).
+ * Blocks: at most count + 2000 ms. */
 QM_API int QM_CALL WriteLpt(int handle, const char *data, int count);
-/* Returns 1, or -1 for handle 0. */
+
+/* CloseLpt: closes the port. Returns 1, or QM_PARALLEL_ERR_FAILED for
+ * handle 0. Blocks: no. */
 QM_API int QM_CALL CloseLpt(int handle);
 
-/* ---- Plain UDP sockets ---- */
-/* Binds a UDP socket to a local host and port; timeout_ms (0 means 100)
- * bounds sends and receives. Returns the socket handle, -1 port 0,
- * -11..-14 the local host does not resolve, -2 no socket, -3 bind failed. */
+/* ---- Plain UDP sockets (families udp_open, udp_write, udp_read,
+ * udp_close, resolve) -------------------------------------------------
+ * A bare UDP socket in the host's hands; the library keeps no table. The
+ * datagram channels (TB_) are built on these four functions.
+ */
+
+/* OpenUdpSocket: binds a UDP socket to a local address and port.
+ *   local_host   name or dotted address of a local interface
+ *   timeout_ms   bounds every send and receive on the socket (0 means 100)
+ * Starts the socket library once (released by CloseUdpSocket).
+ * Returns the socket handle, or QM_UDP_OPEN_ERR_PORT_ZERO (port's low 16
+ * bits are 0), a QM_RESOLVE_ERR_ code (the local host does not resolve),
+ * QM_UDP_OPEN_ERR_NO_SOCKET, QM_UDP_OPEN_ERR_BIND_FAILED (the address is
+ * not local, or the port is taken); a failed open leaves nothing open.
+ * Blocks: for the name lookup only. */
 QM_API int QM_CALL OpenUdpSocket(const char *local_host, int local_port, int timeout_ms);
-/* Sends one datagram. Returns the byte count, -1 port 0, -2 length <= 0,
- * -11..-14 the peer does not resolve, -4 send failed, -9 more than 10000
- * bytes went out in one datagram. */
+
+/* WriteUdpSocket: sends length bytes of data as one datagram.
+ * Resolves peer_host on every call (pass dotted text to avoid a lookup).
+ * Returns the count sent, or QM_UDP_WRITE_ERR_PORT_ZERO,
+ * QM_UDP_WRITE_ERR_BAD_LENGTH (length 0 or negative), a QM_RESOLVE_ERR_
+ * code, QM_UDP_WRITE_ERR_SEND_FAILED (e.g. too large for a datagram, no
+ * route, a closed handle), QM_UDP_WRITE_ERR_SENT_LARGE (more than 10000
+ * bytes went out: the datagram was sent).
+ * Blocks: at most the socket's time-out, when the system's send buffer is
+ * full. */
 QM_API int QM_CALL WriteUdpSocket(int socket, const char *peer_host, int peer_port,
                                   const char *data, int length);
-/* Receives one datagram (cut to 40960 bytes) within the socket's time-out.
- * sender_addr needs 16 bytes; data needs 40961 (a zero byte follows the
- * data). Returns the count, 0 when nothing arrived, -1 when the handle is
- * not a socket. */
+
+/* ReadUdpSocket: receives one datagram, cut to 40960 bytes.
+ *   sender_addr   16 bytes: the sender's dotted address
+ *   sender_port   the sender's port (as a signed short: above 32767 it
+ *                 reads negative; take it as unsigned)
+ *   data          40961 bytes: the datagram, then a zero byte
+ * Returns the count; 0 when nothing arrived within the socket's time-out
+ * (or an empty datagram, or another receive error), with sender_addr[0]
+ * and data[0] set to 0 and sender_port untouched;
+ * QM_UDP_READ_ERR_NOT_SOCKET when the handle is not a socket.
+ * Blocks: at most the socket's time-out. */
 QM_API int QM_CALL ReadUdpSocket(int socket, char *sender_addr, short *sender_port, char *data);
-/* Closes the socket. Returns 1, or -1 when the close failed. */
+
+/* CloseUdpSocket: closes the socket and releases one start of the socket
+ * library, whatever the close reported. Returns 1, or
+ * QM_UDP_CLOSE_ERR_FAILED. Blocks: no. */
 QM_API int QM_CALL CloseUdpSocket(int socket);
 
-/* ---- Datagram channels (TB_) ---- */
-/* Opens a channel on a local host and port (at most 32767). packet_size:
- * data bytes per packet, 1 to 8000. attempts: 0, 1 or 2 sends of a packet,
- * any other value that value plus one. ack_timeout_ms: the wait for an
- * acknowledgement, also the receiver's idle limit. checksum_width: 16 for
- * CRC-16/MODBUS, anything else CRC-32. encoding: "utf-8" for the text wire
- * form, else the binary form ("unicode" opens, but cannot send or receive).
- * In the binary form a datagram's length field says how many of its data
- * bytes count; bytes after them are ignored.
- * Returns the socket handle, or -35 port above 32767, -22 the host and port
- * are open already, -13 bad packet_size, -61 the local host does not
- * resolve, -31 the socket cannot be opened.
- * The trace log (files in a "log" folder beside the host's executable) is
- * on when win.ini holds, in section quelmarn, the key "trace log" in
- * Chinese (GB2312 bytes B8 FA D7 D9 C8 D5 D6 BE) with the value "yes" in
- * Chinese (CA C7): on Windows C:\WINDOWS\win.ini, on Linux the file
- * named by the environment variable QUELMARN_WIN_INI (default
- * /etc/quelmarn/win.ini), where the key and value may also be UTF-8.
- * On Linux the folder named by QUELMARN_LOG_DIR takes the place of "log";
+/* ---- Datagram channels (TB_; family tb) -------------------------------
+ * A channel is a bound UDP endpoint that carries, one at a time, short
+ * messages (TB_SendShortMsg / TB_ReadShortMsg) and files (TB_StartSend /
+ * TB_StartRev), each packet checksummed and confirmed by an
+ * acknowledgement. Both ends of an exchange must use the same wire form
+ * and checksum width (TB_OpenSocket); in the binary form a datagram's
+ * length field says how many of its data bytes count, and bytes after them
+ * are ignored. The channel's state (QM_TB_STATE_)
+ * tells what it is doing; while it is QM_TB_STATE_TRANSFERRING or
+ * QM_TB_STATE_READY it is busy, and every start or exchange on it returns
+ * that state and does nothing else.
+ */
+
+/* TB_OpenSocket: opens a channel.
+ *   local_host       name or dotted address of a local interface
+ *   local_port       at most 32767
+ *   packet_size      data bytes per packet, 1 to 8000: the longest message
+ *                    it sends, and the block size of the files it sends
+ *   attempts         sends of each packet before giving up: 0, 1 or 2 give
+ *                    that many, any other value that value plus one (0 sends
+ *                    nothing, and a read then acknowledges nothing)
+ *   ack_timeout_ms   the wait for each acknowledgement; also how long a
+ *                    file receiver waits for the next block
+ *   checksum_width   16 for CRC-16/MODBUS, any other value CRC-32
+ *   encoding         "utf-8" (any case) for the text wire form, whose data
+ *                    travel as UTF-8 and must be text; any other name, or
+ *                    null, for the binary form; "unicode" opens a channel
+ *                    that cannot send or receive
+ * Returns the socket handle, or QM_TB_ERR_PORT_OUT_OF_RANGE,
+ * QM_TB_ERR_ALREADY_OPEN (a channel with this local host text, compared
+ * ignoring case, and port is open), QM_TB_ERR_BAD_PACKET_SIZE,
+ * QM_TB_ERR_BAD_LOCAL_ADDRESS, QM_TB_ERR_SOCKET_OPEN_FAILED, in that order
+ * of checks; a failed open leaves nothing open.
+ * Trace log: on when win.ini holds, in section quelmarn, the key "trace
+ * log" in Chinese (GB2312 bytes B8 FA D7 D9 C8 D5 D6 BE) with the value
+ * "yes" in Chinese (CA C7); read at each open. On Windows the file is
+ * C:\WINDOWS\win.ini; on Linux the file that QUELMARN_WIN_INI names
+ * (default /etc/quelmarn/win.ini), where the key and value may also be
+ * UTF-8. The trace goes to a "log" folder beside the host's executable:
+ * log/MM-DD/<port>_send.txt and <port>_rev.txt, lines ending in CR LF. On
+ * Linux the folder named by QUELMARN_LOG_DIR takes the place of "log";
  * without it, when "log" cannot be made or written beside the executable
- * (an installed program), the files go to $XDG_STATE_HOME/quelmarn/log,
- * or ~/.local/state/quelmarn/log. docs/trace-log.md describes the files
- * and their lines. */
+ * (an installed program), the files go to $XDG_STATE_HOME/quelmarn/log, or
+ * ~/.local/state/quelmarn/log. docs/trace-log.md describes the files and
+ * their lines.
+ * Blocks: for the name lookup only. */
 QM_API int QM_CALL TB_OpenSocket(const char *local_host, int local_port, int packet_size,
                                  int attempts, int ack_timeout_ms, int checksum_width,
                                  const char *encoding);
-/* Stops the channel's threads, closes it. Returns 1, or -25. Like every
- * exchange, it stops the reading between exchanges at once. */
+
+/* TB_CloseSocket: stops the drain thread (at once, as every exchange
+ * does), halts a file transfer as TB_Halt does, closes the socket and
+ * forgets the channel.
+ * Returns 1, or QM_TB_ERR_BAD_HANDLE (also for a second close).
+ * Blocks: for the halt, a few milliseconds. */
 QM_API int QM_CALL TB_CloseSocket(int socket);
-/* The GB2312 text of a TB_ code or state, or the code as a decimal number;
- * text needs 33 bytes. Returns 1. */
+
+/* TB_GetErrMsg: the GB2312 text of a code or state of this family, or the
+ * code as a decimal number when it has none.
+ *   text   33 bytes
+ * Returns 1. Blocks: no. */
 QM_API int QM_CALL TB_GetErrMsg(int code, char *text);
-/* Sends one message and waits for its acknowledgement, sending again on
- * time-out up to the attempt count. Returns 1, or -25, -11 (longer than the
- * packet size), 71/79 (busy), -62 (peer does not resolve), 72, 74, 75, 76,
- * -41 (the peer's checksum test failed).
+
+/* TB_SendShortMsg: sends one message of length bytes to a peer channel and
+ * waits for its acknowledgement, sending it again after each
+ * ack_timeout_ms without one, up to the attempt count. The reader must be
+ * in TB_ReadShortMsg, or call it within the time-out (section 2).
+ * Returns 1 when acknowledged, or:
+ *   QM_TB_ERR_BAD_HANDLE, QM_TB_ERR_MESSAGE_TOO_LONG (length negative or
+ *   above the packet size; nothing sent), QM_TB_STATE_TRANSFERRING or
+ *   QM_TB_STATE_READY (busy; nothing done), QM_TB_ERR_PEER_UNREACHABLE,
+ *   QM_TB_STATE_SEND_FAILED (no send succeeded), QM_TB_STATE_TIMED_OUT (no
+ *   acknowledgement after every attempt), QM_TB_ERR_PEER_CHECKSUM_FAILED
+ *   (the reader's checksum test failed; no further attempt),
+ *   QM_TB_STATE_HALTED or QM_TB_STATE_RECEIVE_BUFFER_TOO_SMALL (the peer
+ *   answered so). With 0 attempts nothing is sent and the result is the
+ *   channel's last result (0 on a fresh channel).
+ * Afterwards the channel's state is QM_TB_STATE_SUCCEEDED or the failure.
  * The message goes out at once, also right after the previous exchange: no
  * pause is taken between exchanges. Each message has a serial other than
  * the one before it on this channel. A reader that drops what arrives
  * between its reads (as readers that pause half a second at the start of
  * every exchange do) may lose the first copy of a message sent right after
  * the previous one; the next attempt delivers it, so give such exchanges
- * at least two attempts and a time-out above 500 ms. */
+ * at least two attempts and a time-out above 500 ms.
+ * Blocks: up to attempts x (ack_timeout_ms + about 12 ms). */
 QM_API int QM_CALL TB_SendShortMsg(int socket, const char *peer_host, int peer_port,
                                    const char *data, int length);
-/* Waits up to wait_ms for a message, checks and acknowledges it. sender_addr
- * needs 16 bytes; data needs room for the sender's packet size (no
- * terminator is added). Returns 1, 0 (none), -25, 71/79, 121 (checksum),
- * 122 (length), 72 (no acknowledgement could be sent).
- * Of the messages already queued the last one counts. Between exchanges the
- * channel reads what arrives: late copies and acknowledgements are dropped,
+
+/* TB_ReadShortMsg: waits up to wait_ms for a message, checks it, hands it
+ * over and acknowledges it. Of the messages already queued, the last one
+ * is taken and the others are dropped. Between exchanges the channel reads
+ * what arrives (section 2): late copies and acknowledgements are dropped,
  * but a message that passes its checksum test is kept, the latest one, for
  * the next read, which takes it as queued (even with wait_ms 0). A kept
  * message is given up after the channel's acknowledgement time-out, and by
  * any other exchange. A copy of the message delivered last (same sender,
- * serial and data) is never delivered again. */
+ * serial and data) is never delivered again.
+ *   sender_addr   16 bytes: the sender's address ("" until one is taken)
+ *   sender_port   the sender's port (0 until one is taken)
+ *   data          room for the sender's packet size (at most 8000 bytes):
+ *                 the message bytes, no terminator added
+ *   length        the message's length
+ *   wait_ms       how long to wait; 0 takes only a message kept since the
+ *                 last exchange, a negative wait lasts until a message comes
+ * Returns 1 (the outputs hold the message), 0 (none within the wait), or
+ *   QM_TB_ERR_BAD_HANDLE, QM_TB_STATE_TRANSFERRING or QM_TB_STATE_READY
+ *   (busy), QM_TB_STATE_CHECKSUM_FAILED (the sender was told and returns
+ *   QM_TB_ERR_PEER_CHECKSUM_FAILED), QM_TB_STATE_LENGTH_WRONG (a text-form
+ *   message without checksum whose length disagreed), QM_TB_STATE_SEND_FAILED
+ *   (the message was good, but no acknowledgement could be sent; the
+ *   outputs hold it).
+ * Afterwards the state is QM_TB_STATE_SUCCEEDED, QM_TB_STATE_IDLE (nothing
+ * read) or the failure.
+ * Blocks: up to wait_ms (once a message is held, only for what is queued
+ * already). */
 QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_port,
                                    char *data, short *length, int wait_ms);
-/* Starts sending a file in a worker thread. Returns 1, or -25, -62, 71/79,
- * -14 (path of 1024 characters or more), -1, -3, -2 (open, seek, close),
- * -12 (empty, or its size unknown), -15 (QM_TB_ERR_FILE_TOO_LARGE: the
- * file needs more than 65535 blocks at the channel's packet size, since a
- * block number has 16 bits; at packet size 8000 that is above 524280000
- * bytes). -15 has no text: TB_GetErrMsg writes "-15". Every refusal comes
- * before anything is sent and leaves the channel idle.
- * In the text form ("utf-8") a block ends a byte before the packet size
- * when its last byte would be the first of a double-byte character, so
- * that GB2312 text goes through whole at any packet size of 2 or more
- * (receivers take blocks of any length); the 65535 blocks of -15 are
- * counted as the file is cut. */
+
+/* TB_StartSend: starts sending a file to a peer channel that has called
+ * TB_StartRev, in a worker thread: a description (the size as decimal text)
+ * and then blocks of the channel's packet size, each acknowledged before
+ * the next goes (stop-and-wait, with the attempts and time-out of the
+ * channel). The file is read only. In the text form ("utf-8") a block ends
+ * a byte before the packet size when its last byte would be the first of a
+ * double-byte character, so that GB2312 text goes through whole at any
+ * packet size of 2 or more (receivers take blocks of any length).
+ *   file_path   fewer than 1024 characters
+ * Returns 1 when the worker started, or QM_TB_ERR_BAD_HANDLE,
+ * QM_TB_ERR_PEER_UNREACHABLE, QM_TB_STATE_TRANSFERRING or QM_TB_STATE_READY
+ * (busy), QM_TB_ERR_PATH_TOO_LONG, QM_TB_ERR_FILE_OPEN_FAILED,
+ * QM_TB_ERR_FILE_SEEK_FAILED, QM_TB_ERR_FILE_CLOSE_FAILED,
+ * QM_TB_ERR_FILE_EMPTY (empty, or its size unknown),
+ * QM_TB_ERR_FILE_TOO_LARGE (the file needs more than 65535 blocks at the
+ * channel's packet size, since a block number has 16 bits; at packet size
+ * 8000 that is above 524280000 bytes; counted as the file is cut; it has no
+ * text: TB_GetErrMsg writes "-15"), QM_TB_STATE_SEND_FAILED (no thread).
+ * Every refusal comes before anything is sent and leaves the channel idle.
+ * Follow the transfer with TB_QueryStatus; its final state is
+ * QM_TB_STATE_SUCCEEDED when every block was acknowledged, else
+ * QM_TB_STATE_SEND_FAILED, QM_TB_STATE_TIMED_OUT, QM_TB_STATE_HALTED,
+ * QM_TB_ERR_PEER_CHECKSUM_FAILED, QM_TB_ERR_FILE_OPEN_FAILED or
+ * QM_TB_ERR_FILE_READ_FAILED (the file shrank).
+ * Blocks: no. */
 QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port,
                                 const char *file_path);
-/* Starts receiving a file in a worker thread; the file is created when the
- * sender's description arrives and deleted when the reception fails.
- * A description again from the sender restarts the file: before any block
- * (a copy, its acknowledgement lost) or with a new serial. A packet
- * numbered 0 with the serial of the transfer under way after blocks were
- * stored is a sender whose block numbers wrapped: it ends the reception
- * with 122, a terminate reply and no file, never with a truncated file.
- * Returns 1, or -25, 71/79, -14. */
+
+/* TB_StartRev: starts receiving a file in a worker thread. The worker waits
+ * without limit for a sender's description; the file is created (emptied
+ * if it exists) when it arrives, written block by block, and deleted when
+ * the reception does not succeed. Only the description's sender is
+ * listened to afterwards. A description again from the sender restarts the
+ * file: before any block (a copy, its acknowledgement lost) or with a new
+ * serial. A packet numbered 0 with the serial of the transfer under way
+ * after blocks were stored is a sender whose block numbers wrapped: it ends
+ * the reception with QM_TB_STATE_LENGTH_WRONG, a terminate reply and no
+ * file, never with a truncated file.
+ *   file_path   fewer than 1024 characters
+ * Returns 1 when the worker started, or QM_TB_ERR_BAD_HANDLE,
+ * QM_TB_STATE_TRANSFERRING or QM_TB_STATE_READY (busy),
+ * QM_TB_ERR_PATH_TOO_LONG, QM_TB_STATE_RECEIVE_FAILED (no thread).
+ * The final state is QM_TB_STATE_SUCCEEDED when the announced size was
+ * written and closed, else QM_TB_STATE_TIMED_OUT (no block within
+ * ack_timeout_ms of the last one), QM_TB_STATE_SEND_FAILED,
+ * QM_TB_STATE_CHECKSUM_FAILED, QM_TB_STATE_LENGTH_WRONG (a description or
+ * block that does not fit the announced size, or numbers that wrapped),
+ * QM_TB_STATE_HALTED, QM_TB_ERR_FILE_OPEN_FAILED (the file cannot be
+ * created) or QM_TB_ERR_FILE_WRITE_FAILED.
+ * Blocks: no. */
 QM_API int QM_CALL TB_StartRev(int socket, const char *file_path);
-/* The current exchange: peer, percent done, state, milliseconds since its
- * start. A final state is reported once; the channel is idle afterwards.
- * peer_addr needs 16 bytes. Returns 1 or -25. */
+
+/* TB_QueryStatus: the current exchange of the channel.
+ *   peer_addr    16 bytes: the other end's address ("" when none)
+ *   peer_port    its port
+ *   percent      bytes done x 100 / total, rounded down (99 until the last
+ *                byte is done); 0 when no file is under way
+ *   state        the channel's state, or a failure code (negative)
+ *   elapsed_ms   milliseconds since the transfer started; 0 when idle
+ * A final state (anything but idle, transferring and ready) is reported
+ * once: the call then resets the channel to QM_TB_STATE_IDLE. Call it
+ * after a transfer has ended so that the next start finds the channel
+ * idle; a start also clears a final state that was not read.
+ * Returns 1, or QM_TB_ERR_BAD_HANDLE.
+ * Blocks: no (when it resets the channel, it waits for the ending worker's
+ * last step). */
 QM_API int QM_CALL TB_QueryStatus(int socket, char *peer_addr, short *peer_port,
                                   int *percent, int *state, int *elapsed_ms);
-/* Halts a file transfer and waits for its worker to end. Returns 1 or -25. */
+
+/* TB_Halt: halts a file transfer: the worker sends the peer a terminate
+ * reply and ends; a halted receiver deletes its file. The channel is idle
+ * afterwards (the halt is not reported as a state). Without a transfer it
+ * does nothing.
+ * Returns 1, or QM_TB_ERR_BAD_HANDLE.
+ * Blocks: until the worker has ended, a few milliseconds. */
 QM_API int QM_CALL TB_Halt(int socket);
 
-/* ---- TCP message server (TS_) ----
- * Read waits are in microseconds and last what was asked: on Linux to the
- * microsecond (ppoll); in the DLL as Windows' select times them.
- * No call holds a server while it waits on a socket: reads of different
- * connections wait side by side, and a host that reads in a tight loop
- * keeps out neither the accept thread (a connection is taken as it
- * arrives) nor the detection thread.
+/* ---- TCP message server (TS_; family tcp, and wsa) ---------------------
+ * A server listens on a local address and port; its accept thread takes
+ * the connections as they arrive, and the host collects them with
+ * TS_AcceptConn. Data travel as raw bytes, without framing: a read returns
+ * what has arrived.
+ *
  * Liveness: 100 ms after each round the detection thread pings all peers
  * at once, on one ICMP socket: each distinct peer address gets up to four
  * echo requests (sequences 0 to 3, each awaited up to 150 ms, sent to all
  * that have not answered yet together), and replies count by sender,
  * identifier and sequence. A round lasts about as long as one silent
- * peer's four tries, however many are silent, so a peer that stops
- * answering is dropped within about 1.4 s (the round under way, the
- * pause, its own four tries; in the tests, of
- * 1000 peers of which 100 fall silent, all 100 are gone within 0.7 s on
- * Linux and 0.9 s in the DLL under wine). The silent ones of a round leave
- * the list in list order. See Ping for the rights this needs on Linux.
- * Probe bytes: ahead of every message the sender puts one urgent byte "~",
- * and the receiving system keeps only one urgent mark per stream, so a
- * probe whose mark the reader has not passed when the next arrives becomes
- * part of the data. On Linux the library takes each stream's data off the
- * socket as each probe arrives (a thread of its own while TS_ and TC_
- * connections exist, holding up to 256 KiB per connection for the host's
- * reads), so a reader slower than its peer still gets the data without
- * the probes when messages come apart (in the tests: 0 to 10 probes in
- * the data of 1000 messages a millisecond apart, read every 20 ms, where
- * reads alone would let about 950 through). Probes that arrive closer
- * together than that thread wakes (messages sent back to back), or while
- * 256 KiB wait unread, still show in the data (about 2990
- * of 3000 back to back). The DLL does not take data ahead of the host:
- * under wine the same reader sees about 945 of 1000 paced probes and 2997
- * of 3000 back to back. The data itself is never lost or reordered. */
+ * peer's four tries, however many are silent, so a connection whose host
+ * stops answering ICMP echo, whatever its TCP connection does, is dropped
+ * within about 1.4 s (the round under way, the pause, its own four tries;
+ * in the tests, of 1000 peers of which 100 fall silent, all 100 are gone
+ * within 0.7 s on Linux and 0.9 s in the DLL under wine). The silent ones
+ * of a round leave the list in list order. See Ping for the rights this
+ * needs on Linux.
+ *
+ * Probe bytes: ahead of every message the sender puts one urgent
+ * (out-of-band) byte "~", the link probe, which receivers that do not ask
+ * for urgent data do not see, but the receiving system keeps only one
+ * urgent mark per stream, so a probe whose mark the reader has not passed
+ * when the next arrives becomes part of the data. On Linux the library
+ * takes each stream's data off the socket as each probe arrives (a thread
+ * of its own while TS_ and TC_ connections exist, holding up to 256 KiB
+ * per connection for the host's reads), so a reader slower than its peer
+ * still gets the data without the probes when messages come apart (in the
+ * tests: 0 to 10 probes in the data of 1000 messages a millisecond apart,
+ * read every 20 ms, where reads alone would let about 950 through). Probes
+ * that arrive closer together than that thread wakes (messages sent back
+ * to back), or while 256 KiB wait unread, still show in the data (about
+ * 2990 of 3000 back to back). The DLL does not take data ahead of the
+ * host: under wine the same reader sees about 945 of 1000 paced probes and
+ * 2997 of 3000 back to back. The data itself is never lost or reordered.
+ */
+
+/* TS_OpenTcpServer: opens a listening socket.
+ *   local_host     name or dotted address of a local interface
+ *   port           at most 32767
+ *   backlog        the system's listen backlog
+ *   read_wait_us   how long TS_ReadMsg waits for data, in microseconds
+ *                  (on Linux to the microsecond; in the DLL as Windows'
+ *                  select times it); above 1000 it becomes 100; 0 or
+ *                  negative: no wait
+ * Returns the listening handle, or QM_TCP_ERR_PORT_OUT_OF_RANGE,
+ * QM_TCP_ERR_PORT_IN_USE (a server with this local host text, compared
+ * ignoring case and not resolved, and port is open), QM_TCP_ERR_LOCAL_UNREACHABLE,
+ * QM_TCP_ERR_SOCKET_OPEN_FAILED, QM_TCP_ERR_BIND_FAILED,
+ * QM_TCP_ERR_LISTEN_FAILED; a failed open leaves nothing open.
+ * Connections wait in the backlog until TS_StartAccept.
+ * Blocks: for the name lookup only. */
 QM_API int QM_CALL TS_OpenTcpServer(const char *local_host, int port, int backlog,
                                     int read_wait_us);
+
+/* TS_StartAccept: starts the server's accept and detection threads (once;
+ * a second call does nothing). Returns 1, or QM_TCP_ERR_BAD_SERVER.
+ * Blocks: no. */
 QM_API int QM_CALL TS_StartAccept(int server);
-/* peer_addr needs 16 bytes. */
+
+/* TS_AcceptConn: reports the oldest accepted connection not reported yet.
+ *   connection   its handle, or 0 when there is none
+ *   peer_addr    16 bytes: the peer's address (untouched when none)
+ *   peer_port    the peer's port (untouched when none)
+ * Returns 1 (one connection reported), 0 (none new), or
+ * QM_TCP_ERR_BAD_SERVER. Connections dropped before they were reported are
+ * never reported. Blocks: no. */
 QM_API int QM_CALL TS_AcceptConn(int server, int *connection, char *peer_addr,
                                  short *peer_port);
-/* list needs 34 bytes per connection plus one. */
+
+/* TS_GetConnSessions: lists the server's connections, one line each in the
+ * order of acceptance: the handle in decimal, a space, the peer's address,
+ * a space, the peer's port, CR LF.
+ *   list   34 bytes per connection plus one; "" when there are none
+ * Returns 1, or QM_TCP_ERR_BAD_SERVER. Blocks: no. */
 QM_API int QM_CALL TS_GetConnSessions(int server, char *list);
-/* Takes what has already arrived at once; waits the server's read wait
- * only when nothing has. */
+
+/* TS_ReadMsg: reads what has arrived on a connection: takes what has
+ * already arrived at once, and waits the server's read wait only when
+ * nothing has.
+ *   buffer          buffer_length bytes; at most buffer_length - 1 are
+ *                   written, no terminator added
+ *   buffer_length   1 or less reads nothing and returns 0
+ * Returns the count, 0 (nothing within the read wait), or
+ * QM_TCP_ERR_BAD_SERVER, QM_TCP_ERR_BAD_CONNECTION,
+ * QM_TCP_ERR_CONNECTION_BROKEN (the peer closed it, or the receive failed:
+ * the connection is closed and removed), or minus a socket error (family
+ * wsa) when the wait itself fails.
+ * Blocks: up to the server's read wait. */
 QM_API int QM_CALL TS_ReadMsg(int server, int connection, char *buffer, int buffer_length);
+
+/* TS_SendMsg: sends the probe byte, then length bytes of data in one send
+ * on the connection's non-blocking socket.
+ * Returns the count the system took (may be less than length when its
+ * buffer is nearly full), or QM_TCP_ERR_BAD_SERVER,
+ * QM_TCP_ERR_BAD_CONNECTION, QM_TCP_ERR_SEND_FAILED (no data bytes taken,
+ * e.g. length 0: the probe went out), QM_TCP_ERR_CONNECTION_BROKEN (the
+ * probe or the send failed, also with a full buffer: the connection is
+ * closed and removed).
+ * Blocks: no. */
 QM_API int QM_CALL TS_SendMsg(int server, int connection, const char *data, int length);
+
+/* TS_CloseTcpConn: closes a connection and removes it. Returns 1, or
+ * QM_TCP_ERR_BAD_SERVER, QM_TCP_ERR_BAD_CONNECTION. Blocks: no. */
 QM_API int QM_CALL TS_CloseTcpConn(int server, int connection);
+
+/* TS_CloseTcpServer: tells the threads to stop, closes every connection
+ * and the listening socket, and forgets the server. The threads end by
+ * themselves within about a second (section 2).
+ * Returns 1, or QM_TCP_ERR_BAD_SERVER. Blocks: no. */
 QM_API int QM_CALL TS_CloseTcpServer(int server);
 
-/* ---- TCP message client (TC_) ----
- * Read waits, the probe bytes and the rights for link detection as for the
- * server (above, and Ping): a read takes what has arrived at once and waits
- * the connection's read wait, to the microsecond on Linux, only when
- * nothing has. */
+/* ---- TCP message client (TC_; family tcp, and wsa) ---------------------
+ * A connection to a TCP server (any server; typically a TS_ one), known by
+ * its socket handle. Raw bytes, no framing; the probe byte "~" goes out as
+ * urgent data once after connecting and before every message. Read waits,
+ * the probe bytes and the rights for link detection are as for the server
+ * (above, and Ping). Link detection (TC_StartDect) pings the server's host
+ * every 100 ms and closes the link when it stops answering (at once
+ * without ICMP rights). A handle whose link was closed (by a
+ * failure, the detection or the peer) gives QM_TCP_ERR_BAD_CONNECTION from
+ * every later call.
+ */
+
+/* TC_ConnToServer: connects to a server.
+ *   read_wait_us   how long TC_ReadMsg waits for data, in microseconds
+ *                  (stored as given; 0 or negative: no wait)
+ * Every call makes a new connection, also to the same server.
+ * Returns the connection's handle, or QM_TCP_ERR_PORT_OUT_OF_RANGE,
+ * QM_TCP_ERR_SERVER_UNREACHABLE, QM_TCP_ERR_SOCKET_OPEN_FAILED,
+ * QM_TCP_ERR_CONNECT_FAILED; a failed connect leaves nothing open.
+ * Blocks: for the name lookup and the connect (the system's connect
+ * time-out when the server does not answer). */
 QM_API int QM_CALL TC_ConnToServer(const char *server_host, int port, int read_wait_us);
-/* Returns the connection's position in the client table (0 or more). */
+
+/* TC_StartDect: starts link detection on the connection (once; a second
+ * call does nothing).
+ * Returns the connection's position in the library's table of connections
+ * (0 or more: 0 is success too), or QM_TCP_ERR_BAD_CONNECTION.
+ * Blocks: no. */
 QM_API int QM_CALL TC_StartDect(int connection);
+
+/* TC_SendMsg: sends the probe byte, then length bytes of data (a blocking
+ * send: all of it, unless it fails).
+ * Returns the count sent, 0 for length 0 or less (the probe went out), or
+ * QM_TCP_ERR_BAD_CONNECTION, QM_TCP_ERR_CONNECTION_BROKEN (the probe found
+ * the connection reset: the link stays open; or the send found it so: the
+ * link is closed), or minus a socket error (family wsa; the link stays
+ * open).
+ * Blocks: until the system has taken the data. */
 QM_API int QM_CALL TC_SendMsg(int connection, const char *data, int length);
+
+/* TC_ReadMsg: reads what has arrived: takes what has already arrived at
+ * once, and waits the connection's read wait (to the microsecond on Linux)
+ * only when nothing has.
+ *   buffer          buffer_length bytes; at most buffer_length - 1 are
+ *                   written, no terminator added
+ *   buffer_length   1 or less reads nothing and returns 0
+ * Returns the count, 0 (nothing within the read wait), or
+ * QM_TCP_ERR_BAD_CONNECTION, QM_TCP_ERR_CONNECTION_BROKEN (the peer closed
+ * or the receive failed: the link is closed), or minus a socket error
+ * (family wsa) when the wait fails.
+ * Blocks: up to the connection's read wait. */
 QM_API int QM_CALL TC_ReadMsg(int connection, char *buffer, int buffer_length);
+
+/* TC_CloseConn: closes the link and forgets the connection. The detection
+ * thread ends by itself at its next look.
+ * Returns 1, or QM_TCP_ERR_BAD_CONNECTION. Blocks: no. */
 QM_API int QM_CALL TC_CloseConn(int connection);
 
-/* ---- Plain TCP client ----
- * ReadTcpClient waits 100 microseconds (to the microsecond on Linux). The
- * library keeps nothing for these sockets, so it takes no data ahead of
- * the host: reading a message server's messages slowly, the host may see
- * their "~" probes in the data (see TS_ above). */
+/* ---- Plain TCP client (families plain_connect, plain_write, plain_read,
+ * plain_close, resolve) -----------------------------------------------
+ * A bare connected socket in the host's hands; no table, no framing. An
+ * urgent byte "1" goes out ahead of every write. The library keeps nothing
+ * for these sockets, so it takes no data ahead of the host: reading a
+ * message server's messages slowly, the host may see their "~" probes in
+ * the data (TS_OpenTcpServer).
+ */
+
+/* ConnectToServer: connects to a server; timeout_ms then bounds every send
+ * and receive on the socket (not the connect). Starts the socket library
+ * once (released by CloseTcpSocket).
+ * Returns the socket handle, or a QM_RESOLVE_ERR_ code,
+ * QM_PLAIN_CONNECT_ERR_NO_SOCKET, QM_PLAIN_CONNECT_ERR_FAILED; a failed
+ * connect leaves nothing open.
+ * Blocks: for the name lookup and the connect (the system's connect
+ * time-out when the server does not answer). */
 QM_API int QM_CALL ConnectToServer(const char *server_host, int port, int timeout_ms);
+
+/* WriteTcpClient: sends the urgent byte, then length bytes (1 to 8192).
+ * Returns the count sent, or QM_PLAIN_WRITE_ERR_BAD_LENGTH (nothing sent,
+ * not even the urgent byte), QM_PLAIN_WRITE_ERR_FAILED (handle 0, or the
+ * send failed or timed out).
+ * Blocks: up to the socket's time-out. */
 QM_API int QM_CALL WriteTcpClient(int socket, const char *data, int length);
-/* buffer needs 8193 bytes. */
+
+/* ReadTcpClient: reads up to 8192 bytes.
+ *   buffer   8193 bytes: the data; a zero byte is written at buffer[8192]
+ *            (not after the data) when something was read
+ * Returns the count, 0 (nothing within 100 microseconds, or the wait
+ * failed, e.g. a closed handle), QM_PLAIN_READ_ERR_PEER_CLOSED,
+ * QM_PLAIN_READ_ERR_FAILED.
+ * Blocks: 100 microseconds at most (to the microsecond on Linux). */
 QM_API int QM_CALL ReadTcpClient(int socket, char *buffer);
+
+/* CloseTcpSocket: closes the socket and releases one start of the socket
+ * library. Returns 1, or QM_PLAIN_CLOSE_ERR_FAILED. Blocks: no. */
 QM_API int QM_CALL CloseTcpSocket(int socket);
-/* Texts of the TCP families; text needs 20 bytes. Returns 1. */
+
+/* TCP_GetErrMsg: the GB2312 text of a code of the TCP families (tcp), or
+ * the code as a decimal number (the plain client's and wsa codes have no
+ * text).
+ *   text   20 bytes
+ * Returns 1. Blocks: no. */
 QM_API int QM_CALL TCP_GetErrMsg(int code, char *text);
 
-/* ---- ICMP echo ----
- * Ping: 1 when host answers one of up to four echo requests (150 ms each),
- * else 0.
+/* ---- ICMP echo ---------------------------------------------------------*/
+
+/* Ping: whether a host answers ICMP echo: up to four echo requests, each
+ * waiting up to 100 ms to go out and 150 ms for its reply, which must come
+ * from that host and carry the request's identifier and sequence.
+ * Returns 1 when a reply came; 0 otherwise, also when the host does not
+ * resolve or the process may not send ICMP echo.
  * On Linux an echo socket needs one of:
  *  - a raw ICMP socket: root, or the capability CAP_NET_RAW
  *    (setcap cap_net_raw+ep on the host's executable);
@@ -538,23 +1036,29 @@ QM_API int QM_CALL TCP_GetErrMsg(int code, char *text);
  * can tell that case apart cheaply: a Ping of 127.0.0.1 gives 0 only when
  * the process cannot send echo requests at all (or the system is set to
  * ignore them). Under wine the DLL's raw socket is the system's, and the
- * same rights apply. */
+ * same rights apply.
+ * Blocks: up to about one second for a host that does not answer. */
 QM_API QM_BOOL QM_CALL Ping(const char *host);
 
-/* ---- FTP client (FTP_) ----
- * An active-mode client of a server on port 21; the session handle is the
- * value FTP_ConnectToServer returned. Results are 1 (or a count, a handle)
- * on success, minus the server's reply code when a reply carried another
- * code than the step needs (e.g. -530, -550), 0 when a reply did not begin
- * with a number, or a code of FTP_GetErrMsg's table.
+/* ---- FTP client (FTP_; family ftp) -------------------------------------
+ * A session is a logged-in control connection to an FTP server on port 21,
+ * known by its socket handle. Every command is one line; its reply is
+ * judged by its code against the one code the command needs, and any other
+ * code gives minus that code (e.g. -550 for a file that does not exist; 0
+ * when a reply does not begin with a number). Listings and transfers use
+ * active mode: the client listens on its own address (GetLocalIP's;
+ * section 3) on ports 5000 to 9999, taken in turn, and announces it with
+ * PORT; only the server's address may connect. Downloads and uploads run
+ * in a worker thread, one at a time per session, followed with
+ * FTP_QueryStatus.
  *
  * Replies are read as RFC 959 frames them: a reply ends at its last line
  * (one "ddd text" line, or the "ddd " line that closes a "ddd-" block), and
  * the call goes on as soon as it is whole; a reply that arrives in pieces
  * is one reply, and two replies that arrive together are two. Bounds of
- * every reply: it must begin within 30 s, end within 10 s of its first
- * byte and take at most 64 KiB; else the step fails with -37 (as it does
- * when the server closes the connection). A reply that came unasked
+ * every reply: it must begin within 30 s, end within 10 s of its first byte
+ * and take at most 64 KiB; else the step fails with QM_FTP_ERR_NO_REPLY (as
+ * it does when the server closes the connection). A reply that came unasked
  * between two calls is dropped before the next command, except a 421
  * (service closing), which is that command's answer (nothing is sent).
  * Only the first 1023 bytes of a reply are kept (its code, and the path of
@@ -562,104 +1066,183 @@ QM_API QM_BOOL QM_CALL Ping(const char *host);
  *
  * Texts that would change or overflow a command line (CR or LF inside, a
  * null pointer, a line of more than 1023 bytes with its CR LF) are refused
- * with -500 before anything is sent. */
-/* Connects to port 21 of host (a name or dotted IPv4 text) and logs in
- * (USER, then PASS). Returns the session handle, -27 (host not resolved),
- * -21 (no connection), -22/-37, or minus the refused step's code (a server
- * that logs the user in at USER gives -230). A failed connect leaves no
- * session and no connection. */
-QM_API int QM_CALL FTP_ConnectToServer(const char *host, const char *user, const char *password);
-/* Halts a transfer as FTP_Halt does, says QUIT (waiting at most 1 s for
- * the answer), closes the connection and forgets the session. Returns 1,
- * or -36 for an unknown handle. */
-QM_API int QM_CALL FTP_CloseConnect(int session);
-/* PWD: writes the current directory (the text between the 257 reply's
- * first pair of double quotes, a doubled quote standing for one; at most
- * 993 bytes and a terminator) into directory, which needs 994 bytes. */
-QM_API int QM_CALL FTP_GetCurrentDir(int session, char *directory);
-/* CWD, then PWD (which must answer 257; its text is not returned). */
-QM_API int QM_CALL FTP_ChangeDir(int session, const char *directory);
-/* CDUP (which must answer 250), then PWD. */
-QM_API int QM_CALL FTP_CDUP(int session);
-/* MKD, then PWD. */
-QM_API int QM_CALL FTP_CreateFileFolder(int session, const char *directory);
-/* RMD. */
-QM_API int QM_CALL FTP_DelFileFolder(int session, const char *directory);
-/* DELE. */
-QM_API int QM_CALL FTP_DelFile(int session, const char *file_name);
-/* RNFR, then RNTO; FTP_ChangeName is the same operation. */
-QM_API int QM_CALL FTP_ChangeFileFolder(int session, const char *old_name, const char *new_name);
-QM_API int QM_CALL FTP_ChangeName(int session, const char *old_name, const char *new_name);
-/* LIST of the current directory, in the caller's thread. listing needs
- * 4097 bytes: it receives the listing's first 4096 bytes and a terminator,
- * unparsed; the result is their count (0 for an empty directory, 4096 when
- * the listing was longer and was cut there). The whole listing is read,
- * whatever its size, while the server's replies come: the data connection
- * is accepted as soon as the server opens it. Failures (listing untouched):
- * minus the code of a PORT, LIST or completion reply other than
- * 200/150/125/226; -150 (or -125) when the completion does not come within
- * its bounds or the data stops for 30 s with both connections open; -23
- * when the server opens no data connection within 30 s; -1 when the data
- * connection broke (and the completion came all the same); -18/-25/-26
- * when the local listener cannot be made. */
-QM_API int QM_CALL FTP_GetList(int session, char *listing);
-/* Starts downloading remote_name to local_path in a worker thread, in
- * blocks of block_kb kilobytes (51200 bytes for 0). SIZE must announce a
- * size above 0 (-37 otherwise, minus its code when refused); then returns 1
- * and the worker sends TYPE I, PORT and RETR. Returns 114 or 120 while a
- * transfer of the session is under way, -500 for a name that does not fit.
+ * with QM_FTP_REPLY_500 before anything is sent.
  *
- * States (FTP_QueryStatus): 120 until the data connection is open, 114
- * while the file is written, then one final state:
- *   118  every announced byte came (set as soon as the last one is in; a
- *        completion reply other than 226 still turns it into minus that
- *        code; no completion at all leaves it 118)
- *   116  the data connection ended or broke before the announced size, or
- *        brought more (only the announced bytes are written; the percent
- *        never passes 100)
- *   117  halted
- *   -5   the local file could not be written; -26 the server opened no data
- *        connection within 30 s; -37 the control connection closed; minus
- *        the code of a refusing or aborting reply (e.g. -550, -426), which
- *        ends the transfer as soon as it arrives.
- * A server that stalls with both connections open keeps the state 114
- * until FTP_Halt. On disk: the local file is created (or truncated) when
- * the data connection opens; a download that ends in any failure removes
- * it, a halted one keeps the bytes received so far, and one that fails
- * before its data connection opens leaves an existing file untouched. */
+ * The commands' results: 1, or QM_FTP_ERR_BAD_HANDLE, QM_FTP_REPLY_500 (an
+ * argument refused), QM_FTP_ERR_SEND_FAILED, QM_FTP_ERR_NO_REPLY, minus the
+ * reply code, QM_FTP_ERR_NOT_A_REPLY. Each blocks for its replies (within
+ * the bounds above).
+ */
+
+/* FTP_ConnectToServer: connects to port 21 of host and logs in (the
+ * greeting must be 220, USER 331, PASS 230).
+ * Returns the session's handle, or QM_FTP_REPLY_500 (user or password
+ * refused as a command line), QM_FTP_ERR_NO_SOCKET_LIBRARY,
+ * QM_FTP_ERR_SOCKET_CREATE_FAILED, QM_FTP_ERR_HOST_UNREACHABLE,
+ * QM_FTP_ERR_CONNECT_FAILED, QM_FTP_ERR_SEND_FAILED, QM_FTP_ERR_NO_REPLY,
+ * minus the refused step's code (e.g. QM_FTP_REPLY_530 for a refused
+ * login; QM_FTP_REPLY_230 when the server logs the user in at USER), or
+ * QM_FTP_ERR_NOT_A_REPLY; a failed connect leaves no session and no
+ * connection.
+ * Blocks: for the lookup, the connect and three replies. */
+QM_API int QM_CALL FTP_ConnectToServer(const char *host, const char *user, const char *password);
+
+/* FTP_CloseConnect: halts a transfer as FTP_Halt does, says QUIT (waiting
+ * at most 1 s for the answer, which is not judged), closes the connection
+ * and forgets the session.
+ * Returns 1, or QM_FTP_ERR_BAD_HANDLE. Blocks: for the halt and up to 1 s. */
+QM_API int QM_CALL FTP_CloseConnect(int session);
+
+/* FTP_GetCurrentDir: PWD (257).
+ *   directory   994 bytes: the text between the 257 reply's first pair of
+ *               double quotes (a doubled quote in it stands for one); from
+ *               a reply without quotes, its text from the sixth character
+ *               without the last 25 ("" for a reply of 30 characters or
+ *               fewer); cut to 993 characters
+ * Results: those of the commands (above). */
+QM_API int QM_CALL FTP_GetCurrentDir(int session, char *directory);
+
+/* FTP_ChangeDir: CWD directory (250), then PWD (257), whose text is not
+ * returned. Results: those of the commands. */
+QM_API int QM_CALL FTP_ChangeDir(int session, const char *directory);
+
+/* FTP_CDUP: CDUP (250), then PWD (257); a server that answers CDUP with 200
+ * gives QM_FTP_REPLY_200. Results: those of the commands. */
+QM_API int QM_CALL FTP_CDUP(int session);
+
+/* FTP_CreateFileFolder: MKD directory (257), then PWD (257). Results: those
+ * of the commands. */
+QM_API int QM_CALL FTP_CreateFileFolder(int session, const char *directory);
+
+/* FTP_DelFileFolder: RMD directory (250). Results: those of the commands. */
+QM_API int QM_CALL FTP_DelFileFolder(int session, const char *directory);
+
+/* FTP_DelFile: DELE file_name (250). Results: those of the commands. */
+QM_API int QM_CALL FTP_DelFile(int session, const char *file_name);
+
+/* FTP_ChangeFileFolder: RNFR old_name (350), then RNTO new_name (250):
+ * renames or moves a file or folder. Results: those of the commands. */
+QM_API int QM_CALL FTP_ChangeFileFolder(int session, const char *old_name, const char *new_name);
+
+/* FTP_ChangeName: the same operation as FTP_ChangeFileFolder. */
+QM_API int QM_CALL FTP_ChangeName(int session, const char *old_name, const char *new_name);
+
+/* FTP_GetList: LIST of the current directory, in the caller's thread.
+ *   listing   4097 bytes: the listing's first 4096 bytes, unparsed, then a
+ *             zero byte
+ * The whole listing is read, whatever its size, while the server's replies
+ * come: the data connection is accepted as soon as the server opens it.
+ * Returns the count written (0 for an empty directory, 4096 when the
+ * listing was longer and was cut there), or (listing untouched)
+ * QM_FTP_ERR_BAD_HANDLE, QM_FTP_ERR_SOCKET_CREATE_FAILED,
+ * QM_FTP_ERR_BIND_FAILED, QM_FTP_ERR_LISTEN_FAILED (the local listener),
+ * QM_FTP_ERR_NOT_A_REPLY (PORT unanswered), QM_FTP_ERR_SEND_FAILED,
+ * QM_FTP_ERR_NO_REPLY, minus the code of a PORT, LIST or completion reply
+ * other than 200, 150 or 125, and 226; QM_FTP_REPLY_150 (or
+ * QM_FTP_REPLY_125) when the completion does not come within its bounds or
+ * the data stops for 30 s with both connections open;
+ * QM_FTP_ERR_ACCEPT_FAILED (no data connection within 30 s);
+ * QM_FTP_ERR_FILE_OPEN_FAILED (the data connection broke, and the
+ * completion came all the same).
+ * Must not run while a transfer runs on the session.
+ * Blocks: for the replies and the listing's data, each within its bound. */
+QM_API int QM_CALL FTP_GetList(int session, char *listing);
+
+/* FTP_DownLoad: asks SIZE remote_name (213; after a 550 it asks again in
+ * binary mode, TYPE I, as some servers refuse SIZE in ASCII mode) and
+ * starts the download into local_path in a worker thread: TYPE I, PORT,
+ * RETR (150, 125 or 226), the data, the final reply (226).
+ *   block_kb   receive block in kilobytes; 0 or less means 50
+ * Returns 1 when the worker started, or QM_FTP_STATE_TRANSFERRING or
+ * QM_FTP_STATE_REQUESTING (a transfer of the session is under way: it is
+ * left alone), QM_FTP_ERR_BAD_HANDLE, QM_FTP_REPLY_500 (a name that does
+ * not fit), QM_FTP_ERR_SEND_FAILED, QM_FTP_ERR_NO_REPLY (also a size of 0),
+ * minus the SIZE reply code (e.g. QM_FTP_REPLY_550), QM_FTP_STATE_FAILED
+ * (no thread).
+ * States (FTP_QueryStatus): QM_FTP_STATE_REQUESTING until the data
+ * connection is open, QM_FTP_STATE_TRANSFERRING while the file is written,
+ * then one final state:
+ *   QM_FTP_STATE_SUCCEEDED   every announced byte came (set as soon as the
+ *                            last one is in; a completion reply other than
+ *                            226 still turns it into minus that code; no
+ *                            completion at all leaves it)
+ *   QM_FTP_STATE_FAILED      the data connection ended or broke before the
+ *                            announced size, or brought more (only the
+ *                            announced bytes are written; the percent never
+ *                            passes 100)
+ *   QM_FTP_STATE_HALTED      halted (seen by a query while FTP_Halt runs)
+ *   QM_FTP_ERR_FILE_WRITE_FAILED, QM_FTP_ERR_LISTEN_FAILED (no data
+ *   connection within 30 s), QM_FTP_ERR_NO_REPLY (the control connection
+ *   closed), or minus the code of a refusing or aborting reply (e.g.
+ *   QM_FTP_REPLY_550, QM_FTP_REPLY_426), which ends the transfer as soon as
+ *   it arrives.
+ * A server that stalls with both connections open keeps the state
+ * QM_FTP_STATE_TRANSFERRING until FTP_Halt.
+ * On disk: the local file is created (or truncated) when the data
+ * connection opens; a download that ends in any failure removes it, a
+ * halted one keeps the bytes received so far, and one that fails before
+ * its data connection opens leaves an existing file untouched.
+ * Blocks: for one or three replies. */
 QM_API int QM_CALL FTP_DownLoad(int session, int block_kb, const char *remote_name,
                                 const char *local_path);
-/* Starts uploading local_path as remote_name in a worker thread (TYPE I,
- * PORT, STOR). Returns 1; 0 for an empty local file, -1 when it cannot be
- * opened (-2/-3 when it cannot be measured); 114 or 120 while a transfer is
- * under way; -500 for a name that does not fit. States: 114 from the start,
- * then 118 once every byte has gone (the completion reply then decides:
- * minus its code when it is not 226, -37 when none comes), 117 halted, -3/-4
- * the local file could not be read, -22 the data connection broke (or
- * minus the server's code for it), -26 no data connection within 30 s,
- * -37 the control connection closed, or minus the code of a reply that
- * refuses (e.g. a refused STOR) or breaks off the transfer, at once. The
- * progress advances in steps of 51200 bytes. */
+
+/* FTP_UpLoad: measures local_path and starts the upload to remote_name in a
+ * worker thread: TYPE I, PORT, STOR (150 or 125), the data, the final reply
+ * (226).
+ * Returns 1 when the worker started, or QM_FTP_STATE_TRANSFERRING or
+ * QM_FTP_STATE_REQUESTING (busy), QM_FTP_ERR_BAD_HANDLE, QM_FTP_REPLY_500,
+ * QM_FTP_ERR_FILE_OPEN_FAILED, QM_FTP_ERR_FILE_SEEK_FAILED or
+ * QM_FTP_ERR_FILE_CLOSE_FAILED (the file cannot be opened or measured),
+ * QM_FTP_ERR_NOT_A_REPLY (the file is empty: 0), QM_FTP_STATE_FAILED (no
+ * thread).
+ * States: QM_FTP_STATE_TRANSFERRING from the start, then
+ * QM_FTP_STATE_SUCCEEDED once every byte has gone (the completion reply
+ * then decides: minus its code when it is not 226, QM_FTP_ERR_NO_REPLY
+ * when none comes), QM_FTP_STATE_HALTED, QM_FTP_ERR_FILE_SEEK_FAILED or
+ * QM_FTP_ERR_FILE_READ_FAILED (the local file could not be read),
+ * QM_FTP_ERR_SEND_FAILED (the data connection broke, or minus the server's
+ * code for it), QM_FTP_ERR_LISTEN_FAILED (no data connection within 30 s),
+ * QM_FTP_ERR_NO_REPLY (the control connection closed), or minus the code
+ * of a reply that refuses (e.g. a refused STOR) or breaks off the transfer,
+ * at once. The progress advances in steps of 51200 bytes.
+ * Blocks: no (the file is measured). */
 QM_API int QM_CALL FTP_UpLoad(int session, const char *local_path, const char *remote_name);
-/* Writes the transfer's percent (0-100), state and milliseconds since the
- * transfer started; returns 1 (-36 for an unknown handle). Each final state
- * is reported once, then the record reads 113 with 0 and 0. A final state
- * is reported only when it is final: a query that finds one while the
- * worker still reads the server's last word waits for it (at most the
- * reply bounds). While FTP_Halt is waiting for the worker, a query from
- * another thread reports 117 (the halt then resets the record). */
+
+/* FTP_QueryStatus: the session's transfer.
+ *   percent      bytes done x 100 / total (0 to 100), exact for any size; 0
+ *                before a size is known
+ *   state        QM_FTP_STATE_ value, or the failure code of a transfer
+ *   elapsed_ms   milliseconds since the transfer started; 0 when none
+ * Each final state is reported once, then the record reads
+ * QM_FTP_STATE_IDLE with 0 and 0. A final state is reported only when it
+ * is final: a query that finds one while the worker still reads the
+ * server's last word waits for it (at most the reply bounds). While
+ * FTP_Halt is waiting for the worker, a query from another thread reports
+ * QM_FTP_STATE_HALTED (the halt then resets the record).
+ * Returns 1, or QM_FTP_ERR_BAD_HANDLE.
+ * Blocks: only while an ending worker reads its final reply. */
 QM_API int QM_CALL FTP_QueryStatus(int session, int *percent, int *state, int *elapsed_ms);
-/* Stops the session's transfer, waits for its worker (it looks at the halt
- * every 20 ms and gives the server's word on the broken transfer 0.5 s),
- * and resets the record to 113. Returns 1, also without a transfer. */
+
+/* FTP_Halt: stops the session's transfer, waits for its worker (it looks at
+ * the halt every 20 ms and gives the server's word on the broken transfer
+ * 0.5 s) and resets the record to QM_FTP_STATE_IDLE. A halted download
+ * keeps the bytes received so far.
+ * Returns 1 (also without a transfer), or QM_FTP_ERR_BAD_HANDLE.
+ * Blocks: up to about 0.5 s. */
 QM_API int QM_CALL FTP_Halt(int session);
-/* text needs 51 bytes. Returns 1. */
+
+/* FTP_GetErrMsg: the GB2312 text of a code or state of this family,
+ * including minus the common reply codes, or the code as a decimal number.
+ *   text   51 bytes
+ * Returns 1. Blocks: no. */
 QM_API int QM_CALL FTP_GetErrMsg(int code, char *text);
 
-/* ---- DES string cipher ----
- * Cipher texts are zero-terminated byte strings in one of two forms; for n
- * cipher bytes (8 for each block of 8 text bytes) both take n + 3 bytes
- * with the terminator:
+/* ---- DES string cipher -------------------------------------------------
+ * DES in electronic-codebook mode with a bit order of its own (its cipher
+ * bytes differ from standard DES), deterministic: the same text and key
+ * always give the same cipher text. Cipher texts are zero-terminated byte
+ * strings in one of two forms; for n cipher bytes (8 for each block of 8
+ * text bytes) both take n + 3 bytes with the terminator:
  *  - when no cipher byte is zero: 0x01 0x01, the cipher bytes, 0x00.
  *    Decrypt also reads this form with lists: byte 0 is 1 + the entries of
  *    list A, byte 1 is 1 + the entries of list B, then list A and list B
@@ -669,71 +1252,140 @@ QM_API int QM_CALL FTP_GetErrMsg(int code, char *text);
  *    big-endian number and written as n + 1 digits in base 255, most
  *    significant first, digit d as the byte d + 1; then 0x00. Decrypt
  *    reads every cipher text that starts with 0xFF in this form.
- * Every text of up to 1016 bytes is carried whole by one of them. */
-/* Keys of 0 to 7 characters; texts of up to 1016 bytes (longer ones give
- * false with output untouched). output needs the text length rounded up to
- * 8, plus 3 bytes (at most 1019). */
+ * Every text of up to 1016 bytes is carried whole by one of them.
+ */
+
+/* Encrypt: encrypts plain_text under key.
+ *   key      0 to 7 characters (padded with zero bytes to 8)
+ *   output   the text length rounded up to 8, plus 3 bytes (at most 1019)
+ * Returns true with the cipher text in output (an empty output for an
+ * empty text); false for a null text or key (output[0] set to 0), a key of
+ * 8 characters or more, or a text longer than 1016 bytes (output
+ * untouched). Blocks: no. */
 QM_API QM_BOOL QM_CALL Encrypt(const char *plain_text, char *output, const char *key);
-/* Uses the first 8 bytes of the key. Cipher texts that carry more than 1023
- * cipher bytes give false with output untouched. output needs the number of
- * cipher bytes rounded up to 8, plus 1 byte (at most 1025). */
+
+/* Decrypt: decrypts a cipher text of either form.
+ *   key      its first 8 bytes are used (shorter keys padded with zeros)
+ *   output   the number of cipher bytes rounded up to 8, plus 1 (at most
+ *            1025): the plain text, zero-terminated
+ * Returns true with the plain text (an empty output for a null or empty
+ * cipher text); false for a null key, a cipher text of 3 bytes or fewer, a
+ * malformed one, or one of more than 1023 cipher bytes (output untouched).
+ * A wrong key gives true and bytes that are not the text.
+ * Blocks: no. */
 QM_API QM_BOOL QM_CALL Decrypt(const char *cipher_text, char *output, const char *key);
 
-/* ---- Text stream cipher: results are allocated by the library and stay
- * valid for the life of the process. ---- */
+/* ---- Text stream cipher ------------------------------------------------
+ * RC4's key schedule and keystream over a state of 100 elements (169 for
+ * tjm2_1106) instead of 256; the cipher bytes travel as upper-case
+ * hexadecimal text. Each call returns a new zero-terminated text that the
+ * library allocates and never frees or reuses: it stays valid for the life
+ * of the process, and must not be freed by the caller. An error gives an
+ * empty text. Blocks: no.
+ */
+
+/* tenpt_1106: the hex text (two characters per byte) of plain_text
+ * enciphered under key. A null or empty text or a null key give ""; an
+ * empty key gives a copy of the text. */
 QM_API char *QM_CALL tenpt_1106(const char *plain_text, const char *key);
+/* tdypt_1106: the plain text of a hex text that tenpt_1106 wrote. A null,
+ * empty or odd-length hex text, one with a character other than 0-9 and
+ * A-F, or a null key give ""; an empty key gives a copy of the hex text. A
+ * deciphered text with a zero byte (a wrong key) ends there. */
 QM_API char *QM_CALL tdypt_1106(const char *hex_text, const char *key);
+/* tjm2_1106: as tdypt_1106, for texts enciphered with a state of 169. */
 QM_API char *QM_CALL tjm2_1106(const char *hex_text, const char *key);
 
-/* ---- GB2312 / UTF-8 ---- */
-/* output needs 1.5 times the input length plus 4 bytes. __cdecl. */
+/* ---- GB2312 / UTF-8 ----------------------------------------------------
+ * Every non-ASCII character takes exactly three UTF-8 bytes, also below
+ * U+0800 (the middle dot is E0 82 B7), as the library's peers write it;
+ * text converted one way comes back byte for byte. Neither function fails.
+ */
+
+/* GB2312ToUTF_8 (__cdecl): converts zero-terminated GB2312 text.
+ *   output   1.5 times the input length, plus 4 bytes
+ * A byte pair that is not a GB2312 character becomes U+FFFD.
+ * Returns the bytes written before the terminator. Blocks: no. */
 QM_API int QM_CDECL GB2312ToUTF_8(char *output, const char *input);
-/* output needs the input length plus 1 byte. */
+
+/* UTF_8ToGB2312: converts zero-terminated UTF-8 text.
+ *   output   the input length plus 1 byte
+ * A character the code page does not hold, and a cut or stray sequence,
+ * becomes "?", unless Windows maps the character to a near one (its best
+ * fit: U+00B2 becomes "2"), which both systems then write.
+ * Returns the bytes written before the terminator. Blocks: no. */
 QM_API int QM_CALL UTF_8ToGB2312(char *output, const char *input);
 
-/* ---- Host identity and utilities ---- */
-/* Writes exactly 24 characters, no terminator. Returns 1. */
+/* ---- Host identity and utilities (families local_ip, local_mac, disk) --*/
+
+/* GetCPUID: the processor signature (CPUID leaf 1, EAX) and leaf 3's EDX and
+ * ECX, as 24 upper-case hexadecimal characters (what processors without a
+ * serial number report for leaf 3 is written as it is).
+ *   output   24 bytes; no terminator is written
+ * Returns 1. Blocks: no. */
 QM_API int QM_CALL GetCPUID(char *output);
-/* Writes all local IPv4 addresses joined by ';', in the order the resolver
- * lists them for the local host name (on Linux too: the order of the hosts
- * file or of the name server's answer, not sorted by destination rules).
- * Returns the count, or -1/-2. */
+
+/* GetLocalIPAddress: every IPv4 address the local host name resolves to,
+ * in the order the resolver lists them (on Linux too: the order of the
+ * hosts file or of the name server's answer, not sorted by destination
+ * rules), joined by ';' and zero-terminated (at most 10000 bytes).
+ *   output   16 bytes per address
+ * Returns the count, or QM_LOCAL_IP_ERR_NO_HOST_NAME,
+ * QM_LOCAL_IP_ERR_NOT_RESOLVED (output untouched). On Windows the socket
+ * library must have been started by the host or by an open of this
+ * library. Blocks: for the name lookup. */
 QM_API int QM_CALL GetLocalIPAddress(char *output);
-/* Writes the distinct adapter addresses ("00:1A:2B:3C:4D:5E") joined by
- * ';', no terminator; output needs 18 bytes per adapter. Every adapter but
- * the last that the system lists is asked (Windows: NetBIOS adapter
- * numbers; Linux: interfaces with a six-byte hardware address by index,
- * loopback last). Returns the count (0: nothing written), -1 when the
- * adapters cannot be listed, -2 when one does not answer (nothing
- * written). */
+
+/* GetLocalMac: the distinct adapter addresses ("00:1A:2B:3C:4D:5E", upper
+ * case) joined by ';'; no terminator is written. Every adapter but the
+ * last that the system lists is asked (Windows: NetBIOS adapter numbers;
+ * Linux: interfaces with a six-byte hardware address by index, loopback
+ * last).
+ *   output   18 bytes per adapter
+ * Returns the count (0: nothing written), QM_LOCAL_MAC_ERR_ENUMERATE_FAILED,
+ * QM_LOCAL_MAC_ERR_ADAPTER_FAILED (nothing written).
+ * Blocks: no (Windows: NetBIOS resets). */
 QM_API int QM_CALL GetLocalMac(char *output);
-/* The serial number of ATA drive `drive` (0 is the first; on Linux
- * /dev/sdX or /dev/hdX). Writes exactly 20 characters, no terminator, only
- * on success (1). Otherwise: -1 no such device, -2 no SMART interface,
- * -3 no IDENTIFY support, -4 drive refused by its capability bit, -5 the
- * IDENTIFY request failed, -9 Win32s, 0 any other platform. */
+
+/* GetLocalSerialID: the serial number of ATA drive `drive` (0 is the
+ * first; on Linux /dev/sdX or /dev/hdX) from its IDENTIFY DEVICE data, as
+ * the drive reports it, padded with its spaces.
+ *   output   20 bytes, written only on success; no terminator
+ * Returns 1, or QM_DISK_ERR_OPEN_FAILED, QM_DISK_ERR_NO_SMART,
+ * QM_DISK_ERR_NO_IDENTIFY, QM_DISK_ERR_REFUSED,
+ * QM_DISK_ERR_IDENTIFY_FAILED, QM_DISK_ERR_WIN32S, QM_DISK_OTHER_PLATFORM.
+ * Blocks: for the drive's answer. */
 QM_API int QM_CALL GetLocalSerialID(int drive, char *output);
-/* Suspends the calling thread; 0 or a negative count returns at once. */
+
+/* TimeDelay: suspends the calling thread for the given milliseconds; 0 or a
+ * negative count returns at once. */
 QM_API void QM_CALL TimeDelay(int milliseconds);
-/* Sounds a tone on the system speaker (Linux: the console's tone
- * generator) and returns when it has ended: non-zero when it was sounded,
- * 0 when not (no speaker, a frequency outside 37 to 32767 Hz on Linux, a
- * negative duration). */
+
+/* ErrBeep: sounds a tone on the system speaker (Linux: the console's tone
+ * generator) and returns when it has ended.
+ * Returns non-zero when it was sounded, 0 when not (no speaker or no right
+ * to it, a frequency outside 37 to 32767 Hz on Linux, a negative duration).
+ * Blocks: for duration_ms. */
 QM_API int QM_CALL ErrBeep(int frequency_hz, int duration_ms);
 
 #ifdef __cplusplus
 }
 #endif
 
-/* GetLocalIP: the first IPv4 address of the local host into output (16
- * bytes), first in the resolver's order as GetLocalIPAddress lists them.
- * Returns 0, -1 (host name unreadable) or -2 (name not resolved).
+/* GetLocalIP: the first IPv4 address the local host name resolves to, in
+ * the resolver's order (the first that GetLocalIPAddress lists).
+ *   output   16 bytes (untouched on failure)
+ * Returns 0 (success), QM_LOCAL_IP_ERR_NO_HOST_NAME or
+ * QM_LOCAL_IP_ERR_NOT_RESOLVED. On Windows the socket library must have
+ * been started, as for GetLocalIPAddress. Blocks: for the name lookup.
  *
  * On Windows it is exported only as "?GetLocalIP@@YGHPAD@Z", the name MSVC
  * gives int __stdcall GetLocalIP(char *) in C++. MSVC C++ hosts link to it
  * through this declaration; GCC hosts (C or C++) link to it through the
- * import library, which maps GetLocalIP@4 to that export; MSVC C hosts take
- * it with GetProcAddress(module, QM_GETLOCALIP_EXPORT_NAME). */
+ * import library, which maps GetLocalIP@4 to that export. MSVC C hosts
+ * declare int __stdcall GetLocalIP(char *output) themselves and link
+ * quelmarn.lib, which binds _GetLocalIP@4 to that export, or take it with
+ * GetProcAddress(module, QM_GETLOCALIP_EXPORT_NAME). */
 #if defined(_WIN32) && defined(_MSC_VER)
 #ifdef __cplusplus
 int __stdcall GetLocalIP(char *output);

@@ -33,9 +33,11 @@ def test_failures_raise_with_code_text_and_meaning(export, arguments, code, fami
 
 
 def test_a_server_reply_code_without_a_row_still_says_what_it_is():
-    family, name, text, meaning = ffi.describe("FTP_GetList", -230)
+    # 120 (service ready in some minutes) has no row of its own.
+    assert ("ftp", -120) not in CODES
+    family, name, text, meaning = ffi.describe("FTP_GetList", -120)
     assert (family, name, text) == ("ftp", "", "")
-    assert meaning == "The server answered 230."
+    assert meaning == "The server answered 120."
 
 
 def test_what_counts_as_failure_follows_each_export():
