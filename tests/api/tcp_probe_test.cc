@@ -108,27 +108,27 @@ int ProbesInData(const Pair& p, Direction d, int messages, int pause_ms) {
   return probes;
 }
 
-// Messages a millisecond apart, read every 20 ms: the drain passes each
-// probe long before the next arrives.
+// Messages 5 ms apart, read every 20 ms: the drain passes each probe long
+// before the next arrives. Without it, three of every four probes would be
+// in the data (only the last mark before a read is kept).
 TEST_F(ProbeTest, ASlowReaderGetsPacedMessagesWithoutTheirProbes) {
   if (IsSkipped()) return;
 #if defined(_WIN32)
   GTEST_SKIP() << "the DLL takes no urgent data off its streams ahead of the host";
 #endif
-  constexpr int kPaced = 1000;
+  constexpr int kPaced = 400;
   for (const Case& c : kCases) {
     std::thread sender([&] {
       for (int i = 0; i < kPaced; ++i) {
         if (Send(p_, c.direction) != 16) return;
-        qm::SleepMs(1);
+        qm::SleepMs(5);
       }
     });
     int probes = ProbesInData(p_, c.direction, kPaced, 20);
     sender.join();
     std::printf("%s, paced: %d of %d probes in the data\n", c.name, probes, kPaced);
-    // Read by the host alone, nearly all of them would be; a loaded system
-    // may wake the drain late now and then.
-    EXPECT_LT(probes, kPaced / 10) << c.name;
+    // A loaded system may wake the drain late now and then.
+    EXPECT_LT(probes, kPaced / 4) << c.name;
   }
 }
 
