@@ -9,10 +9,10 @@ upload() wait for it unless wait=False. The server must be able to connect
 back to this host for data (active mode).
 """
 import ctypes
-import time
 from dataclasses import dataclass
 
 from . import ffi
+from ._transfer import TransferWaiter
 from .text import c_text, to_str
 
 IDLE = 113
@@ -33,8 +33,10 @@ class Status:
         return self.state in (TRANSFERRING, REQUESTING)
 
 
-class Session:
+class Session(TransferWaiter):
     """A logged-in FTP session."""
+
+    _IDLE, _SUCCEEDED, _QUERY = IDLE, SUCCEEDED, "FTP_QueryStatus"
 
     def __init__(self, host, user, password):
         self.handle = ffi.call("FTP_ConnectToServer", c_text(host, "host"), c_text(user, "user"),
@@ -90,30 +92,7 @@ class Session:
         percent, state, elapsed = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
         ffi.call("FTP_QueryStatus", self.handle, ctypes.byref(percent), ctypes.byref(state),
                  ctypes.byref(elapsed))
-        status = Status(percent.value, state.value, elapsed.value)
-        if self._transfer and not status.running and status.state != IDLE:
-            self._final = status  # kept for wait()
-        return status
-
-    def wait(self, timeout=None, interval=0.02):
-        """Waits for the running transfer: its final Status when it
-        succeeded; QuelmarnError with the code that ended it otherwise;
-        TimeoutError (the transfer goes on) after timeout seconds."""
-        deadline = None if timeout is None else time.monotonic() + timeout
-        export = self._transfer or "FTP_QueryStatus"
-        while True:
-            status = self.status()
-            if not status.running:
-                # Idle: the final state was already read by status(), or
-                # nothing was started.
-                final = self._final if status.state == IDLE and self._final else status
-                self._transfer = self._final = None
-                if final.state in (SUCCEEDED, IDLE):
-                    return final
-                raise ffi.error(export, final.state)
-            if deadline is not None and time.monotonic() > deadline:
-                raise TimeoutError(f"the transfer is still running ({status.percent}%)")
-            time.sleep(interval)
+        return self._keep_final(Status(percent.value, state.value, elapsed.value))
 
     def halt(self):
         """Halts the transfer and waits for its worker to end."""

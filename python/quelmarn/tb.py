@@ -9,10 +9,10 @@ the other side. Calls on one channel must not overlap (use one thread per
 channel, or a lock); different channels may be used from different threads.
 """
 import ctypes
-import time
 from dataclasses import dataclass
 
 from . import ffi
+from ._transfer import TransferWaiter
 from .errors import QuelmarnError
 from .text import c_text, to_bytes, to_str
 
@@ -46,7 +46,7 @@ class Status:
         return self.state in (TRANSFERRING, READY)
 
 
-class Channel:
+class Channel(TransferWaiter):
     """A datagram channel on a local host and port.
 
     packet_size     data bytes per packet, 1 to 8000
@@ -57,6 +57,8 @@ class Channel:
     checksum_width  16 (CRC-16) or 32 (CRC-32)
     encoding        "ansi" for the binary wire form, "utf-8" for the text form
     """
+
+    _IDLE, _SUCCEEDED, _QUERY = IDLE, SUCCEEDED, "TB_QueryStatus"
 
     def __init__(self, host, port, packet_size=MESSAGE_ROOM, attempts=3, ack_timeout_ms=1000,
                  checksum_width=32, encoding="ansi"):
@@ -111,32 +113,8 @@ class Channel:
         percent, state, elapsed = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
         ffi.call("TB_QueryStatus", self.handle, peer, ctypes.byref(port), ctypes.byref(percent),
                  ctypes.byref(state), ctypes.byref(elapsed))
-        status = Status((to_str(peer.value), port.value & 0xFFFF), percent.value, state.value,
-                        elapsed.value)
-        if self._transfer and not status.running and status.state != IDLE:
-            self._final = status  # reported once: kept for wait()
-        return status
-
-    def wait(self, timeout=None, interval=0.02):
-        """Waits for the running transfer to end: returns its final Status
-        when it succeeded, raises QuelmarnError with its final state or
-        code otherwise, TimeoutError (the transfer goes on) after timeout
-        seconds."""
-        deadline = None if timeout is None else time.monotonic() + timeout
-        export = self._transfer or "TB_QueryStatus"
-        while True:
-            status = self.status()
-            if not status.running:
-                # Idle: the final state was already read by status(), or
-                # nothing was started.
-                final = self._final if status.state == IDLE and self._final else status
-                self._transfer = self._final = None
-                if final.state in (SUCCEEDED, IDLE):
-                    return final
-                raise ffi.error(export, final.state)
-            if deadline is not None and time.monotonic() > deadline:
-                raise TimeoutError(f"the transfer is still running ({status.percent}%)")
-            time.sleep(interval)
+        return self._keep_final(Status((to_str(peer.value), port.value & 0xFFFF), percent.value,
+                                       state.value, elapsed.value))
 
     def halt(self):
         """Halts a file transfer and waits for its worker to end."""
