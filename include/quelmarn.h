@@ -908,8 +908,11 @@ QM_API int QM_CALL TS_CloseTcpConn(int server, int connection);
 
 /* TS_CloseTcpServer: tells the threads to stop, closes every connection
  * and the listening socket, and forgets the server. The threads end by
- * themselves within about a second (section 2).
- * Returns 1, or QM_TCP_ERR_BAD_SERVER. Blocks: no. */
+ * themselves within about a second (section 2). The listening socket is
+ * closed only after the accept thread has left its wait, so no client can
+ * connect once the call returns.
+ * Returns 1, or QM_TCP_ERR_BAD_SERVER. Blocks: until the accept thread,
+ * woken at once, has left its wait (microseconds; at most 1 s). */
 QM_API int QM_CALL TS_CloseTcpServer(int server);
 
 /* ---- TCP message client (TC_; family tcp, and wsa) ---------------------
