@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace {
 
 using qm::stream::Keystream;
@@ -101,16 +103,6 @@ TEST(Keystream, NextAndApplyFollowTheDefinition) {
 
 namespace {
 
-std::string ReferenceHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
-}
-
 std::string Ciphered(int n, const std::string& key, const std::string& data) {
   std::vector<std::uint8_t> k(key.begin(), key.end());
   std::vector<std::uint8_t> stream = ReferenceKeystream(n, k, data.size());
@@ -136,7 +128,7 @@ TEST(StreamCipherHex, TextsOfEveryLengthGoToHexAndBack) {
   for (std::size_t n : lengths) {
     std::string plain(n, '\0');
     for (char& c : plain) c = static_cast<char>(1 + random() % 255);
-    std::string hex = ReferenceHex(Ciphered(qm::stream::kStateSize, key, plain));
+    std::string hex = qmtest::Hex(Ciphered(qm::stream::kStateSize, key, plain));
     ASSERT_EQ(Taken(qm::stream::EncipherToHex(plain.c_str(), key.c_str())), hex) << n;
     // A deciphered zero byte ends the text, so compare up to the first one.
     for (int state : {qm::stream::kStateSize, qm::stream::kOtherStateSize}) {
@@ -149,7 +141,7 @@ TEST(StreamCipherHex, TextsOfEveryLengthGoToHexAndBack) {
 }
 
 TEST(StreamCipherHex, ACharacterOtherThanZeroToNineAndAToFAnywhereGivesAnEmptyText) {
-  std::string good = ReferenceHex(std::string(60, '\x5A')) + "0123456789ABCDEF";
+  std::string good = qmtest::Hex(std::string(60, '\x5A')) + "0123456789ABCDEF";
   ASSERT_FALSE(Taken(qm::stream::DecipherHex(good.c_str(), "key", qm::stream::kStateSize)).empty());
   const char bad[] = {'a', 'f', 'G', 'g', '/', ':', '@', '`', ' ', '\x80', '\xB0', '\xC1', '\xFF'};
   for (std::size_t at = 0; at < good.size(); ++at) {
