@@ -76,15 +76,21 @@ TEST_F(FtpTransfer, AnIdleSessionReportsIdleAndHaltsAtOnce) {
   CloseAndCheck({});
 }
 
-// SIZE, then the worker's TYPE I, PORT, RETR; the server opens the data
-// connection and sends `bytes`.
+// A download's lines up to its RETR: SIZE (answered with `size`), then the
+// worker's TYPE I, PORT and RETR. False when a line was not as expected.
+bool ServeUntilRetr(Conn& c, const std::string& name, std::size_t size) {
+  if (!c.Expect("SIZE " + name)) return false;
+  c.Reply("213 " + std::to_string(size));
+  if (!c.Expect("TYPE I")) return false;
+  c.Reply("200 Binary.");
+  return c.ExpectPort() && c.Expect("RETR " + name);
+}
+
+// Up to RETR as above; the server opens the data connection and sends
+// `bytes`.
 void ServeDownload(Conn& c, const std::string& name, const std::string& bytes,
                    const char* final_reply = "226 Transfer complete.") {
-  if (!c.Expect("SIZE " + name)) return;
-  c.Reply("213 " + std::to_string(bytes.size()));
-  if (!c.Expect("TYPE I")) return;
-  c.Reply("200 Binary.");
-  if (!c.ExpectPort() || !c.Expect("RETR " + name)) return;
+  if (!ServeUntilRetr(c, name, bytes.size())) return;
   c.Reply("150 Opening data connection.");
   net::Handle data = c.ConnectData();
   if (data == net::kInvalidHandle) return;
@@ -108,11 +114,7 @@ TEST_F(FtpTransfer, DownloadSendsItsLinesAndWritesTheFile) {
 
 TEST_F(FtpTransfer, ARetrReplyOf226MeansTheDataIsAlreadyThere) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
-    if (!c.Expect("SIZE f")) return;
-    c.Reply("213 5");
-    if (!c.Expect("TYPE I")) return;
-    c.Reply("200 Binary.");
-    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    if (!ServeUntilRetr(c, "f", 5)) return;
     net::Handle data = c.ConnectData();
     ftptest::SendAll(data, "hello");
     net::Close(data);
@@ -132,11 +134,7 @@ TEST_F(FtpTransfer, SizeRefusedIsAskedAgainInBinaryMode) {
     c.Reply("550 SIZE not allowed in ASCII mode.");
     if (!c.Expect("TYPE I")) return;
     c.Reply("200 Binary.");
-    if (!c.Expect("SIZE f")) return;
-    c.Reply("213 3");
-    if (!c.Expect("TYPE I")) return;
-    c.Reply("200 Binary.");
-    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    if (!ServeUntilRetr(c, "f", 3)) return;
     c.Reply("150 Here.");
     net::Handle data = c.ConnectData();
     ftptest::SendAll(data, "abc");
@@ -195,11 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Ftp, FtpDownloadStart, testing::ValuesIn(kSizeCases), f
 
 TEST_F(FtpTransfer, ARefusedRetrIsTheFinalState) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
-    if (!c.Expect("SIZE f")) return;
-    c.Reply("213 10");
-    if (!c.Expect("TYPE I")) return;
-    c.Reply("200 Binary.");
-    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    if (!ServeUntilRetr(c, "f", 10)) return;
     c.Reply("550 Permission denied.");
   }));
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", LocalPath("f").c_str()), 1);
@@ -228,11 +222,7 @@ TEST_F(FtpTransfer, AFinalReplyOtherThan226IsTheFinalState) {
 // them for small files: a finished download.
 TEST_F(FtpTransfer, PreliminaryAndCompletionInOnePieceAreAFinishedDownload) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
-    if (!c.Expect("SIZE f")) return;
-    c.Reply("213 5");
-    if (!c.Expect("TYPE I")) return;
-    c.Reply("200 Binary.");
-    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    if (!ServeUntilRetr(c, "f", 5)) return;
     net::Handle data = c.ConnectData();
     ftptest::SendAll(data, "small");
     net::Close(data);
@@ -260,11 +250,7 @@ TEST_P(FtpFinalWord, DecidesTheStateOnceTheDataIsComplete) {
   const WordCase& w = GetParam();
   const std::string bytes = qmtest::PatternBytes(200000, 4);
   ASSERT_NO_FATAL_FAILURE(Serve([&](Conn& c) {
-    if (!c.Expect("SIZE f")) return;
-    c.Reply("213 " + std::to_string(bytes.size()));
-    if (!c.Expect("TYPE I")) return;
-    c.Reply("200 Binary.");
-    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    if (!ServeUntilRetr(c, "f", bytes.size())) return;
     c.Reply("150 Opening.");
     net::Handle data = c.ConnectData();
     ftptest::SendAll(data, bytes);
@@ -370,11 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Ftp, FtpBrokenDownload, testing::ValuesIn(kBrokenDownlo
 // connection, for data that does not come, for a server that takes no more.
 TEST_F(FtpTransfer, HaltEndsADownloadThatWaitsForTheDataConnection) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
-    if (!c.Expect("SIZE f")) return;
-    c.Reply("213 10");
-    if (!c.Expect("TYPE I")) return;
-    c.Reply("200 Binary.");
-    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    if (!ServeUntilRetr(c, "f", 10)) return;
     c.Reply("150 Opening, some day.");  // and never connects
   }));
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", LocalPath("f").c_str()), 1);
@@ -386,11 +368,7 @@ TEST_F(FtpTransfer, HaltEndsADownloadThatWaitsForTheDataConnection) {
 TEST_F(FtpTransfer, HaltEndsADownloadThatWaitsForData) {
   net::Handle held = net::kInvalidHandle;
   ASSERT_NO_FATAL_FAILURE(Serve([&held](Conn& c) {
-    if (!c.Expect("SIZE f")) return;
-    c.Reply("213 100000");
-    if (!c.Expect("TYPE I")) return;
-    c.Reply("200 Binary.");
-    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    if (!ServeUntilRetr(c, "f", 100000)) return;
     c.Reply("150 Here.");
     held = c.ConnectData();
     ftptest::SendAll(held, std::string(2000, 'd'));  // and then nothing, the connection open
@@ -431,11 +409,7 @@ TEST_F(FtpTransfer, HaltEndsAnUploadThatTheServerDoesNotRead) {
 
 TEST_F(FtpTransfer, CloseDuringATransferHaltsItFirst) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
-    if (!c.Expect("SIZE f")) return;
-    c.Reply("213 10");
-    if (!c.Expect("TYPE I")) return;
-    c.Reply("200 Binary.");
-    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    if (!ServeUntilRetr(c, "f", 10)) return;
     c.Reply("150 Opening, some day.");
   }));
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", LocalPath("f").c_str()), 1);
@@ -453,11 +427,7 @@ TEST_F(FtpTransfer, ASecondStartLeavesTheRunningTransferAlone) {
   std::string local = LocalPath("up.bin");
   ASSERT_TRUE(qmtest::WriteFile(local, "upload"));
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
-    if (!c.Expect("SIZE f")) return;
-    c.Reply("213 6");
-    if (!c.Expect("TYPE I")) return;
-    c.Reply("200 Binary.");
-    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    if (!ServeUntilRetr(c, "f", 6)) return;
     c.Reply("150 Here.");
     net::Handle data = c.ConnectData();
     ftptest::SendAll(data, "abc");
@@ -483,11 +453,7 @@ TEST_F(FtpTransfer, ASecondStartLeavesTheRunningTransferAlone) {
 // Only the server may deliver the file.
 TEST_F(FtpTransfer, ADownloadRefusesADataConnectionFromAnotherAddress) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
-    if (!c.Expect("SIZE f")) return;
-    c.Reply("213 4");
-    if (!c.Expect("TYPE I")) return;
-    c.Reply("200 Binary.");
-    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    if (!ServeUntilRetr(c, "f", 4)) return;
     net::Handle foreign = c.ConnectData(ftptest::FreeAddress(7));
     ftptest::SendAll(foreign, "evil");
     c.Reply("150 Here.");
@@ -662,11 +628,7 @@ INSTANTIATE_TEST_SUITE_P(Ftp, FtpBrokenUpload, testing::ValuesIn(kBrokenUploads)
 TEST_F(FtpTransfer, AQueryDuringAHaltSeesHalted) {
   net::Handle held = net::kInvalidHandle;
   ASSERT_NO_FATAL_FAILURE(Serve([&held](Conn& c) {
-    if (!c.Expect("SIZE f")) return;
-    c.Reply("213 100000");
-    if (!c.Expect("TYPE I")) return;
-    c.Reply("200 Binary.");
-    if (!c.ExpectPort() || !c.Expect("RETR f")) return;
+    if (!ServeUntilRetr(c, "f", 100000)) return;
     c.Reply("150 Here.");
     held = c.ConnectData();
     ftptest::SendAll(held, std::string(2000, 'd'));
