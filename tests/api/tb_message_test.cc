@@ -47,6 +47,18 @@ Message Read(int socket, int wait_ms) {
   return m;
 }
 
+// A host that reads messages in a loop, in a thread of its own, until it
+// has `n` of them or a read gives nothing for 5 s.
+std::thread ReadInTurn(int socket, int n, std::vector<std::string>* got) {
+  return std::thread([=] {
+    while (static_cast<int>(got->size()) < n) {
+      Message m = Read(socket, 5000);
+      if (m.result != 1) break;
+      got->push_back(m.data);
+    }
+  });
+}
+
 class TbMessageTest : public tbtest::FormTest {
  protected:
   TbMessageTest() : FormTest(1000) {}
@@ -482,13 +494,7 @@ TEST_P(TbMessageTest, BackToBackMessagesArriveOnceEachAndInOrder) {
   ASSERT_GT(b, 0);
   const int n = 200;
   std::vector<std::string> got;
-  std::thread reader([&] {
-    while (static_cast<int>(got.size()) < n) {
-      Message m = Read(b, 5000);
-      if (m.result != 1) break;
-      got.push_back(m.data);
-    }
-  });
+  std::thread reader = ReadInTurn(b, n, &got);
   std::vector<std::string> sent;
   for (int i = 0; i < n; ++i) {
     std::string text = "message " + std::to_string(i);
@@ -537,13 +543,7 @@ TEST_P(TbMessageTest, APacedSendersMessagesReachOurReader) {
   ASSERT_GT(b, 0);
   const int n = 4;
   std::vector<std::string> got;
-  std::thread reader([&] {
-    while (static_cast<int>(got.size()) < n) {
-      Message m = Read(b, 5000);
-      if (m.result != 1) break;
-      got.push_back(m.data);
-    }
-  });
+  std::thread reader = ReadInTurn(b, n, &got);
   std::vector<std::string> sent;
   for (int i = 0; i < n; ++i) {
     std::string text = "from the paced peer " + std::to_string(i);
