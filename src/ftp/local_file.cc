@@ -1,6 +1,5 @@
 #include "ftp/local_file.h"
 
-#include <cstdio>
 
 #include "ftp/codes.h"
 
@@ -20,8 +19,6 @@ int MeasureFile(const char* path, std::uint64_t* size) {
   *size = static_cast<std::uint64_t>(std::streamoff(end));
   return *size > 0 ? 1 : 0;
 }
-
-bool RemoveFile(const char* path) { return path != nullptr && std::remove(path) == 0; }
 
 bool LocalFile::OpenForWriting(const char* path) {
   return path != nullptr &&

@@ -13,9 +13,6 @@ namespace qm::ftp {
 // else 1 with *size set when the file holds bytes, 0 when it is empty.
 int MeasureFile(const char* path, std::uint64_t* size);
 
-// Removes a file; false when it could not be removed.
-bool RemoveFile(const char* path);
-
 // A file being written or read in blocks.
 class LocalFile {
  public:

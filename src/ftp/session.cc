@@ -74,15 +74,17 @@ int Control::Receive() {
   return 0;
 }
 
+int Control::TakeFramed(Reply* reply) {
+  bool overlong = framer_.Overlong();
+  if (!overlong) std::memcpy(reply->text, framer_.Text(), framer_.TextLength() + 1);
+  framer_.Take();
+  return overlong ? kNoReply : kOk;
+}
+
 int Control::Poll(Reply* reply) {
   std::lock_guard<std::mutex> lock(mu_);
   for (;;) {
-    if (FrameInbox()) {
-      bool overlong = framer_.Overlong();
-      if (!overlong) std::memcpy(reply->text, framer_.Text(), framer_.TextLength() + 1);
-      framer_.Take();
-      return overlong ? kNoReply : 1;
-    }
+    if (FrameInbox()) return TakeFramed(reply);
     if (closed_) return kNoReply;
     if (net::WaitReadable(handle, 0) != 1) return 0;
     if (Receive() < 0) return 0;
@@ -95,12 +97,7 @@ int Control::ReadLocked(Reply* reply, int start_bound_ms, const std::atomic<bool
   std::int64_t start_deadline = now + start_bound_ms;
   std::int64_t end_deadline = 0;  // set once the reply has begun
   for (;;) {
-    if (FrameInbox()) {
-      bool overlong = framer_.Overlong();
-      if (!overlong) std::memcpy(reply->text, framer_.Text(), framer_.TextLength() + 1);
-      framer_.Take();
-      return overlong ? kNoReply : kOk;
-    }
+    if (FrameInbox()) return TakeFramed(reply);
     if (closed_) return kNoReply;
     now = MonotonicMs();
     if (end_deadline == 0 && framer_.InReply()) end_deadline = now + kReplyEndBoundMs;

@@ -87,6 +87,9 @@ class Control {
  private:
   // Frames what waits in the inbox; true when that made a reply ready.
   bool FrameInbox();
+  // Hands the framed reply over and frees the framer for the next: kOk,
+  // or kNoReply for a reply too long to hand over.
+  int TakeFramed(Reply* reply);
   // One receive into the empty inbox: >0 bytes, 0 closed, -1 would block
   // or failed.
   int Receive();

@@ -10,6 +10,7 @@
 #include "frame/resolve.h"
 #include "ftp/local_file.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 
 namespace qm::ftp {
 namespace {
@@ -28,6 +29,13 @@ bool WouldBlock() { return net::LastError() == net::kWsaEwouldblock; }
 int ReplyCode(const char* text) {
   int code = CheckReply(text, -1);  // never matches: minus the code, or 0
   return -code;
+}
+
+// A reply that ends a transfer's start: minus its code, or 0 for a reply
+// without one.
+int AsFailure(const char* text) {
+  int code = ReplyCode(text);
+  return code > 0 ? -code : 0;
 }
 
 // 150, or 125 (the data connection is already open): the transfer begins.
@@ -321,7 +329,7 @@ void DownloadWorker(FtpSession& s) {
   file.Close();
   // A file that did not come whole is not left to pass for the real one; a
   // halted one keeps what came.
-  if (sink.opened && state != kSucceeded && state != kHalted) RemoveFile(s.second_name.c_str());
+  if (sink.opened && state != kSucceeded && state != kHalted) file::Remove(s.second_name.c_str());
 }
 
 // Waits until the upload may send: the server has answered STOR with 150
@@ -367,8 +375,7 @@ int AwaitUploadConnection(FtpSession& s, net::Handle listener, net::Handle* data
           opened = true;
           connect_deadline = now + kDataConnectionBoundMs;
         } else if (!(opened && IsPreliminary(r.text))) {
-          int code = ReplyCode(r.text);
-          return code > 0 ? -code : 0;
+          return AsFailure(r.text);
         }
       }
     }
@@ -435,8 +442,7 @@ int SendFile(FtpSession& s, net::Handle data, LocalFile& file, bool* data_failed
       int rc = link.Poll(&r);
       if (rc == kNoReply) return kNoReply;
       if (rc == 1 && !IsPreliminary(r.text)) {
-        int code = ReplyCode(r.text);
-        return code > 0 ? -code : 0;
+        return AsFailure(r.text);
       }
     }
   }
@@ -513,24 +519,19 @@ int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&))
       s->worker_ended_cv.notify_all();
     });
   } catch (...) {
-    s->worker_ended = true;
-    s->stop.reset();
-    s->state = kIdle;
-    s->total_size = 0;
+    s->worker_ended = true;  // no thread: the caller resets the record
     return kFailed;
   }
   return kOk;
 }
 
 // The common first step of both starts: a transfer under way is left alone
-// (its state is the result); an earlier worker that is still ending is
-// waited for. Returns 0 to go on.
-// REQUIRES: *lock holds s.transfer_mu.
-int CheckBusy(FtpSession& s, std::unique_lock<std::mutex>* lock) {
+// (its state is the result). Returns 0 to go on; the caller's
+// ResetTransfer then waits for an earlier worker that is still ending.
+// REQUIRES: s.transfer_mu held.
+int CheckBusy(const FtpSession& s) {
   int state = s.state;
-  if (IsUnderWay(state)) return state;
-  AwaitWorker(s, lock);
-  return 0;
+  return IsUnderWay(state) ? state : 0;
 }
 
 }  // namespace
@@ -619,7 +620,7 @@ int StartDownload(int handle, int block_kb, const char* remote_name, const char*
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
   std::unique_lock<std::mutex> lock(s->transfer_mu);
-  if (int busy = CheckBusy(*s, &lock)) return busy;
+  if (int busy = CheckBusy(*s)) return busy;
   ResetTransfer(*s, &lock);
   if (!LineFits("SIZE ", remote_name) || !LineFits("RETR ", remote_name)) return kBadCommandLine;
   s->first_name = remote_name;
@@ -651,7 +652,7 @@ int StartUpload(int handle, const char* local_path, const char* remote_name) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
   std::unique_lock<std::mutex> lock(s->transfer_mu);
-  if (int busy = CheckBusy(*s, &lock)) return busy;
+  if (int busy = CheckBusy(*s)) return busy;
   ResetTransfer(*s, &lock);
   if (!LineFits("STOR ", remote_name)) return kBadCommandLine;
   s->first_name = local_path != nullptr ? local_path : "";
