@@ -77,13 +77,19 @@ class Sweep {
   }
 
   bool Answered(const net::Ipv4& host) const {
-    auto it = std::lower_bound(hosts_.begin(), hosts_.end(), Key(host),
-                               [](const net::Ipv4& a, std::uint32_t k) { return Key(a) < k; });
-    return it != hosts_.end() && Key(*it) == Key(host) &&
-           state_[static_cast<std::size_t>(it - hosts_.begin())] == State::kAnswered;
+    std::size_t i = IndexOf(host);
+    return i < hosts_.size() && state_[i] == State::kAnswered;
   }
 
  private:
+  // The host's place in the sorted list, or hosts_.size() when it is not there.
+  std::size_t IndexOf(const net::Ipv4& host) const {
+    auto it = std::lower_bound(hosts_.begin(), hosts_.end(), Key(host),
+                               [](const net::Ipv4& a, std::uint32_t k) { return Key(a) < k; });
+    if (it == hosts_.end() || Key(*it) != Key(host)) return hosts_.size();
+    return static_cast<std::size_t>(it - hosts_.begin());
+  }
+
   enum class State { kAsking, kAnswered, kFailed };
 
   // Sends this round's request to every host still asked. A send that
@@ -159,11 +165,8 @@ class Sweep {
         int error = net::LastError();
         return error == net::kWsaEwouldblock || error == net::kWsaEtimedout;
       }
-      auto it = std::lower_bound(hosts_.begin(), hosts_.end(), Key(from),
-                                 [](const net::Ipv4& a, std::uint32_t k) { return Key(a) < k; });
-      if (it == hosts_.end() || Key(*it) != Key(from)) continue;
-      std::size_t i = static_cast<std::size_t>(it - hosts_.begin());
-      if (state_[i] != State::kAsking) continue;
+      std::size_t i = IndexOf(from);
+      if (i == hosts_.size() || state_[i] != State::kAsking) continue;
       Expected expected{};
       expected.target = from;
       std::memcpy(expected.identifier, identifier_, 2);

@@ -58,7 +58,7 @@ struct Server {
   // socket: a socket closed under another thread's wait may stay open until
   // that wait ends (as under wine), and a client could still connect.
   net::Waker wake_accept;
-  std::atomic<bool> accept_waiting{false};
+  std::mutex accept_wait_mu;  // held by the accept thread through its wait
 
   // Held only for short steps on the lists, never across a wait on a
   // socket: the accept and detection threads must get it while host
@@ -161,12 +161,14 @@ Found FindConn(int server, int connection) {
 
 void AcceptLoop(const std::shared_ptr<Server>& s) {
   for (;;) {
-    // Set before the flag is read, so that a close either stops this loop
-    // here or sees it waiting (and wakes it).
-    s->accept_waiting.store(true);
-    if (s->stop.load()) break;
-    int ready = net::WaitReadableOrWoken(s->listening, s->wake_accept, kAcceptWaitMs * 1000LL);
-    s->accept_waiting.store(false);
+    int ready;
+    {
+      // A close either stops this loop here or waits for the lock, having
+      // woken the wait.
+      std::lock_guard<std::mutex> waiting(s->accept_wait_mu);
+      if (s->stop.load()) break;
+      ready = net::WaitReadableOrWoken(s->listening, s->wake_accept, kAcceptWaitMs * 1000LL);
+    }
     if (ready == 2) continue;  // woken by the close
     if (ready != 1) {
       SleepMs(kAcceptIdleMs);
@@ -195,7 +197,6 @@ void AcceptLoop(const std::shared_ptr<Server>& s) {
     s->conns.push_back(conn);
     s->by_handle[h] = std::move(conn);
   }
-  s->accept_waiting.store(false);
 }
 
 // Each round pings every peer at once (one request per distinct address and
@@ -406,8 +407,7 @@ int Close(int server) {
   // it may be in its whole wait, and the close does not wait that out.
   if (s->wake_accept.Valid()) {
     s->wake_accept.Wake();
-    const std::int64_t give_up = MonotonicMs() + kAcceptWaitMs;
-    while (s->accept_waiting.load() && MonotonicMs() < give_up) SleepMs(1);
+    std::lock_guard<std::mutex> waited(s->accept_wait_mu);  // the wait has ended
   }
   net::Shutdown(s->listening);  // wakes a wait that is still on it
   net::Close(s->listening);
