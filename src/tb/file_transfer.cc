@@ -207,8 +207,17 @@ int AcceptDescription(Exchange& x, Reception& r, const Incoming& in) {
   return 1;
 }
 
+// Appends a block's data to the file being received; false (and the state
+// kFileWriteFailed) when there is no file or not every byte was written.
+bool WriteBlock(Reception& r, const DecodedView& v) {
+  if (r.file != file::kNoFile && file::Write(r.file, v.data, v.length) == v.length) return true;
+  r.state = kFileWriteFailed;
+  return false;
+}
+
 // Sends the positive acknowledgement of a packet, up to attempt-count
-// times until a send succeeds; false when every send failed.
+// times until a send succeeds, and counts that as the peer's activity;
+// false when every send failed.
 bool Acknowledge(Exchange& x, std::uint16_t number) {
   TbChannel& c = x.ch;
   c.Trace(Which::kReceive, lines::kReplyStart);
@@ -217,6 +226,7 @@ bool Acknowledge(Exchange& x, std::uint16_t number) {
     replied = Sent(SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, number, kReplyConfirmed));
   }
   if (replied && c.attempts > 0) c.Trace(Which::kReceive, lines::kReplyDone);
+  if (replied) c.activity_ms = MonotonicMs();
   return replied;
 }
 
@@ -270,9 +280,7 @@ void RunReceiver(Exchange& x, Reception& r) {
       c.bytes_done = c.bytes_done + v.length;
       c.counter = v.header.number;
       replied = Acknowledge(x, c.counter);
-      if (replied) c.activity_ms = MonotonicMs();
-      if (r.file == file::kNoFile || file::Write(r.file, v.data, v.length) != v.length) {
-        r.state = kFileWriteFailed;
+      if (!WriteBlock(r, v)) {
         c.Trace(Which::kReceive, lines::kStoreFailed);
         continue;
       }
@@ -290,7 +298,6 @@ void RunReceiver(Exchange& x, Reception& r) {
         r.created = true;
       }
       replied = Acknowledge(x, c.counter);
-      if (replied) c.activity_ms = MonotonicMs();
     }
     if (!replied) r.state = kSendFailed;
   }
@@ -383,10 +390,7 @@ int StoreFilePacket(Exchange& x, Reception& r, const Incoming& in) {
   TbChannel& c = x.ch;
   const DecodedView& v = in.v;
   if (v.header.number != 0) {
-    if (r.file == file::kNoFile || file::Write(r.file, v.data, v.length) != v.length) {
-      r.state = kFileWriteFailed;
-      return kFileWriteFailed;
-    }
+    if (!WriteBlock(r, v)) return kFileWriteFailed;
     c.bytes_done = c.bytes_done + v.length;
     c.counter = v.header.number;
     return 1;

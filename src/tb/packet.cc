@@ -197,20 +197,20 @@ int DecodeTextInto(const char* datagram, int size, char* scratch, DecodedView* v
   return kDecoded;
 }
 
+void CopyToPacket(const DecodedView& v, TbPacket* p) {
+  p->kind = v.header.kind;
+  p->serial = v.header.serial;
+  p->number = v.header.number;
+  std::memcpy(p->checksum, v.header.checksum, kChecksumDigits);
+  p->SetData(v.data, v.length);
+}
+
 int DecodeText(const char* datagram, int size, TbPacket* p, int* length_flag, char* scratch) {
-  std::uint32_t declared = 0;
-  PacketHeader header;
-  if (!ParseTextFields(datagram, size, &header, &declared)) return kBadHeader;
-  int converted = text::Utf8ToGb2312(scratch, datagram + kTextHeaderBytes);
-  if (converted > kMaxData) return kDoesNotFit;
-  p->kind = header.kind;
-  p->serial = header.serial;
-  p->number = header.number;
-  std::memcpy(p->checksum, header.checksum, kChecksumDigits);
-  p->SetData(scratch, converted);
-  *length_flag = declared == static_cast<std::uint32_t>(size - kTextHeaderBytes)
-                     ? static_cast<int>(declared)
-                     : kLengthMismatch;
+  DecodedView v;
+  int rc = DecodeTextInto(datagram, size, scratch, &v);
+  if (rc != kDecoded) return rc;
+  CopyToPacket(v, p);
+  *length_flag = v.length_flag;
   return kDecoded;
 }
 

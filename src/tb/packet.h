@@ -104,6 +104,9 @@ struct DecodedView {
   int length_flag = 0;  // kLengthMismatch, as the decoders below set it
 };
 
+// Copies a decoded view's header and data into a packet record.
+void CopyToPacket(const DecodedView& v, TbPacket* p);
+
 // Decodes a binary datagram in its buffer, without copying its data.
 // Counted bytes that did not arrive are zeroed in the buffer, and the byte
 // after the counted data is made a zero.

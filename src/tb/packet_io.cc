@@ -41,12 +41,7 @@ void Exchange::ForgetPeer() {
 bool Sent(int send_result) { return send_result > 0 || send_result == udp::kSentLarge; }
 
 int SendDatagram(Exchange& x, const net::Ipv4& to, std::uint16_t port, const char* bytes, int size) {
-  if (port == 0) return udp::kPortZero;
-  if (size <= 0) return udp::kBadLength;
-  int sent = net::SendTo(x.ch.socket, bytes, size, to, port);
-  if (sent <= 0) return udp::kSendFailed;
-  if (sent > udp::kLargeDatagram) return udp::kSentLarge;
-  return sent;
+  return udp::WriteTo(x.ch.socket, to, port, bytes, size);
 }
 
 int SendPacketTo(Exchange& x, const net::Ipv4& to, std::uint16_t port, const PacketHeader& h,
@@ -159,11 +154,7 @@ int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p
   FormatDotted(in.from, from);
   *from_port = in.from_port;
   if (rc != kReceived) return rc;
-  p->kind = in.v.header.kind;
-  p->serial = in.v.header.serial;
-  p->number = in.v.header.number;
-  std::memcpy(p->checksum, in.v.header.checksum, kChecksumDigits);
-  p->SetData(in.v.data, in.v.length);
+  CopyToPacket(in.v, p);
   // The binary form says only that a length disagrees; the text form gives
   // the declared length too.
   if (x.ch.encoding == Encoding::kText || in.v.length_flag == kLengthMismatch) {

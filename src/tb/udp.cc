@@ -50,7 +50,13 @@ int Write(int socket, const char* peer_host, int peer_port, const char* data, in
   net::Ipv4 peer;
   int rc = ResolveHostAddress(peer_host, &peer);
   if (rc != kResolveOk) return rc;
-  int sent = net::SendTo(socket, data, length, peer, Port16(peer_port));
+  return WriteTo(socket, peer, Port16(peer_port), data, length);
+}
+
+int WriteTo(int socket, const net::Ipv4& to, std::uint16_t port, const char* data, int length) {
+  if (port == 0) return kPortZero;
+  if (length <= 0) return kBadLength;
+  int sent = net::SendTo(socket, data, length, to, port);
   if (sent <= 0) return kSendFailed;
   if (sent > kLargeDatagram) return kSentLarge;
   return sent;

@@ -3,6 +3,10 @@
 #ifndef QM_TB_UDP_H_
 #define QM_TB_UDP_H_
 
+#include <cstdint>
+
+#include "platform/net.h"
+
 namespace qm::udp {
 
 // Largest datagram a read delivers; longer ones are cut to this size.
@@ -29,6 +33,8 @@ int Open(const char* local_host, int port, int timeout_ms);
 
 // Sends one datagram; returns the byte count or a code.
 int Write(int socket, const char* peer_host, int peer_port, const char* data, int length);
+// The same to an address already resolved.
+int WriteTo(int socket, const net::Ipv4& to, std::uint16_t port, const char* data, int length);
 
 // Receives one datagram within the socket's time-out.
 // REQUIRES: sender_addr holds 16 bytes; data holds kMaxDatagram + 1.
