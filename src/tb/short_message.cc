@@ -111,8 +111,9 @@ int SendWithAck(Exchange& x, const char* datagram, int size, const std::function
   int outcome = 0;
   bool meanwhile_done = !meanwhile;
   for (unsigned attempt = 0; attempt < ch.attempts; ++attempt) {
-    // The line of the form, as every send of a packet writes it.
-    if (size != 0) ch.Trace(Which::kSend, ch.encoding == Encoding::kText ? lines::kSendUtf8 : lines::kSendAnsi);
+    // The line of the form, as every send of a packet writes it (a channel
+    // without a wire form sends nothing and writes none).
+    if (size > 0) ch.Trace(Which::kSend, ch.encoding == Encoding::kText ? lines::kSendUtf8 : lines::kSendAnsi);
     int sent = size > 0 ? SendDatagram(x, x.peer_addr, x.peer_port, datagram, size) : size < 0 ? udp::kSendFailed : 0;
     if (!Sent(sent)) {
       ch.last_result = kSendFailed;
