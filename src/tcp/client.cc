@@ -146,24 +146,11 @@ int ReadMsg(int connection, char* buffer, int buffer_length) {
   // No room for a byte: nothing is read, and the link is not taken for
   // closed.
   if (buffer_length <= 1) return 0;
-  const int capacity = buffer_length - 1;
-  // What has arrived is taken at once, without a wait; the wait and what
-  // follows it are for a socket with nothing to give.
-  int n = stream.TakeNow(use.handle(), buffer, capacity);
-  if (n > 0) return n;
   int wait_error = 0;
-  int ready = stream.WaitForData(use.handle(), c->read_wait_us, &wait_error);
-  if (ready < 0) {
-    if (wait_error == net::kWsaEnotsock) {
-      CloseLink(*c);
-      return tcp::kConnectionBroken;
-    }
-    return -wait_error;
-  }
-  if (ready == 0) return stream.TakeAfterTimeout(use.handle(), buffer, capacity);
-  n = stream.TakeNow(use.handle(), buffer, capacity);
-  if (n > 0) return n;
-  if (n < 0 && net::LastError() == net::kWsaEwouldblock) return 0;
+  int n = stream.Read(use.handle(), buffer, buffer_length - 1, c->read_wait_us,
+                      /*skip_idle_wait=*/false, &wait_error);
+  if (n >= 0) return n;
+  if (n == tcp::Stream::kReadWaitFailed && wait_error != net::kWsaEnotsock) return -wait_error;
   CloseLink(*c);
   return tcp::kConnectionBroken;
 }

@@ -342,20 +342,11 @@ int ReadMsg(int server, int connection, char* buffer, int buffer_length) {
   tcp::Stream& stream = *f.conn->stream;
   tcp::SharedSocket::Use use(&stream.link());
   if (!use) return tcp::kInvalidConnection;  // removed meanwhile
-  const int capacity = buffer_length - 1;
-  // What has arrived is taken at once, without a wait; the wait and what
-  // follows it are for a socket with nothing to give.
-  int n = stream.TakeNow(use.handle(), buffer, capacity);
-  if (n > 0) return n;
-  // Nothing there and no time to wait: the wait would only say so again.
-  if (n < 0 && net::LastError() == net::kWsaEwouldblock && f.server->read_wait_us <= 0) return 0;
   int wait_error = 0;
-  int ready = stream.WaitForData(use.handle(), f.server->read_wait_us, &wait_error);
-  if (ready < 0) return -wait_error;
-  if (ready == 0) return stream.TakeAfterTimeout(use.handle(), buffer, capacity);
-  n = stream.TakeNow(use.handle(), buffer, capacity);
-  if (n > 0) return n;
-  if (n < 0 && net::LastError() == net::kWsaEwouldblock) return 0;
+  int n = stream.Read(use.handle(), buffer, buffer_length - 1, f.server->read_wait_us,
+                      /*skip_idle_wait=*/true, &wait_error);
+  if (n >= 0) return n;
+  if (n == tcp::Stream::kReadWaitFailed) return -wait_error;
   Remove(*f.server, f.conn);
   return tcp::kConnectionBroken;
 }

@@ -123,6 +123,23 @@ int Stream::TakeNow(net::Handle h, char* buffer, int capacity) {
   return n;
 }
 
+int Stream::Read(net::Handle h, char* buffer, int capacity, std::int64_t wait_us,
+                 bool skip_idle_wait, int* wait_error) {
+  // What has arrived is taken at once, without a wait; the wait and what
+  // follows it are for a socket with nothing to give.
+  int n = TakeNow(h, buffer, capacity);
+  if (n > 0) return n;
+  // Nothing there and no time to wait: the wait would only say so again.
+  if (skip_idle_wait && n < 0 && net::LastError() == net::kWsaEwouldblock && wait_us <= 0) return 0;
+  int ready = WaitForData(h, wait_us, wait_error);
+  if (ready < 0) return kReadWaitFailed;
+  if (ready == 0) return TakeAfterTimeout(h, buffer, capacity);
+  n = TakeNow(h, buffer, capacity);
+  if (n > 0) return n;
+  if (n < 0 && net::LastError() == net::kWsaEwouldblock) return 0;
+  return kReadBroken;
+}
+
 int Stream::WaitForData(net::Handle h, std::int64_t timeout_us, int* error) {
   {
     std::lock_guard<std::mutex> lock(mu_);

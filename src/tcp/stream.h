@@ -64,6 +64,17 @@ class Stream {
   // REQUIRES: h is the handle of a Use of link().
   int WaitForData(net::Handle h, std::int64_t timeout_us, int* error);
 
+  // A host's read, as the message server and client make it: what has
+  // arrived, at once; else a wait of up to wait_us (none when nothing is
+  // there and skip_idle_wait is set with wait_us <= 0) and what came in it.
+  // Bytes (> 0), 0 for none, kReadWaitFailed (*wait_error says why) or
+  // kReadBroken (the stream ended or failed).
+  // REQUIRES: h is the handle of a Use of link().
+  static constexpr int kReadWaitFailed = -1;
+  static constexpr int kReadBroken = -2;
+  int Read(net::Handle h, char* buffer, int capacity, std::int64_t wait_us, bool skip_idle_wait,
+           int* wait_error);
+
   // The drain's step: takes everything the stream holds, while there is
   // room; with a reader waiting, the reader's next take does it.
   void PassUrgentMarks();
