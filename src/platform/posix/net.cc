@@ -280,12 +280,7 @@ int RecvFromQueued(Handle h, void* buffer, int capacity, Ipv4* from, std::uint16
                  reinterpret_cast<sockaddr*>(&sa), &len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      SetLastSocketError(kWsaEwouldblock);
-    } else {
-      SetLastSocketErrorFromErrno(e);
-    }
+    SetLastSocketErrorFromErrno(errno);  // nothing queued: kWsaEwouldblock
     return -1;
   }
   FromSockaddr(sa, from, from_port);
@@ -306,11 +301,7 @@ int RecvNow(Handle h, void* buffer, int capacity) {
     n = recv(h, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return static_cast<int>(n);
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    SetLastSocketError(kWsaEwouldblock);
-  } else {
-    SetLastSocketErrorFromErrno(errno);
-  }
+  SetLastSocketErrorFromErrno(errno);  // nothing there: kWsaEwouldblock
   return -1;
 }
 
