@@ -24,34 +24,29 @@ std::size_t ReplyFramer::Feed(const char* data, std::size_t length) {
       ++total_;
       Append(c);
     }
+    bool ended = false;
     if (c != '\n') {
       if (column_ < sizeof head_) head_[column_] = c;
       ++column_;
-      if (!skipping_ && total_ >= kReplyMaxBytes) {
-        // Given up before its end: the rest is dropped once it is taken.
-        done_ = true;
-        overlong_ = true;
-      }
-      continue;
-    }
-    bool ended;
-    if (first_line_) {
-      multiline_ = column_ >= 4 && ThreeDigits(head_) && head_[3] == '-';
-      if (multiline_) {
+    } else if (first_line_) {
+      const bool multiline = column_ >= 4 && ThreeDigits(head_) && head_[3] == '-';
+      if (multiline) {
         for (int k = 0; k < 3; ++k) code_[k] = head_[k];
       }
       first_line_ = false;
-      ended = !multiline_;
+      ended = !multiline;
+      column_ = 0;
     } else {
       // The closing line: the block's code, then a blank or the line's end.
       bool same_code = column_ >= 3 && head_[0] == code_[0] && head_[1] == code_[1] &&
                        head_[2] == code_[2];
       ended = same_code &&
               (column_ == 3 || head_[3] == ' ' || (column_ == 4 && head_[3] == '\r'));
+      column_ = 0;
     }
-    column_ = 0;
     if (!ended) {
       if (!skipping_ && total_ >= kReplyMaxBytes) {
+        // Given up before its end: the rest is dropped once it is taken.
         done_ = true;
         overlong_ = true;
       }
@@ -61,7 +56,6 @@ std::size_t ReplyFramer::Feed(const char* data, std::size_t length) {
       // The end of a reply that was given up: start afresh.
       skipping_ = false;
       first_line_ = true;
-      multiline_ = false;
       continue;
     }
     done_ = true;
@@ -75,7 +69,6 @@ void ReplyFramer::Take() {
   skipping_ = overlong_;
   if (!skipping_) {
     first_line_ = true;
-    multiline_ = false;
     column_ = 0;
   }
   done_ = false;

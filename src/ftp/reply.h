@@ -52,7 +52,6 @@ class ReplyFramer {
 
  private:
   void Append(char c);
-  void EndLine();
 
   char text_[kReplyTextRoom] = {};
   std::size_t text_length_ = 0;
@@ -63,10 +62,9 @@ class ReplyFramer {
   // The first line's three digits when it opened a "ddd-" block.
   char code_[3] = {};
   bool first_line_ = true;
-  bool multiline_ = false;
   bool done_ = false;
   bool overlong_ = false;
-  // Dropping the rest of a reply that was given up; code_ and multiline_
+  // Dropping the rest of a reply that was given up; first_line_ and code_
   // still tell where it ends.
   bool skipping_ = false;
 };
