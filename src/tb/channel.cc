@@ -308,13 +308,19 @@ void ResetChannel(TbChannel& ch, std::int16_t state) {
 
 void ResetChannelLocked(TbChannel& ch, std::int16_t state) {
   if (ch.worker) {
-    // The worker set its final state as its last step; it is ending.
     if (ch.worker->thread.IsCurrent()) {
       ch.worker->thread.Detach();
+      ch.worker.reset();
+    } else if (ch.answering_copies) {
+      // A reception that ended whole answers copies of its last block on:
+      // it reads the socket, but no field of the exchange.
+      StopAnsweringLocked(ch);
+      ch.answering = std::move(ch.worker);
     } else {
+      // The worker set its final state as its last step; it is ending.
       ch.worker->thread.Join();
+      ch.worker.reset();
     }
-    ch.worker.reset();
   }
   std::int64_t now = MonotonicMs();
   ch.SetPeer("", 0);
@@ -341,6 +347,7 @@ int ClaimChannel(TbChannel& ch, std::int16_t state) {
 
 void HaltWorker(TbChannel& ch) {
   std::lock_guard<std::mutex> lock(ch.control);
+  StopAnsweringLocked(ch);
   if (!ch.worker) return;
   ch.worker->halt->Set();
   ch.worker->thread.Join();
@@ -363,6 +370,20 @@ void DrainStop(TbChannel& ch, std::unique_ptr<KeptMessage>* kept) {
   if (kept) kept->reset();
   std::lock_guard<std::mutex> lock(ch.control);
   if (ch.drain) ch.drain->Stop(kept);
+  // A reception that ended may still read the socket to answer copies of
+  // its last block: every exchange stops it first.
+  StopAnsweringLocked(ch);
+  if (ch.worker && ch.answering_copies) {
+    ch.worker->halt->Set();
+    ch.worker->thread.Join();
+  }
+}
+
+void StopAnsweringLocked(TbChannel& ch) {
+  if (!ch.answering) return;
+  ch.answering->halt->Set();
+  ch.answering->thread.Join();
+  ch.answering.reset();
 }
 
 bool Draining(TbChannel& ch) {

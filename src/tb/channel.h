@@ -138,6 +138,11 @@ struct TbChannel {
   // Threads.
   std::mutex control;
   std::unique_ptr<Worker> worker;      // GUARDED_BY(control)
+  // A reception that ended whole and still answers copies of its last
+  // block (its sender may not have heard the acknowledgement) until its
+  // sender would have given up, or until the next exchange starts.
+  std::unique_ptr<Worker> answering;  // GUARDED_BY(control)
+  std::atomic<bool> answering_copies{false};  // set by the worker while it does
   std::unique_ptr<DrainThread> drain;  // GUARDED_BY(control); made by the first DrainStart
   bool closed = false;                 // GUARDED_BY(control): no drain starts any more
 
@@ -204,6 +209,10 @@ int ClaimChannel(TbChannel& ch, std::int16_t state);
 // Halts the worker, if there is one, and waits for it to end; then resets
 // the channel. TB_Halt and TB_CloseSocket use it.
 void HaltWorker(TbChannel& ch);
+
+// Ends a reception that still answers copies of its last block, if there
+// is one. REQUIRES: ch.control held.
+void StopAnsweringLocked(TbChannel& ch);
 
 // Lets the drain thread read the socket (starting it the first time),
 // unless a worker runs an exchange on the channel (it reads the socket

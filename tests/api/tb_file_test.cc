@@ -3,6 +3,7 @@
 // against raw peers that send, answer or halt as a test needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -243,40 +244,112 @@ TEST_P(TbFileTest, AFileOfMoreBlocksThanNumbersIsRefusedBeforeAnythingGoes) {
   EXPECT_STREQ(text, "-15") << "the code has no text of its own";
 }
 
-TEST_P(TbFileTest, PacketZeroOfTheTransferUnderWayAfterBlocksEndsTheReception) {
+TEST_P(TbFileTest, PacketZeroAfterTheLastBlockNumberEndsTheReception) {
   // A sender whose 16-bit block number wraps sends block 65536 as number 0
   // with the transfer's serial. Whatever its data, the reception fails and
   // leaves no file, rather than start the file again.
-  for (const std::string& wrapped : {std::string("16"), std::string("zz")}) {
-    SCOPED_TRACE(wrapped);
-    RawUdp sender(host_a_, raw_port_);
-    ASSERT_TRUE(sender.Bound());
-    int b = Open(host_b_, port_b_);
-    ASSERT_GT(b, 0);
-    std::string to = Path("wrapped.bin");
-    ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
-    sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "20"));
-    EXPECT_EQ(Next(sender).number, 0);
-    // A copy of the description before any block (its acknowledgement was
-    // lost) is still the description: answered again.
-    sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "20"));
-    wire::Packet again = Next(sender);
-    EXPECT_EQ(again.number, 0);
-    EXPECT_EQ(again.data, "1");
-    for (int n = 1; n <= 3; ++n) {
-      sender.SendTo(host_b_, port_b_, FilePacket(50, n, "abcd"));
-      EXPECT_EQ(Next(sender).number, n);
-    }
-    EXPECT_TRUE(qmtest::FileExists(to));
-    sender.SendTo(host_b_, port_b_, FilePacket(50, 0, wrapped));
-    std::string dg;
-    ASSERT_TRUE(sender.Receive(&dg));
-    EXPECT_EQ(dg, Terminate(50, 0));
-    EXPECT_EQ(WaitFinal(b).state, 122);
-    EXPECT_FALSE(qmtest::FileExists(to)) << "no truncated file is left as if complete";
-    EXPECT_EQ(dll::TB_CloseSocket(b), 1);
-    open_.clear();
+  const std::string wrapped = width() == 16 ? "16" : "zz";
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string to = Path("wrapped.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "70000"));
+  EXPECT_EQ(Next(sender).number, 0);
+  // 65535 one-byte blocks, a batch at a time (the receiver's socket holds
+  // a batch), each acknowledged.
+  constexpr int kBatch = 100;
+  for (int first = 1; first <= 65535; first += kBatch) {
+    const int last = std::min(65535, first + kBatch - 1);
+    for (int n = first; n <= last; ++n) sender.SendTo(host_b_, port_b_, FilePacket(50, n, "b"));
+    wire::Packet ack;
+    do {
+      ack = Next(sender);
+    } while (ack.number != last && ack.kind == 5 && ack.data == "1");
+    ASSERT_EQ(ack.number, last);
+    ASSERT_EQ(ack.data, "1");
   }
+  EXPECT_EQ(Query(b).state, 71);
+  sender.SendTo(host_b_, port_b_, FilePacket(50, 0, wrapped));
+  std::string dg;
+  ASSERT_TRUE(sender.Receive(&dg));
+  EXPECT_EQ(dg, Terminate(50, 0));
+  EXPECT_EQ(WaitFinal(b).state, 122);
+  EXPECT_FALSE(qmtest::FileExists(to)) << "no truncated file is left as if complete";
+}
+
+TEST_P(TbFileTest, ALateCopyOfTheDescriptionLeavesTheReceptionGoingOn) {
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string to = Path("late.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "12"));
+  EXPECT_EQ(Next(sender).number, 0);
+  // A copy of the description before any block (its acknowledgement was
+  // lost) is still the description: answered again.
+  sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "12"));
+  wire::Packet again = Next(sender);
+  EXPECT_EQ(again.number, 0);
+  EXPECT_EQ(again.data, "1");
+  for (int n = 1; n <= 2; ++n) {
+    sender.SendTo(host_b_, port_b_, FilePacket(50, n, "abcd"));
+    EXPECT_EQ(Next(sender).number, n);
+  }
+  // Late, after blocks: answered, and the file goes on where it was.
+  sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "12"));
+  again = Next(sender);
+  EXPECT_EQ(again.number, 0);
+  EXPECT_EQ(again.data, "1");
+  EXPECT_EQ(Query(b).state, 71);
+  sender.SendTo(host_b_, port_b_, FilePacket(50, 3, "wxyz"));
+  EXPECT_EQ(Next(sender).number, 3);
+  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(qmtest::ReadFile(to), "abcdabcdwxyz");
+}
+
+TEST_P(TbFileTest, ASenderThatStartsAgainWithItsSerialStartsTheFileAgain) {
+  // A sender built to the original protocol that starts over keeps its
+  // serial: its description, then block 1 again.
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string to = Path("restart.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(60, 0, "9"));
+  EXPECT_EQ(Next(sender).number, 0);
+  for (int n = 1; n <= 2; ++n) {
+    sender.SendTo(host_b_, port_b_, FilePacket(60, n, "old"));
+    EXPECT_EQ(Next(sender).number, n);
+  }
+  sender.SendTo(host_b_, port_b_, FilePacket(60, 0, "9"));
+  EXPECT_EQ(Next(sender).number, 0);
+  const char* blocks[] = {"new", "abc", "xyz"};
+  for (int n = 1; n <= 3; ++n) {
+    sender.SendTo(host_b_, port_b_, FilePacket(60, n, blocks[n - 1]));
+    wire::Packet ack = Next(sender);
+    EXPECT_EQ(ack.number, n);
+    EXPECT_EQ(ack.data, "1");
+  }
+  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(qmtest::ReadFile(to), "newabcxyz") << "no bytes of the first start remain";
+
+  // Another size with the same serial is another file: started at once.
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(61, 0, "6"));
+  EXPECT_EQ(Next(sender).number, 0);
+  sender.SendTo(host_b_, port_b_, FilePacket(61, 1, "abc"));
+  EXPECT_EQ(Next(sender).number, 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(61, 0, "2"));
+  EXPECT_EQ(Next(sender).number, 0);
+  EXPECT_EQ(Query(b).percent, 0);
+  sender.SendTo(host_b_, port_b_, FilePacket(61, 1, "ok"));
+  EXPECT_EQ(Next(sender).number, 1);
+  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(qmtest::ReadFile(to), "ok");
 }
 
 TEST_P(TbFileTest, ChineseTextTravelsWholeAtAnyPacketSize) {
@@ -575,10 +648,14 @@ TEST_P(TbFileTest, PacketsThatDoNotBelongAreIgnoredOrTurnedAway) {
   EXPECT_FALSE(sender.Receive(&dg, 100));
   sender.SendTo(host_b_, port_b_, FilePacket(44, 1, "abc"));
   EXPECT_EQ(Next(sender).number, 1);
-  // A repeated copy of the block just stored gets no answer either.
+  // A repeated copy of the block just stored (its acknowledgement was
+  // lost) is answered again, and not written again: 3 of the 6 bytes are
+  // in, so 4 more would go past the announced size, and are refused.
   sender.SendTo(host_b_, port_b_, FilePacket(44, 1, "abc"));
-  EXPECT_FALSE(sender.Receive(&dg, 200));
-  // A block that would go past the announced size is refused.
+  wire::Packet again = Next(sender);
+  EXPECT_EQ(again.number, 1);
+  EXPECT_EQ(again.data, "1");
+  EXPECT_EQ(Query(b).percent, 50);
   sender.SendTo(host_b_, port_b_, FilePacket(44, 2, "defg"));
   ASSERT_TRUE(sender.Receive(&dg));
   EXPECT_EQ(dg, Terminate(44, 2));
