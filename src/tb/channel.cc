@@ -228,12 +228,16 @@ bool SameHostText(const std::string& a, const char* b) { return SameText(a.c_str
 
 std::uint16_t AttemptCount(int attempt_setting) {
   if (attempt_setting >= 0 && attempt_setting <= 2) return static_cast<std::uint16_t>(attempt_setting);
+  // The count has 16 bits: a setting of 65535 or more would wrap to few or
+  // no sends, so it gives the most there are.
+  if (attempt_setting >= 0xFFFF) return 0xFFFF;
   return static_cast<std::uint16_t>(static_cast<unsigned>(attempt_setting) + 1u);
 }
 
 int OpenChannel(const char* local_host, int local_port, int packet_limit, int attempt_setting,
                 int ack_timeout_ms, int checksum_width, const char* encoding_name) {
-  if (local_port > kMaxLocalPort) return kPortOutOfRange;
+  // A negative port would bind its low 16 bits (-1: 65535).
+  if (local_port > kMaxLocalPort || local_port < 0) return kPortOutOfRange;
   const auto port = static_cast<std::uint16_t>(local_port & 0xFFFF);
   auto clash = [&](const TbChannel& c) {
     return local_host != nullptr && c.local_port == port && SameHostText(c.local_host, local_host);

@@ -177,8 +177,8 @@ SessionTable<TbChannel>& Channels();
 // The channel of a socket, or null.
 ChannelPtr FindChannel(int socket);
 
-// TB_OpenSocket. Returns the socket, or -35, -22, -13, -61, -31 (checked in
-// this order).
+// TB_OpenSocket. Returns the socket, or -35 (port above 32767 or negative),
+// -22, -13, -61, -31 (checked in this order).
 int OpenChannel(const char* local_host, int local_port, int packet_limit, int attempt_setting,
                 int ack_timeout_ms, int checksum_width, const char* encoding_name);
 
@@ -186,8 +186,8 @@ int OpenChannel(const char* local_host, int local_port, int packet_limit, int at
 // and removes the channel. Returns 1 or -25.
 int CloseChannel(int socket);
 
-// The attempt count of an attempt setting: 0, 1, 2 as they are, any other
-// value plus one (as 16 bits).
+// The attempt count of an attempt setting: 0, 1, 2 as they are, 65535 or
+// more 65535, any other value plus one (as 16 bits).
 std::uint16_t AttemptCount(int attempt_setting);
 
 // Returns the channel to idle: clears the transfer fields, sets state 70,

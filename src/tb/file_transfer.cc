@@ -62,13 +62,19 @@ bool Elapsed(std::int64_t stamp_ms, std::int64_t limit_ms) {
 }
 
 // The number of blocks the text form cuts a file into, counted up to
-// `stop_after` and one more; -1 when the file cannot be read through.
-long long CountTextBlocks(const char* path, long long size, int limit, long long stop_after) {
+// `stop_after` and one more; -1 when the file cannot be read through, -2
+// when a halt came first.
+long long CountTextBlocks(const char* path, long long size, int limit, long long stop_after,
+                          HaltSignal& halt) {
   file::Handle f = file::Open(path, file::Access::kRead);
   if (f == file::kNoFile) return -1;
   std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(limit)]);
   long long done = 0, blocks = 0;
   while (done < size && blocks <= stop_after) {
+    if ((blocks & 1023) == 0 && halt.Take()) {
+      blocks = -2;
+      break;
+    }
     const int want = static_cast<int>(std::min<long long>(limit, size - done));
     if (file::Read(f, buf.get(), want) != want) {
       blocks = -1;
@@ -148,10 +154,19 @@ class BlockSource {
   std::int64_t carry_offset_ = -1;
 };
 
-void RunSender(Exchange& x, const std::string& path) {
+void RunSender(Exchange& x, const std::string& path, bool count_blocks) {
   TbChannel& c = x.ch;
   c.counter = 0;
   c.start_ms = MonotonicMs();
+  if (count_blocks) {
+    // Here rather than in the host's thread: it may read the whole file.
+    const long long blocks =
+        CountTextBlocks(path.c_str(), c.total_size, c.packet_limit, kMaxBlocks, *x.halt);
+    if (blocks == -2 || blocks > kMaxBlocks) {
+      c.state = blocks == -2 ? static_cast<std::int16_t>(kHalted) : static_cast<std::int16_t>(kFileTooLarge);
+      return;
+    }
+  }
   if (SendWithAck(x, Outgoing::kDescription) <= 0) {
     c.Trace(Which::kSend, lines::kDescriptionFailed);
     c.state = c.last_result.load();
@@ -530,19 +545,18 @@ int StartSend(int socket, const char* peer_host, int peer_port, const char* path
   const long long blocks = (size + limit - 1) / limit;
   if (blocks > kMaxBlocks) return refuse(kFileTooLarge);
   // Text-form blocks may be a byte short (see TextBlockLength): a file that
-  // might need more blocks so is counted through.
-  if (ch->encoding == Encoding::kText && limit > 1 && (size + limit - 2) / (limit - 1) > kMaxBlocks &&
-      CountTextBlocks(path, size, static_cast<int>(limit), kMaxBlocks) > kMaxBlocks) {
-    return refuse(kFileTooLarge);
-  }
+  // might need more blocks so is counted through, by the worker before it
+  // sends anything.
+  const bool count_blocks =
+      ch->encoding == Encoding::kText && limit > 1 && (size + limit - 2) / (limit - 1) > kMaxBlocks;
   ch->total_size = static_cast<std::int32_t>(size);
   x->SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
   ch->serial = NextSerial();
   ch->bytes_done = 0;
   try {
     std::lock_guard<std::mutex> lock(ch->control);
-    worker->thread = Thread([x = std::move(x), file_path = std::string(path)]() mutable {
-      RunSender(*x, file_path);
+    worker->thread = Thread([x = std::move(x), file_path = std::string(path), count_blocks]() mutable {
+      RunSender(*x, file_path, count_blocks);
     });
     ch->worker = std::move(worker);
   } catch (...) {

@@ -352,6 +352,83 @@ TEST_P(TbFileTest, ASenderThatStartsAgainWithItsSerialStartsTheFileAgain) {
   EXPECT_EQ(qmtest::ReadFile(to), "ok");
 }
 
+TEST_P(TbFileTest, ACopyOfTheLastBlockIsAnsweredAfterTheReceptionEnded) {
+  // The acknowledgement of the last block was lost: the sender sends the
+  // block again, and the receiver, whole and reporting so, answers it.
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_, 3, 300);
+  ASSERT_GT(b, 0);
+  std::string to = Path("last.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 0, "8"));
+  EXPECT_EQ(Next(sender).number, 0);
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 1, "abcd"));
+  EXPECT_EQ(Next(sender).number, 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 2, "efgh"));
+  EXPECT_EQ(Next(sender).number, 2);
+  EXPECT_EQ(WaitFinal(b).state, 78) << "reported at once";
+  EXPECT_EQ(qmtest::ReadFile(to), "abcdefgh");
+  EXPECT_EQ(Query(b).state, 70) << "and idle after it was reported";
+  for (int copy = 0; copy < 2; ++copy) {
+    sender.SendTo(host_b_, port_b_, FilePacket(70, 2, "efgh"));
+    wire::Packet again = Next(sender);
+    EXPECT_EQ(again.serial, 70);
+    EXPECT_EQ(again.number, 2);
+    EXPECT_EQ(again.data, "1");
+  }
+  EXPECT_EQ(qmtest::ReadFile(to), "abcdefgh") << "not written again";
+  // Only the last block's copies: nothing else is answered.
+  std::string dg;
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 1, "abcd"));
+  sender.SendTo(host_b_, port_b_, FilePacket(71, 2, "efgh"));
+  EXPECT_FALSE(sender.Receive(&dg, 100));
+  // The next exchange takes the channel: a new reception is answered by
+  // the new one only.
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 2, "efgh"));
+  ASSERT_TRUE(sender.Receive(&dg));
+  EXPECT_EQ(dg, Terminate(70, 2)) << "a block before any description is turned away";
+  EXPECT_EQ(dll::TB_Halt(b), 1);
+}
+
+TEST_P(TbFileTest, TheSenderResendsOnItsTimeOutOnlyNeverOnACopiedOrStaleAck) {
+  RawUdp receiver(host_b_, raw_port_);
+  ASSERT_TRUE(receiver.Bound());
+  const int timeout = 600;
+  int a = Open(host_a_, port_a_, 3, timeout, 4);
+  ASSERT_GT(a, 0);
+  std::string from = Path("from.bin");
+  ASSERT_TRUE(qmtest::WriteFile(from, Content(12, 5)));
+  ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, from.c_str()), 1);
+  wire::Packet d = Next(receiver);
+  ASSERT_EQ(d.number, 0);
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+  wire::Packet b1 = Next(receiver);
+  ASSERT_EQ(b1.number, 1);
+  std::int64_t sent_at = qmtest::NowMs();
+  // The description's acknowledgement again (copied by the link), twice:
+  // block 1 is not sent again for it.
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+  wire::Packet again = Next(receiver, 5000);
+  EXPECT_EQ(again.number, 1) << "the resend of the unanswered block";
+  EXPECT_GE(qmtest::NowMs() - sent_at, timeout - 50) << "only once its time-out has passed";
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 1, "1"));
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 1, "1"));  // a copy
+  wire::Packet b2 = Next(receiver);
+  EXPECT_EQ(b2.number, 2);
+  sent_at = qmtest::NowMs();
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 2, "1"));
+  wire::Packet b3 = Next(receiver);
+  EXPECT_EQ(b3.number, 3);
+  EXPECT_LT(qmtest::NowMs() - sent_at, timeout) << "the copy of ack 1 sent nothing early";
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 3, "1"));
+  EXPECT_EQ(WaitFinal(a).state, 78);
+  std::string dg;
+  EXPECT_FALSE(receiver.Receive(&dg, 100)) << "no block went twice but the one timed out";
+}
+
 TEST_P(TbFileTest, ChineseTextTravelsWholeAtAnyPacketSize) {
   const std::string content = ChineseText(6000);
   std::string from = Path("chinese.txt"), to = Path("chinese-received.txt");
@@ -423,14 +500,25 @@ TEST_P(TbTextFileTest, TextBlocksEndBeforeACharacterTheyWouldPart) {
 
   // Blocks a byte short count towards the 65535 numbers: at packet size 2,
   // "a", 65534 characters and "z" need 65536 blocks (131070 bytes, which
-  // the binary form sends in 65535).
+  // the binary form sends in 65535). The start returns at once, the count
+  // is the worker's, and the transfer fails before anything goes out.
   int two_port = qmtest::TestPort(3);
   int two = Open(host_a_, two_port, 1, 5000, 2);
   ASSERT_GT(two, 0);
+  RawUdp quiet(host_b_, qmtest::TestPort(4));
+  ASSERT_TRUE(quiet.Bound());
   std::string many = Path("many.txt");
   ASSERT_TRUE(qmtest::WriteFile(many, ChineseText(65534, "a") + "z"));
-  EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), port_b_, many.c_str()), -15);
+  EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), quiet.port(), many.c_str()), 1);
+  EXPECT_EQ(WaitFinal(two).state, -15);
   EXPECT_EQ(Query(two).state, 70);
+  EXPECT_FALSE(quiet.Receive(&dg, 100)) << "nothing went out";
+  // One character fewer fits, and goes.
+  ASSERT_TRUE(qmtest::WriteFile(many, ChineseText(65533, "a") + "z"));
+  EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), quiet.port(), many.c_str()), 1);
+  ASSERT_TRUE(quiet.Receive(&dg));
+  EXPECT_EQ(Decode(dg).number, 0);
+  EXPECT_EQ(dll::TB_Halt(two), 1);
 }
 
 TEST_P(TbFileTest, ABusyChannelRefusesOtherExchanges) {
