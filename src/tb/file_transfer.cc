@@ -263,6 +263,35 @@ bool Acknowledge(Exchange& x, std::uint16_t number) {
   return replied;
 }
 
+// While the sender's next packet does not come, the acknowledgement of the
+// last one is sent again every half time-out, up to the attempt count: if
+// it was lost, the sender hears it within the attempt it is waiting in,
+// rather than spend a send of its own on it. To any sender this is the
+// acknowledgement it waits for, or a stale one it ignores.
+class AckRepeater {
+ public:
+  explicit AckRepeater(const TbChannel& c)
+      : interval_(c.ack_timeout_ms / 2), most_(c.attempts) {}
+
+  // `since`: when the acknowledgement went first.
+  void Poll(Exchange& x, std::int64_t since, std::uint16_t serial, std::uint16_t number) {
+    if (since != since_) {
+      since_ = since;
+      sent_ = 0;
+    }
+    if (interval_ <= 0 || sent_ >= most_) return;
+    if (MonotonicMs() - since < static_cast<std::int64_t>(sent_ + 1) * interval_) return;
+    ++sent_;
+    SendReplyTo(x, x.peer_addr, x.peer_port, serial, number, kReplyConfirmed);
+  }
+
+ private:
+  int interval_;
+  unsigned most_;
+  unsigned sent_ = 0;
+  std::int64_t since_ = -1;
+};
+
 // After the last block: the file is whole and reported so, but the
 // acknowledgement of the last block may have been lost, and the sender
 // sends it again for as long as its attempts last. Its copies are answered
@@ -276,7 +305,9 @@ void AnswerLastBlockCopies(Exchange& x) {
   const std::int64_t since = MonotonicMs();
   if (last == 0) return;
   Incoming in;
+  AckRepeater repeat(c);
   while (!Elapsed(since, patience) && !x.halt->Take()) {
+    repeat.Poll(x, since, serial, last);
     if (ReceiveView(x, &in) != kReceived) {
       PauseAfterEmptyRead(x);
       continue;
@@ -292,6 +323,7 @@ void AnswerLastBlockCopies(Exchange& x) {
 void RunReceiver(Exchange& x, Reception& r) {
   TbChannel& c = x.ch;
   Incoming in;
+  AckRepeater repeat(c);
   for (;;) {
     if (x.halt->Take()) {
       r.state = kHalted;
@@ -315,6 +347,7 @@ void RunReceiver(Exchange& x, Reception& r) {
         r.state = kTimedOut;
         break;
       }
+      repeat.Poll(x, c.activity_ms, c.serial, c.counter);
     }
     if (ReceiveView(x, &in) != kReceived) {
       c.Trace(Which::kReceive, lines::kNoData);
