@@ -181,6 +181,45 @@ ReadEnd ReadWithin(Handle h, void* buffer, int capacity, std::uint32_t total_ms,
 
 namespace {
 
+// SetupAPI, loaded on the first listing: a host that never lists ports
+// does not load it, and the DLL imports only what every Windows has loaded.
+struct SetupApi {
+  using GetClassDevs = HDEVINFO(WINAPI*)(const GUID*, PCSTR, HWND, DWORD);
+  using EnumDeviceInfo = BOOL(WINAPI*)(HDEVINFO, DWORD, PSP_DEVINFO_DATA);
+  using OpenDevRegKey = HKEY(WINAPI*)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, DWORD, DWORD, REGSAM);
+  using GetProperty = BOOL(WINAPI*)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE, DWORD,
+                                    PDWORD);
+  using DestroyList = BOOL(WINAPI*)(HDEVINFO);
+  GetClassDevs get_class_devs = nullptr;
+  EnumDeviceInfo enum_device_info = nullptr;
+  OpenDevRegKey open_dev_reg_key = nullptr;
+  GetProperty get_property = nullptr;
+  DestroyList destroy_list = nullptr;
+  bool ok() const {
+    return get_class_devs && enum_device_info && open_dev_reg_key && get_property && destroy_list;
+  }
+};
+
+template <typename F>
+F Proc(HMODULE module, const char* name) {
+  FARPROC proc = module ? GetProcAddress(module, name) : nullptr;
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(proc));
+}
+
+const SetupApi& Setup() {
+  static const SetupApi api = [] {
+    SetupApi a;
+    HMODULE m = LoadLibraryA("setupapi.dll");  // kept for the process
+    a.get_class_devs = Proc<SetupApi::GetClassDevs>(m, "SetupDiGetClassDevsA");
+    a.enum_device_info = Proc<SetupApi::EnumDeviceInfo>(m, "SetupDiEnumDeviceInfo");
+    a.open_dev_reg_key = Proc<SetupApi::OpenDevRegKey>(m, "SetupDiOpenDevRegKey");
+    a.get_property = Proc<SetupApi::GetProperty>(m, "SetupDiGetDeviceRegistryPropertyA");
+    a.destroy_list = Proc<SetupApi::DestroyList>(m, "SetupDiDestroyDeviceInfoList");
+    return a;
+  }();
+  return api;
+}
+
 std::string RegistryText(HKEY key, const char* value) {
   char buf[256] = {0};
   DWORD type = 0;
@@ -193,11 +232,12 @@ std::string RegistryText(HKEY key, const char* value) {
   return buf;
 }
 
-std::string DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA* info, DWORD property) {
+std::string DeviceProperty(const SetupApi& api, HDEVINFO set, SP_DEVINFO_DATA* info,
+                           DWORD property) {
   char buf[512] = {0};
   DWORD type = 0;
-  if (!SetupDiGetDeviceRegistryPropertyA(set, info, property, &type, reinterpret_cast<BYTE*>(buf),
-                                         sizeof buf - 1, nullptr))
+  if (!api.get_property(set, info, property, &type, reinterpret_cast<BYTE*>(buf), sizeof buf - 1,
+                        nullptr))
     return std::string();
   buf[sizeof buf - 1] = '\0';
   return buf;  // the first string of a REG_MULTI_SZ, too
@@ -224,27 +264,31 @@ bool Listed(const std::vector<PortInfo>& ports, const std::string& name) {
 
 std::vector<PortInfo> ListPorts() {
   std::vector<PortInfo> ports;
-  HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+  const SetupApi& api = Setup();
+  HDEVINFO set = api.ok() ? api.get_class_devs(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT)
+                          : INVALID_HANDLE_VALUE;
   if (set != INVALID_HANDLE_VALUE) {
     SP_DEVINFO_DATA info;
     info.cbSize = sizeof info;
-    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
-      HKEY key = SetupDiOpenDevRegKey(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    for (DWORD i = 0; api.enum_device_info(set, i, &info); ++i) {
+      HKEY key = api.open_dev_reg_key(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
       if (key == INVALID_HANDLE_VALUE) continue;
       std::string name = RegistryText(key, "PortName");
       RegCloseKey(key);
       if (ComNumber(name.c_str()) < 0 || Listed(ports, name)) continue;  // LPTn and others
       PortInfo port;
       port.name = name;
-      port.description = DeviceProperty(set, &info, SPDRP_FRIENDLYNAME);
-      if (port.description.empty()) port.description = DeviceProperty(set, &info, SPDRP_DEVICEDESC);
-      std::string ids = DeviceProperty(set, &info, SPDRP_HARDWAREID);
+      port.description = DeviceProperty(api, set, &info, SPDRP_FRIENDLYNAME);
+      if (port.description.empty()) {
+        port.description = DeviceProperty(api, set, &info, SPDRP_DEVICEDESC);
+      }
+      std::string ids = DeviceProperty(api, set, &info, SPDRP_HARDWAREID);
       for (char& c : ids) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       port.usb_vendor = HexAfter(ids, "VID_");
       port.usb_product = port.usb_vendor < 0 ? -1 : HexAfter(ids, "PID_");
       ports.push_back(port);
     }
-    SetupDiDestroyDeviceInfoList(set);
+    api.destroy_list(set);
   }
   // Ports that no device class lists: the serial drivers' own map (virtual
   // port drivers write there too), then the COMn names of the device
