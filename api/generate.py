@@ -153,8 +153,11 @@ def load_exports(families):
         for b in r["bytes"]:
             if not any(name == b and "char" in ctype for ctype, name in r["params"]):
                 raise TableError(f"{where}: byte buffer '{b}' is not a char * parameter")
-    if sorted(seen_ordinals) != list(range(1, len(rows) + 1)):
-        raise TableError("exports.tsv: the ordinals must be 1 to the number of exports")
+    # 1 to 70 are the original exports; later ones take the ordinals their
+    # issue reserved, so a range may still have gaps.
+    ordinals = sorted(seen_ordinals)
+    if ordinals[:70] != list(range(1, 71)) or len(set(ordinals)) != len(ordinals):
+        raise TableError("exports.tsv: the ordinals must be 1 to 70, then unique")
     return sorted(rows, key=lambda r: r["ordinal"])
 
 

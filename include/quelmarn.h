@@ -418,8 +418,12 @@ enum qm_plain_close_code {
 
 /* serial: Serial port. */
 enum qm_serial_code {
-  QM_SERIAL_ERR_FAILED      = -1, /* OpenComm: the port cannot be opened or set up; ReadComm, CloseComm: handle 0; WriteComm: handle 0, negative count, or failed write. */
-  QM_SERIAL_ERR_READ_FAILED = -2  /* ReadComm: the read failed (e.g. a handle that is not an open port). */
+  QM_SERIAL_ERR_FAILED           = -1, /* OpenComm, OpenCommEx: the port cannot be opened or set up (for OpenCommEx also a setting the device refuses); ReadComm, CloseComm: handle 0; WriteComm: handle 0, negative count, or failed write. */
+  QM_SERIAL_ERR_READ_FAILED      = -2, /* ReadComm, ReadCommEx: the read failed (e.g. a handle that is not an open port). */
+  QM_SERIAL_ERR_ARGUMENT         = -3, /* ListComm, OpenCommEx, ReadCommEx: an argument is out of its range (a setting, a size, a time-out); nothing was opened or read. */
+  QM_SERIAL_ERR_TIMEOUT          = -4, /* ReadCommEx: no byte arrived within the time-out. */
+  QM_SERIAL_ERR_GONE             = -5, /* ReadCommEx: the device has gone (an unplugged USB adapter, a hung-up line); close the handle and open the port again once it is back. */
+  QM_SERIAL_ERR_BUFFER_TOO_SMALL = -6  /* ListComm: the list does not fit in the buffer (call with a null buffer for its length); nothing was written but a zero byte. */
 };
 
 /* parallel: Parallel port. */
@@ -497,8 +501,9 @@ extern "C" {
 
 /* OpenComm: opens an existing serial device for reading and writing, not
  * shared.
- *   port_name   "COM1" ... on Windows (the system's name, passed as it
- *               is; "\\.\COM10" for ports above 9); a device path on Linux
+ *   port_name   "COM1" ... on Windows ("COM10" and above are opened as
+ *               "\\.\COM10", which the name may also be); a device path
+ *               on Linux
  *   baud_rate   bits per second, set as given
  * Sets 8 data bits, no parity, one stop bit, binary mode, DTR and RTS
  * raised, 4096-byte driver queues, and the time-outs of ReadComm and
@@ -529,6 +534,90 @@ QM_API int QM_CALL WriteComm(int handle, const char *data, int count);
 /* CloseComm: closes the port. Returns 1, or QM_SERIAL_ERR_FAILED for
  * handle 0. Blocks: no. */
 QM_API int QM_CALL CloseComm(int handle);
+
+/* Line settings of OpenCommEx: the values of the Windows DCB fields. */
+enum qm_serial_parity {
+  QM_PARITY_NONE = 0,
+  QM_PARITY_ODD = 1,
+  QM_PARITY_EVEN = 2,
+  QM_PARITY_MARK = 3,
+  QM_PARITY_SPACE = 4
+};
+enum qm_serial_stop_bits {
+  QM_STOPBITS_1 = 0,
+  QM_STOPBITS_1_5 = 1, /* 5 data bits only (Linux, as the UARTs do) */
+  QM_STOPBITS_2 = 2    /* 6 to 8 data bits on Linux */
+};
+enum qm_serial_flow {
+  QM_FLOW_NONE = 0,
+  QM_FLOW_RTSCTS = 1, /* hardware handshake: CTS holds output, RTS signals room */
+  QM_FLOW_XONXOFF = 2 /* software: XON (0x11) and XOFF (0x13) in both directions */
+};
+
+/* ListComm: the serial ports the system knows, one line each:
+ *   NAME TAB STABLE TAB DESCRIPTION TAB IDS CR LF
+ *   NAME          what OpenComm and OpenCommEx take: COM3 (Windows),
+ *                 /dev/ttyUSB0 (Linux)
+ *   STABLE        Linux: the /dev/serial/by-id link of the device, which
+ *                 keeps its name across plugging and reboots; else empty
+ *   DESCRIPTION   the device's name (Windows: its friendly name; Linux:
+ *                 the USB maker and product, or the driver)
+ *   IDS           USB vendor and product id, "0403:6001" (lower-case
+ *                 hex), or empty when the port is not on USB
+ * Windows lists the Ports device class (SetupAPI) and the COMn names of
+ * the device namespace that no class lists (virtual ports, wine's
+ * dosdevices); Linux lists the /sys/class/tty entries that have a device
+ * behind them, leaving out 8250 slots without a UART.
+ *   buffer   receives the lines and a zero byte; NULL asks for the length
+ *   size     the buffer's size in bytes
+ * Returns the length of the list (without the zero byte; 0: no ports),
+ * also with a NULL buffer; QM_SERIAL_ERR_BUFFER_TOO_SMALL when the list
+ * and its zero byte do not fit (only a zero byte is written, at buffer[0],
+ * when size is 1 or more); QM_SERIAL_ERR_ARGUMENT for a negative size.
+ * A port may come or go between two calls: leave the buffer some room.
+ * Blocks: no (reads the system's device lists). */
+QM_API int QM_CALL ListComm(char *buffer, int size);
+
+/* OpenCommEx: OpenComm with the line's frame, flow control and the read
+ * time-outs chosen by the host.
+ *   port_name    as OpenComm
+ *   baud_rate    above 0
+ *   data_bits    5 to 8
+ *   parity       QM_PARITY_*; parity is sent and received, and a byte
+ *                with a parity error is delivered as it came
+ *   stop_bits    QM_STOPBITS_*
+ *   flow         QM_FLOW_*
+ *   interval_ms  0 to 3600000: a read ends once more than this passes
+ *                between two bytes (0: no such bound)
+ *   total_ms     1 to 3600000: ReadComm's bound for its whole read
+ * DTR is raised, and RTS too unless it carries the handshake. The driver
+ * queues and write time-outs are those of OpenComm. Modbus RTU's default
+ * line, 19200 8E1: OpenCommEx(name, 19200, 8, QM_PARITY_EVEN,
+ * QM_STOPBITS_1, QM_FLOW_NONE, 2, 1000).
+ * Returns a handle for ReadComm, ReadCommEx, WriteComm and CloseComm;
+ * QM_SERIAL_ERR_ARGUMENT (nothing opened) or QM_SERIAL_ERR_FAILED (no
+ * such device, already open, or a setting the device refuses), with
+ * nothing left open.
+ * Blocks: no. */
+QM_API int QM_CALL OpenCommEx(const char *port_name, int baud_rate, int data_bits, int parity,
+                              int stop_bits, int flow, int interval_ms, int total_ms);
+
+/* ReadCommEx: reads up to size bytes, waiting at most timeout_ms.
+ *   buffer       size bytes; only the bytes read are written (no zero
+ *                byte: the data may hold zeros)
+ *   size         1 to 1048576
+ *   timeout_ms   0 to 3600000; 0 takes what has already arrived
+ * The read also ends when the handle's interval passes between two bytes
+ * (1 ms for a handle of OpenComm, interval_ms for one of OpenCommEx).
+ * Returns the count read (1 to size; fewer at the time-out);
+ * QM_SERIAL_ERR_TIMEOUT when no byte came; QM_SERIAL_ERR_GONE when the
+ * device has gone (unplugged, or the line hung up: on Linux end of file
+ * or EIO, on Windows the driver's failure after a removal), which a
+ * silent line never gives; QM_SERIAL_ERR_FAILED for handle 0;
+ * QM_SERIAL_ERR_ARGUMENT; QM_SERIAL_ERR_READ_FAILED for another failure.
+ * A device that goes may take the bytes still queued with it.
+ * Blocks: up to timeout_ms. */
+QM_API int QM_CALL ReadCommEx(int handle, char *buffer, int size, int timeout_ms);
 
 /* ---- Parallel port (family parallel) ---------------------------------
  * As the serial port: the system's handle, no table.

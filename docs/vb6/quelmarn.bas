@@ -186,6 +186,10 @@ Public Const QM_PLAIN_CLOSE_ERR_FAILED As Long = -1
 ' serial: Serial port
 Public Const QM_SERIAL_ERR_FAILED As Long = -1
 Public Const QM_SERIAL_ERR_READ_FAILED As Long = -2
+Public Const QM_SERIAL_ERR_ARGUMENT As Long = -3
+Public Const QM_SERIAL_ERR_TIMEOUT As Long = -4
+Public Const QM_SERIAL_ERR_GONE As Long = -5
+Public Const QM_SERIAL_ERR_BUFFER_TOO_SMALL As Long = -6
 
 ' parallel: Parallel port
 Public Const QM_PARALLEL_ERR_FAILED As Long = -1
@@ -377,6 +381,12 @@ Public Declare Function tdypt_1106 Lib "quelmarn.dll" (ByVal HexText As String, 
 Public Declare Function tenpt_1106 Lib "quelmarn.dll" (ByVal PlainText As String, ByVal Key As String) As Long
 ' ordinal 70
 Public Declare Function tjm2_1106 Lib "quelmarn.dll" (ByVal HexText As String, ByVal Key As String) As Long
+' ordinal 84
+Public Declare Function ListComm Lib "quelmarn.dll" (ByVal Buffer As String, ByVal Size As Long) As Long
+' ordinal 85
+Public Declare Function OpenCommEx Lib "quelmarn.dll" (ByVal PortName As String, ByVal BaudRate As Long, ByVal DataBits As Long, ByVal Parity As Long, ByVal StopBits As Long, ByVal Flow As Long, ByVal IntervalMs As Long, ByVal TotalMs As Long) As Long
+' ordinal 86
+Public Declare Function ReadCommEx Lib "quelmarn.dll" (ByVal Handle As Long, ByRef Buffer As Byte, ByVal Size As Long, ByVal TimeoutMs As Long) As Long
 ' ---- Helpers ----
 
 Private Declare Function lstrlenA Lib "kernel32" (ByVal Pointer As Long) As Long

@@ -64,7 +64,7 @@ const std::vector<Family>& Families() {
         "FTP_QueryStatus", "FTP_UpLoad"}},
 
       {"serial port", true,
-       {"CloseComm", "OpenComm", "ReadComm", "WriteComm"}},
+       {"CloseComm", "ListComm", "OpenComm", "OpenCommEx", "ReadComm", "ReadCommEx", "WriteComm"}},
 
       {"parallel port", true,
        {"CloseLpt", "OpenLpt", "ReadLpt", "WriteLpt"}},

@@ -143,8 +143,9 @@ def main():
     except (OSError, ValueError, AttributeError) as e:
         return fail([str(e)])
 
-    if len(table) != 70:
-        problems.append(f"exports.tsv lists {len(table)} exports, not 70")
+    original = sorted(row["ordinal"] for row in table.values() if row["ordinal"] <= 70)
+    if original != list(range(1, 71)):
+        problems.append("exports.tsv does not list the 70 original exports at ordinals 1 to 70")
     for source, names in (("quelmarn.def", exports), ("quelmarn.h", header),
                           ("tests/support/api.h", listed), ("quelmarn.pas", pascal)):
         for name in sorted(set(names) - set(table)):

@@ -88,7 +88,10 @@
     (int, const char*, int, const char*, int))                                             \
   X(68, "tdypt_1106", char*, QM_CALL, tdypt_1106, (const char*, const char*))              \
   X(69, "tenpt_1106", char*, QM_CALL, tenpt_1106, (const char*, const char*))              \
-  X(70, "tjm2_1106", char*, QM_CALL, tjm2_1106, (const char*, const char*))
+  X(70, "tjm2_1106", char*, QM_CALL, tjm2_1106, (const char*, const char*)) \
+  X(84, "ListComm", int, QM_CALL, ListComm, (char*, int))                                \
+  X(85, "OpenCommEx", int, QM_CALL, OpenCommEx, (const char*, int, int, int, int, int, int, int)) \
+  X(86, "ReadCommEx", int, QM_CALL, ReadCommEx, (int, char*, int, int))
 
 #if defined(_WIN32)
 #define QM_TEST_GETLOCALIP_NAME "?GetLocalIP@@YGHPAD@Z"
