@@ -133,7 +133,10 @@ def check_zip_contents(a):
     expect(str(a.src).encode() not in (root / "lib/libquelmarn.dll.a").read_bytes(),
            "the MinGW import library holds no build path")
     exports = def_exports(root / "lib/quelmarn.def")
-    expect([o for o, _ in exports] == list(range(1, 71)), "quelmarn.def: ordinals 1 to 70")
+    expect([o for o, _ in exports if o <= 70] == list(range(1, 71)),
+           "quelmarn.def: ordinals 1 to 70 for the original exports")
+    expect([n for o, n in exports if o > 70] == ["GB18030ToUTF_8", "UTF_8ToGB18030"],
+           "quelmarn.def: the later exports above 70")
 
 
 def check_zip_dll_by_name_and_ordinal(a):
