@@ -119,33 +119,49 @@ const Tables& Build() {
   return tables;
 }
 
-// The output: a measure when `out` is null, else writes bounded by `end`.
-class Sink {
+// The per-character steps are forced inline into the loops: called, they
+// keep the output's place and the decoded character in memory, and the
+// loop stalls on storing and reloading them (half the speed of iconv).
+#if defined(__GNUC__)
+#define QM_HOT_INLINE inline __attribute__((always_inline))
+#else
+#define QM_HOT_INLINE inline
+#endif
+
+// The output: a measure (kMeasure), or writes bounded by `end`.
+template <bool kMeasure>
+class Sink;
+
+template <>
+class Sink<true> {
  public:
-  Sink(char* out, std::size_t room) : out_(out), end_(out ? out + room : nullptr) {}
-  bool measuring() const { return out_ == nullptr; }
-  // Room for n more bytes.
   bool Fits(std::size_t n) {
-    if (measuring()) {
-      counted_ += n;
-      return true;
-    }
-    return static_cast<std::size_t>(end_ - out_) >= n;
+    counted_ += n;
+    return true;
   }
-  void Put(unsigned char b) {
-    if (!measuring()) *out_++ = static_cast<char>(b);
-  }
-  std::uint64_t Length(char* start) const {
-    return measuring() ? counted_ : static_cast<std::uint64_t>(out_ - start);
-  }
+  void Put(unsigned char) {}
+  std::uint64_t Length() const { return counted_; }
 
  private:
-  char* out_;
-  char* end_;
   std::uint64_t counted_ = 0;  // a measure may pass what size_t holds
 };
 
-bool PutUtf8(Sink& s, std::uint32_t u) {
+template <>
+class Sink<false> {
+ public:
+  Sink(char* out, std::size_t room) : start_(out), out_(out), end_(out + room) {}
+  bool Fits(std::size_t n) const { return static_cast<std::size_t>(end_ - out_) >= n; }
+  void Put(unsigned char b) { *out_++ = static_cast<char>(b); }
+  std::uint64_t Length() const { return static_cast<std::uint64_t>(out_ - start_); }
+
+ private:
+  char* start_;
+  char* out_;
+  char* end_;
+};
+
+template <typename Sink>
+QM_HOT_INLINE bool PutUtf8(Sink& s, std::uint32_t u) {
   if (u < 0x80) {
     if (!s.Fits(1)) return false;
     s.Put(static_cast<unsigned char>(u));
@@ -168,7 +184,8 @@ bool PutUtf8(Sink& s, std::uint32_t u) {
   return true;
 }
 
-bool PutGb18030(Sink& s, const Tables& t, std::uint32_t u) {
+template <typename Sink>
+QM_HOT_INLINE bool PutGb18030(Sink& s, const Tables& t, std::uint32_t u) {
   std::uint32_t b = u < 0x10000 ? t.bytes[u] : FourBytes(static_cast<int>(u - 0x10000) + kFourSupplementary);
   if (b < 0x80) {
     if (!s.Fits(1)) return false;
@@ -191,35 +208,43 @@ bool IsTrail(unsigned char b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
 bool IsDigit(unsigned char b) { return b >= 0x30 && b <= 0x39; }
 bool IsLead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
 
-// The character at p (not the terminator): its code point and length, or
-// length 0 with `skip` the bytes that a replacement stands for. Never reads
-// past a zero byte.
-struct Decoded {
-  std::uint32_t code_point;
-  int length;
-  int skip;
-};
-
-Decoded DecodeGbAt(const Tables& t, const unsigned char* p) {
+// The character at p (not the terminator): returns its length, with its
+// code point in *u, or minus the bytes that a replacement stands for.
+// Never reads past a zero byte. (Scalars, not a struct: a small struct
+// passed back through memory stalls the loop.)
+QM_HOT_INLINE int DecodeGbAt(const Tables& t, const unsigned char* p, std::uint32_t* u) {
   unsigned char b0 = p[0];
-  if (b0 < 0x80) return {b0, 1, 0};
-  if (!IsLead(b0)) return {0, 0, 1};
-  unsigned char b1 = p[1];
-  if (IsTrail(b1)) return {t.two[(b0 - 0x81) * kTrails + b1 - 0x40], 2, 0};
-  if (!IsDigit(b1) || !IsLead(p[2]) || !IsDigit(p[3])) return {0, 0, 1};
-  int index = (((b0 - 0x81) * 10 + (b1 - 0x30)) * 126 + (p[2] - 0x81)) * 10 + (p[3] - 0x30);
-  if (index < kFourBmp) return {t.four[index], 4, 0};
-  if (index >= kFourSupplementary && index < kFourSupplementary + 0x100000) {
-    return {static_cast<std::uint32_t>(index - kFourSupplementary) + 0x10000, 4, 0};
+  if (b0 < 0x80) {
+    *u = b0;
+    return 1;
   }
-  return {0, 0, 4};
+  if (!IsLead(b0)) return -1;
+  unsigned char b1 = p[1];
+  if (IsTrail(b1)) {
+    *u = t.two[(b0 - 0x81) * kTrails + b1 - 0x40];
+    return 2;
+  }
+  if (!IsDigit(b1) || !IsLead(p[2]) || !IsDigit(p[3])) return -1;
+  int index = (((b0 - 0x81) * 10 + (b1 - 0x30)) * 126 + (p[2] - 0x81)) * 10 + (p[3] - 0x30);
+  if (index < kFourBmp) {
+    *u = t.four[index];
+    return 4;
+  }
+  if (index >= kFourSupplementary && index < kFourSupplementary + 0x100000) {
+    *u = static_cast<std::uint32_t>(index - kFourSupplementary) + 0x10000;
+    return 4;
+  }
+  return -4;
 }
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-Decoded DecodeUtf8At(const unsigned char* p) {
+QM_HOT_INLINE int DecodeUtf8At(const unsigned char* p, std::uint32_t* out) {
   unsigned char b0 = p[0];
-  if (b0 < 0x80) return {b0, 1, 0};
+  if (b0 < 0x80) {
+    *out = b0;
+    return 1;
+  }
   int n;
   std::uint32_t u;
   unsigned char low = 0x80, high = 0xBF;  // the second byte's range
@@ -237,63 +262,72 @@ Decoded DecodeUtf8At(const unsigned char* p) {
     if (b0 == 0xF0) low = 0x90;
     if (b0 == 0xF4) high = 0x8F;  // beyond U+10FFFF
   } else {
-    return {0, 0, 1};
+    return -1;
   }
-  if (p[1] < low || p[1] > high) return {0, 0, 1};
+  if (p[1] < low || p[1] > high) return -1;
   u = u << 6 | (p[1] & 0x3Fu);
   for (int k = 2; k < n; ++k) {
-    if (!IsContinuation(p[k])) return {0, 0, k};
+    if (!IsContinuation(p[k])) return -k;
     u = u << 6 | (p[k] & 0x3Fu);
   }
-  return {u, n, 0};
+  *out = u;
+  return n;
 }
 
-template <typename Decode, typename Put>
-ConvertResult Run(const char* in, char* out, std::size_t room, bool replace, Decode decode, Put put) {
+template <typename Sink, typename Decode, typename Put>
+ConvertResult Run(const char* in, Sink& sink, bool replace, Decode decode, Put put) {
   auto* p = reinterpret_cast<const unsigned char*>(in);
-  Sink sink(out, room);
   while (*p != 0) {
     if (*p < 0x80) {  // ASCII runs, the common case
       if (!sink.Fits(1)) return {ConvertStatus::kNoRoom, 0};
       sink.Put(*p++);
       continue;
     }
-    Decoded d = decode(p);
-    std::uint32_t u = d.code_point;
-    if (d.length == 0) {
+    std::uint32_t u = 0;
+    int n = decode(p, &u);
+    if (n < 0) {
       if (!replace) return {ConvertStatus::kInvalid, 0};
       u = kReplacement;
-      p += d.skip;
-    } else {
-      p += d.length;
+      n = -n;
     }
+    p += n;
     if (!put(sink, u)) return {ConvertStatus::kNoRoom, 0};
   }
-  return {ConvertStatus::kOk, sink.Length(out)};
+  return {ConvertStatus::kOk, sink.Length()};
+}
+
+template <typename Decode, typename Put>
+ConvertResult Dispatch(const char* in, char* out, std::size_t room, bool replace, Decode decode, Put put) {
+  if (out == nullptr) {
+    Sink<true> measure;
+    return Run(in, measure, replace, decode, put);
+  }
+  Sink<false> write(out, room);
+  return Run(in, write, replace, decode, put);
 }
 
 }  // namespace
 
 ConvertResult Gb18030ToUtf8(const char* in, char* out, std::size_t room, bool replace) {
   const Tables& t = Build();
-  return Run(
-      in, out, room, replace, [&t](const unsigned char* p) { return DecodeGbAt(t, p); },
-      [](Sink& s, std::uint32_t u) { return PutUtf8(s, u); });
+  return Dispatch(
+      in, out, room, replace, [&t](const unsigned char* p, std::uint32_t* u) { return DecodeGbAt(t, p, u); },
+      [](auto& s, std::uint32_t u) { return PutUtf8(s, u); });
 }
 
 ConvertResult Utf8ToGb18030(const char* in, char* out, std::size_t room, bool replace) {
   const Tables& t = Build();
-  return Run(
-      in, out, room, replace, [](const unsigned char* p) { return DecodeUtf8At(p); },
-      [&t](Sink& s, std::uint32_t u) { return PutGb18030(s, t, u); });
+  return Dispatch(
+      in, out, room, replace, [](const unsigned char* p, std::uint32_t* u) { return DecodeUtf8At(p, u); },
+      [&t](auto& s, std::uint32_t u) { return PutGb18030(s, t, u); });
 }
 
 int EncodeGb18030(std::uint32_t code_point, unsigned char* out) {
   if (code_point > 0x10FFFF || IsSurrogate(code_point)) return 0;
   char buffer[4];
-  Sink sink(buffer, sizeof buffer);
+  Sink<false> sink(buffer, sizeof buffer);
   PutGb18030(sink, Build(), code_point);
-  auto n = static_cast<std::size_t>(sink.Length(buffer));
+  auto n = static_cast<std::size_t>(sink.Length());
   std::memcpy(out, buffer, n);
   return static_cast<int>(n);
 }
@@ -307,10 +341,11 @@ int DecodeGb18030(const unsigned char* in, std::size_t n, std::uint32_t* code_po
     *code_point = 0;
     return 1;
   }
-  Decoded d = DecodeGbAt(Build(), p);
-  if (d.length == 0 || static_cast<std::size_t>(d.length) > n) return 0;
-  *code_point = d.code_point;
-  return d.length;
+  std::uint32_t u = 0;
+  int length = DecodeGbAt(Build(), p, &u);
+  if (length < 0 || static_cast<std::size_t>(length) > n) return 0;
+  *code_point = u;
+  return length;
 }
 
 }  // namespace qm::text
