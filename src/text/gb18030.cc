@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "frame/export.h"
-#include "text/cp936.h"
 
 namespace qm::text {
 namespace {
+
+namespace cp936 {
+#include "text/cp936_table.inc"
+}
 
 constexpr int kLeads = 126;           // 81-FE
 constexpr int kTrails = 191;          // 40-FE, 7F among them but never a trail
@@ -64,7 +67,7 @@ struct Tables {
   std::uint32_t bytes[65536];
 };
 
-std::uint32_t FourBytes(int index) {
+constexpr std::uint32_t FourBytes(int index) {
   std::uint32_t b4 = 0x30 + index % 10;
   index /= 10;
   std::uint32_t b3 = 0x81 + index % 126;
@@ -74,50 +77,51 @@ std::uint32_t FourBytes(int index) {
   return b1 << 24 | b2 << 16 | b3 << 8 | b4;
 }
 
-bool IsSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+constexpr bool IsSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
 
-void Fill(Tables* t) {
-  auto cell = [](unsigned bytes) { return ((bytes >> 8) - 0x81) * kTrails + (bytes & 0xFF) - 0x40; };
+constexpr int Cell(unsigned bytes) { return static_cast<int>(((bytes >> 8) - 0x81) * kTrails + (bytes & 0xFF) - 0x40); }
+
+// Made by the compiler, as the tables of code page 936 are: no conversion
+// waits for them, and they are never written.
+constexpr Tables Make() {
+  Tables t{};
   for (int lead = 0x81; lead <= 0xFE; ++lead) {
     for (int trail = 0x40; trail <= 0xFE; ++trail) {
       if (trail == 0x7F) continue;
-      t->two[(lead - 0x81) * kTrails + trail - 0x40] = kCp936.forward[(lead - 0x80) * 256 + trail];
+      t.two[(lead - 0x81) * kTrails + trail - 0x40] = cp936::kCells[lead - 0x81][trail - 0x40 - (trail > 0x7F)];
     }
   }
-  for (const auto& e : kEdition2000) t->two[cell(e[0])] = e[1];
-  // What the one- and two-byte areas hold; the rest of the BMP, less the
-  // surrogates, is the four-byte area in order.
-  static bool used[65536];
-  for (int u = 0; u < 0x80; ++u) used[u] = true;
-  for (std::uint16_t u : t->two) used[u] = true;
+  for (const auto& e : kEdition2000) t.two[Cell(e[0])] = e[1];
+  // The four-byte area runs over what the one- and two-byte areas leave of
+  // the BMP, less the surrogates, in order; `bytes` first marks what they
+  // hold.
+  for (std::uint32_t u = 0; u < 0x80; ++u) t.bytes[u] = 1;
+  for (std::uint16_t u : t.two) t.bytes[u] = 1;
   int index = 0;
   for (std::uint32_t u = 0x80; u <= 0xFFFF && index < kFourBmp; ++u) {
-    if (!used[u] && !IsSurrogate(u)) t->four[index++] = static_cast<std::uint16_t>(u);
+    if (t.bytes[u] == 0 && !IsSurrogate(u)) t.four[index++] = static_cast<std::uint16_t>(u);
   }
-  for (int i = 0; i < kFourBmp; ++i) t->bytes[t->four[i]] = static_cast<std::uint32_t>(i);
+  for (int i = 0; i < kFourBmp; ++i) t.bytes[t.four[i]] = static_cast<std::uint32_t>(i);
   for (const auto& m : kMoved) {
-    std::uint16_t old = t->two[cell(m[0])];
-    std::uint32_t slot = t->bytes[m[1]];
-    t->four[slot] = old;
-    t->two[cell(m[0])] = m[1];
+    std::uint16_t old = t.two[Cell(m[0])];
+    t.four[t.bytes[m[1]]] = old;
+    t.two[Cell(m[0])] = m[1];
   }
-  for (int i = 0; i < kFourBmp; ++i) t->bytes[t->four[i]] = FourBytes(i);
+  for (std::uint32_t u = 0; u <= 0xFFFF; ++u) t.bytes[u] = 0;
+  for (int i = 0; i < kFourBmp; ++i) t.bytes[t.four[i]] = FourBytes(i);
   for (int lead = 0x81; lead <= 0xFE; ++lead) {
     for (int trail = 0x40; trail <= 0xFE; ++trail) {
-      std::uint16_t u = t->two[(lead - 0x81) * kTrails + trail - 0x40];
-      if (u != 0) t->bytes[u] = static_cast<std::uint32_t>(lead << 8 | trail);
+      std::uint16_t u = t.two[(lead - 0x81) * kTrails + trail - 0x40];
+      if (u != 0) t.bytes[u] = static_cast<std::uint32_t>(lead << 8 | trail);
     }
   }
-  for (std::uint32_t u = 0; u < 0x80; ++u) t->bytes[u] = u;
+  for (std::uint32_t u = 0; u < 0x80; ++u) t.bytes[u] = u;
+  return t;
 }
 
-// Static storage, filled once: nothing to allocate, so nothing to fail.
-const Tables& Build() {
-  static Tables tables;
-  static const bool filled = (Fill(&tables), true);
-  (void)filled;
-  return tables;
-}
+constexpr Tables kTables = Make();
+
+const Tables& Build() { return kTables; }
 
 // The per-character steps are forced inline into the loops: called, they
 // keep the output's place and the decoded character in memory, and the

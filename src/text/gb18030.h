@@ -9,7 +9,7 @@
 // 90 30 81 30. docs/text.md lists where it differs from code page 936,
 // from earlier editions and from glibc.
 //
-// Thread-safe: the tables are built once, on first use.
+// Thread-safe: the tables are made by the compiler and never written.
 #ifndef QM_TEXT_GB18030_H_
 #define QM_TEXT_GB18030_H_
 
