@@ -121,7 +121,7 @@ constexpr Tables Make() {
 
 constexpr Tables kTables = Make();
 
-const Tables& Build() { return kTables; }
+const Tables& TheTables() { return kTables; }
 
 // The per-character steps are forced inline into the loops: called, they
 // keep the output's place and the decoded character in memory, and the
@@ -313,14 +313,14 @@ ConvertResult Dispatch(const char* in, char* out, std::size_t room, bool replace
 }  // namespace
 
 ConvertResult Gb18030ToUtf8(const char* in, char* out, std::size_t room, bool replace) {
-  const Tables& t = Build();
+  const Tables& t = TheTables();
   return Dispatch(
       in, out, room, replace, [&t](const unsigned char* p, std::uint32_t* u) { return DecodeGbAt(t, p, u); },
       [](auto& s, std::uint32_t u) { return PutUtf8(s, u); });
 }
 
 ConvertResult Utf8ToGb18030(const char* in, char* out, std::size_t room, bool replace) {
-  const Tables& t = Build();
+  const Tables& t = TheTables();
   return Dispatch(
       in, out, room, replace, [](const unsigned char* p, std::uint32_t* u) { return DecodeUtf8At(p, u); },
       [&t](auto& s, std::uint32_t u) { return PutGb18030(s, t, u); });
@@ -330,7 +330,7 @@ int EncodeGb18030(std::uint32_t code_point, unsigned char* out) {
   if (code_point > 0x10FFFF || IsSurrogate(code_point)) return 0;
   char buffer[4];
   Sink<false> sink(buffer, sizeof buffer);
-  PutGb18030(sink, Build(), code_point);
+  PutGb18030(sink, TheTables(), code_point);
   auto n = static_cast<std::size_t>(sink.Length());
   std::memcpy(out, buffer, n);
   return static_cast<int>(n);
@@ -346,7 +346,7 @@ int DecodeGb18030(const unsigned char* in, std::size_t n, std::uint32_t* code_po
     return 1;
   }
   std::uint32_t u = 0;
-  int length = DecodeGbAt(Build(), p, &u);
+  int length = DecodeGbAt(TheTables(), p, &u);
   if (length < 0 || static_cast<std::size_t>(length) > n) return 0;
   *code_point = u;
   return length;
