@@ -74,7 +74,9 @@
  *
  * Calling conventions (32-bit Windows): every function is __stdcall except
  * GB2312ToUTF_8, which is __cdecl. The DLL exports the plain names with the
- * ordinals of src/frame/quelmarn.def (1 to 70, alphabetical), except
+ * ordinals of src/frame/quelmarn.def (1 to 70, alphabetical, for the
+ * original library's functions; 79 and 80 for GB18030ToUTF_8 and
+ * UTF_8ToGB18030), except
  * GetLocalIP, which is exported only under the name MSVC gives it in C++,
  * "?GetLocalIP@@YGHPAD@Z" (see its declaration). On Linux the functions
  * have the C calling convention and plain names, and nothing else is
@@ -485,6 +487,13 @@ enum qm_wsa_code {
   QM_WSA_ERR_EHOSTUNREACH    = -10065, /* Minus the socket error WSAEHOSTUNREACH (10065): the host is unreachable. */
   QM_WSA_ERR_NOTINITIALISED  = -10093, /* Minus the socket error WSANOTINITIALISED (10093): the socket library was not started. */
   QM_WSA_ERR_SYSCALLFAILURE  = -10107  /* Minus the socket error WSASYSCALLFAILURE (10107): a system call failed for another reason. */
+};
+
+/* text: GB18030 and standard UTF-8 conversion. */
+enum qm_text_code {
+  QM_TEXT_ERR_OUTPUT_TOO_SMALL = -91, /* GB18030ToUTF_8, UTF_8ToGB18030: the converted text and its terminator do not fit in output_size bytes; output holds an empty text. A null output gives the size needed. */
+  QM_TEXT_ERR_INVALID_INPUT    = -92, /* GB18030ToUTF_8, UTF_8ToGB18030: the input holds a byte sequence that is no character of its encoding, and on_invalid refuses it (QM_TEXT_REFUSE_INVALID); output holds an empty text. */
+  QM_TEXT_ERR_BAD_ARGUMENT     = -93  /* GB18030ToUTF_8, UTF_8ToGB18030: a null input, a negative output_size, or an on_invalid other than QM_TEXT_REFUSE_INVALID and QM_TEXT_REPLACE_INVALID. */
 };
 /* END CODES */
 
@@ -1407,6 +1416,56 @@ QM_API int QM_CDECL GB2312ToUTF_8(char *output, const char *input);
  * fit: U+00B2 becomes "2"), which both systems then write.
  * Returns the bytes written before the terminator. Blocks: no. */
 QM_API int QM_CALL UTF_8ToGB2312(char *output, const char *input);
+
+/* ---- GB18030 / standard UTF-8 (family text) ------------------------------
+ * GB18030 with its one-, two- and four-byte forms holds the whole of
+ * Unicode, characters beyond the Basic Multilingual Plane too (U+20BB7 is
+ * 95 34 B2 35), with the mapping of GB 18030-2022; the UTF-8 is standard
+ * (RFC 3629): the shortest form of each character, no surrogates, nothing
+ * beyond U+10FFFF (the middle dot U+00B7, GB18030 A1 A4, is C2 B7).
+ * Converting one way and back gives the same bytes for every valid input.
+ * Use these for new data and for any peer or program that expects standard
+ * UTF-8; GB2312ToUTF_8 and UTF_8ToGB2312 above stay for peers and data of
+ * the original library, whose three-byte form standard decoders refuse.
+ *
+ * Both take the output buffer and its size in bytes, the zero-terminated
+ * input, and what an invalid input gives:
+ *   QM_TEXT_REFUSE_INVALID    the call fails with QM_TEXT_ERR_INVALID_INPUT
+ *   QM_TEXT_REPLACE_INVALID   each invalid sequence becomes U+FFFD
+ *                             (UTF-8 EF BF BD, GB18030 84 31 A4 37): in
+ *                             UTF-8 one per maximal part of a broken
+ *                             sequence, as Unicode recommends; in GB18030
+ *                             one per lone or broken lead byte (the bytes
+ *                             after it are read again) and one per
+ *                             four-byte sequence beyond U+10FFFF.
+ * Invalid GB18030: the bytes 80 and FF, a lead byte 81-FE not followed by a
+ * trail byte (40-7E, 80-FE) or by digit, lead, digit, and a four-byte
+ * sequence that is no code point (84 31 A5 30 to 8F 39 FE 39, and above
+ * E3 32 9A 35). Invalid UTF-8: anything but the shortest forms of the
+ * code points, surrogates excluded.
+ *
+ * Returns the length of the converted text, which is written zero-terminated
+ * (output_size must be at least that plus 1), or:
+ *   QM_TEXT_ERR_OUTPUT_TOO_SMALL  the text and its terminator do not fit;
+ *                                 nothing is written past output_size bytes
+ *   QM_TEXT_ERR_INVALID_INPUT     refused, as above
+ *   QM_TEXT_ERR_BAD_ARGUMENT      a null input, a negative output_size or
+ *                                 another on_invalid
+ * and then output holds the empty text when output_size is at least 1.
+ * With a null output (output_size is then ignored) nothing is written and
+ * the result is the length the text would take, as snprintf gives it: call
+ * again with a buffer of that plus 1 byte. Room that always suffices: twice
+ * the input length plus 1 for GB18030ToUTF_8 (three times with
+ * QM_TEXT_REPLACE_INVALID), twice plus 1 for UTF_8ToGB18030 (four times
+ * with QM_TEXT_REPLACE_INVALID). Blocks: no. */
+#define QM_TEXT_REFUSE_INVALID 0
+#define QM_TEXT_REPLACE_INVALID 1
+
+/* GB18030ToUTF_8: zero-terminated GB18030 text to standard UTF-8. */
+QM_API int QM_CALL GB18030ToUTF_8(char *output, int output_size, const char *input, int on_invalid);
+
+/* UTF_8ToGB18030: zero-terminated standard UTF-8 text to GB18030. */
+QM_API int QM_CALL UTF_8ToGB18030(char *output, int output_size, const char *input, int on_invalid);
 
 /* ---- Host identity and utilities (families local_ip, local_mac, disk) --*/
 

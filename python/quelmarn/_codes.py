@@ -197,6 +197,9 @@ CODES = {
     ('wsa', -10065): ('QM_WSA_ERR_EHOSTUNREACH', '', 'Minus the socket error WSAEHOSTUNREACH (10065): the host is unreachable.'),
     ('wsa', -10093): ('QM_WSA_ERR_NOTINITIALISED', '', 'Minus the socket error WSANOTINITIALISED (10093): the socket library was not started.'),
     ('wsa', -10107): ('QM_WSA_ERR_SYSCALLFAILURE', '', 'Minus the socket error WSASYSCALLFAILURE (10107): a system call failed for another reason.'),
+    ('text', -91): ('QM_TEXT_ERR_OUTPUT_TOO_SMALL', '', 'GB18030ToUTF_8, UTF_8ToGB18030: the converted text and its terminator do not fit in output_size bytes; output holds an empty text. A null output gives the size needed.'),
+    ('text', -92): ('QM_TEXT_ERR_INVALID_INPUT', '', 'GB18030ToUTF_8, UTF_8ToGB18030: the input holds a byte sequence that is no character of its encoding, and on_invalid refuses it (QM_TEXT_REFUSE_INVALID); output holds an empty text.'),
+    ('text', -93): ('QM_TEXT_ERR_BAD_ARGUMENT', '', 'GB18030ToUTF_8, UTF_8ToGB18030: a null input, a negative output_size, or an on_invalid other than QM_TEXT_REFUSE_INVALID and QM_TEXT_REPLACE_INVALID.'),
 }
 
 FAMILIES = {
@@ -218,4 +221,5 @@ FAMILIES = {
     'local_ip': ('Local IPv4 addresses', ('GetLocalIP', 'GetLocalIPAddress'), ''),
     'local_mac': ('Network adapter addresses', ('GetLocalMac',), ''),
     'wsa': ('Minus a Windows Sockets error code, as TS_ReadMsg, TC_SendMsg and TC_ReadMsg pass it on', ('TS_ReadMsg', 'TC_SendMsg', 'TC_ReadMsg'), ''),
+    'text': ('GB18030 and standard UTF-8 conversion', ('GB18030ToUTF_8', 'UTF_8ToGB18030'), ''),
 }

@@ -35,12 +35,13 @@ def test_names_and_ordinals_are_those_of_the_module_definition(source_dir):
         if m:
             defined.append((int(m.group(3)), m.group(2) or m.group(1)))
     assert [(o, n) for o, n, *_ in ffi.EXPORTS] == defined
-    assert [o for o, _ in defined][:70] == list(range(1, 71))
+    # The original library's 70 at 1 to 70, the later ones above.
+    assert [o for o, _ in defined if o <= 70] == list(range(1, 71))
 
 
 def test_types_are_those_of_the_header(source_dir):
     prototypes = header_prototypes(source_dir)
-    assert len(prototypes) == len(ffi.EXPORTS)
+    assert set(prototypes) == {name for _, name, *_ in ffi.EXPORTS}
     for _, name, result, arguments, _ in ffi.EXPORTS:
         assert prototypes[name] == (result, arguments), name
 

@@ -354,6 +354,26 @@ class Ciphers(unittest.TestCase):
         self.assertEqual(r.stdout.strip().decode(), chinese[:2].hex().upper() + "3F")
         self.assertIn(b"1 character outside GB2312", r.stderr)
 
+    def test_the_old_pair_writes_the_librarys_bytes_and_the_new_pair_standard_ones(self):
+        cases = [
+            (("conv", "gb2utf8", "--hex-in", "A1A4", "--hex"), "E082B7"),  # the library's form
+            (("conv", "utf82gb", "--hex-in", "E082B7", "--hex"), "A1A4"),
+            (("conv", "gb18030-to-utf8", "--hex-in", "A1A4", "--hex"), "C2B7"),
+            (("conv", "utf8-to-gb18030", "--hex-in", "C2B7", "--hex"), "A1A4"),
+            (("conv", "utf8-to-gb18030", "--hex-in", "F0A0AEB7", "--hex"), "9534B235"),
+            (("conv", "gb18030-to-utf8", "--hex-in", "9534B235", "--hex"), "F0A0AEB7"),
+            (("conv", "utf8-to-gb18030", "--replace", "--hex-in", "E082B7", "--hex"), "8431A437" * 3),
+        ]
+        for args, expected in cases:
+            r = run(*args)
+            self.assertEqual((r.returncode, r.stdout.strip().decode()), (0, expected), args)
+        # Refused without --replace: the overlong form is not standard UTF-8.
+        r = run("conv", "utf8-to-gb18030", "--hex-in", "E082B7", "--hex")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertIn(b"not standard UTF-8", r.stderr)
+        r = run("conv", "gb18030-to-utf8", "--hex-in", "80", "--hex")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+
 
 class Peers(unittest.TestCase):
     """Two qm processes over loopback, through pipes."""
