@@ -21,6 +21,8 @@ import time
 DIRECTIONS = ("linux-to-wine", "wine-to-linux", "wine-to-wine")
 RUNS = ["%s-%s-%s" % (d, e, p) for p in ("paced", "fast") for d in DIRECTIONS
         for e in ("ansi", "utf-8")]
+# Over the lossy link, between the two builds: 16 runs, the 32 ports.
+RUNS += ["%s-%s-lossy" % (d, e) for d in DIRECTIONS[:2] for e in ("ansi", "utf-8")]
 
 
 def port_pair(salt, run):
@@ -83,8 +85,7 @@ def main():
 
     # Wine binds UDP sockets to every address and sends from 127.0.0.1.
     host = "127.0.0.1"
-    rx_port, tx_port = port_pair(a.salt, "%s-%s-%s" % (a.direction, a.encoding,
-                                                      "paced" if pacing == "lossy" else pacing))
+    rx_port, tx_port = port_pair(a.salt, "%s-%s-%s" % (a.direction, a.encoding, pacing))
     if a.loss < 0:
         return transfer(a, name, data, sent, received, host, rx_port, host, tx_port, host, rx_port)
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
