@@ -26,6 +26,7 @@ def load(lib_path):
                                   ctypes.c_int, ctypes.c_int, ctypes.c_char_p]
     lib.TB_StartSend.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p]
     lib.TB_StartRev.argtypes = [ctypes.c_int, ctypes.c_char_p]
+    lib.TB_Halt.argtypes = [ctypes.c_int]
     lib.TB_QueryStatus.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.POINTER(ctypes.c_short),
                                    ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
                                    ctypes.POINTER(ctypes.c_int)]
@@ -46,7 +47,7 @@ def wait_final(lib, s, limit_s):
     return -999
 
 
-def run_rate(lib, link, a, b, to_b, src, dst, content, runs, limit_s):
+def run_rate(lib, link, a, b, to_b, src, dst, content, runs, limit_s, patience_s):
     whole, times = 0, []
     for _ in range(runs):
         if os.path.exists(dst):
@@ -57,9 +58,15 @@ def run_rate(lib, link, a, b, to_b, src, dst, content, runs, limit_s):
         if lib.TB_StartSend(a, link.peer_address.encode(), to_b, src.encode()) != 1:
             raise RuntimeError("TB_StartSend")
         sent = wait_final(lib, a, limit_s)
-        got = wait_final(lib, b, limit_s)
+        # A receiver whose sender failed before its description arrived
+        # waits without limit: it is halted once the sender has given up.
+        got = wait_final(lib, b, patience_s)
+        if got in (71, 79, -999):
+            lib.TB_Halt(b)
         took = time.monotonic() - start
         ok = sent == 78 and got == 78 and open(dst, "rb").read() == content
+        if sent == 78 and got != 78 or got == 78 and sent != 78:
+            print("# one end only: sender %d, receiver %d" % (sent, got))
         if os.environ.get("QM_BENCH_VERBOSE"):
             print("# run: sender %d, receiver %d, %.3f s" % (sent, got, took))
         if ok:
@@ -97,9 +104,10 @@ def main():
                 raise RuntimeError("TB_OpenSocket %d %d" % (ca, cb))
             to_b, _ = link.relay(a.port, a.port + 1)
             limit_s = 600
+            patience_s = ((a.attempts + 1) * a.timeout * 2 + 2000) / 1000.0
             link.impair(0, 0)
             base_whole, base_times = run_rate(lib, link, ca, cb, to_b, src, dst, content,
-                                              a.baseline_runs, limit_s)
+                                              a.baseline_runs, limit_s, patience_s)
             base = statistics.median(base_times) if base_times else float("nan")
             mb = a.size / 1e6
             print("# %.1f MB, packet size %d, attempt setting %d, time-out %d ms, copies %.1f %%"
@@ -109,7 +117,8 @@ def main():
             for item in a.rates.split(","):
                 loss, runs = (int(x) for x in item.split(":"))
                 link.impair(loss, a.dup)
-                whole, times = run_rate(lib, link, ca, cb, to_b, src, dst, content, runs, limit_s)
+                whole, times = run_rate(lib, link, ca, cb, to_b, src, dst, content, runs, limit_s,
+                                        patience_s)
                 dropped, copied = link.impaired()
                 link.impair(0, 0)
                 name = "%.1f MB at %.1f %% loss" % (mb, loss / 10)
