@@ -297,7 +297,7 @@ int CloseChannel(int socket) {
   }
   drain.reset();  // the thread ends before its socket is closed
   udp::Close(ch->socket);
-  ch->socket = 0;
+  ch->socket = net::kInvalidHandle;
   return 1;
 }
 

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "frame/session_table.h"
+#include "platform/net.h"
 #include "platform/sync.h"
 #include "tb/codes.h"
 #include "tb/packet.h"
@@ -106,7 +107,7 @@ struct Worker {
 
 struct TbChannel {
   // Settings, fixed by the open.
-  int socket = 0;
+  int socket = net::kInvalidHandle;
   std::uint16_t local_port = 0;
   std::string local_host;  // as the host gave it; the duplicate test compares it whole
   Encoding encoding = Encoding::kBinary;

@@ -39,12 +39,13 @@ using Table = SessionTable<Client>;
 Table& Clients() { return ProcessWide<Table>(); }
 
 // Walks the table from the first record, removing every client whose link
-// is closed, up to the client of `handle` (0 never matches). Null, -1 when
+// is closed, up to the client of `handle` (net::kInvalidHandle never
+// matches). Null, -1 when
 // there is none.
 std::pair<std::shared_ptr<Client>, int> Find(int handle) {
-  return Clients().FindPruning([](const Client& c) { return c.stream->Handle() == 0; },
+  return Clients().FindPruning([](const Client& c) { return c.stream->Handle() == net::kInvalidHandle; },
                                [handle](const Client& c) {
-                                 return handle != 0 && c.stream->Handle() == handle;
+                                 return handle != net::kInvalidHandle && c.stream->Handle() == handle;
                                });
 }
 
@@ -59,7 +60,7 @@ bool IsBroken(int error) {
 
 void DetectLoop(const std::shared_ptr<Client>& c) {
   while (!c->stop.load()) {
-    if (c->stream->Handle() == 0) {
+    if (c->stream->Handle() == net::kInvalidHandle) {
       SleepMs(kNoSocketSleepMs);
       continue;
     }

@@ -46,7 +46,7 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 struct Server {
   // Fixed once the server is in the table.
-  net::Handle listening = 0;
+  net::Handle listening = net::kInvalidHandle;
   std::uint16_t port = 0;
   char local_addr[16] = {};
   int read_wait_us = 0;

@@ -21,7 +21,7 @@ class Drain {
   void Watch(const std::shared_ptr<Stream>& s, std::atomic<std::uint64_t>* key) {
     if (!watch_.ok()) return;
     net::Handle h = s->Handle();
-    if (h == 0) return;
+    if (h == net::kInvalidHandle) return;
     std::lock_guard<std::mutex> lock(mu_);
     std::uint64_t k = next_key_++;
     if (!watch_.Add(h, k)) return;
