@@ -240,7 +240,7 @@ int OpenChannel(const char* local_host, int local_port, int packet_limit, int at
   };
   if (Channels().FindFirst(clash)) return kAlreadyOpen;
   // A limit of 0 or less could never carry a byte: refused like one too large.
-  if (packet_limit > kMaxData || packet_limit <= 0) return kPacketTooLong;
+  if (packet_limit > kMaxData || packet_limit <= 0) return kBadPacketSize;
 
   // The open's own start of the socket library stays with the channel; a
   // failed open gives it back.
@@ -284,11 +284,11 @@ int OpenChannel(const char* local_host, int local_port, int packet_limit, int at
 
 int CloseChannel(int socket) {
   ChannelPtr ch = FindChannel(socket);
-  if (!ch) return kInvalidHandle;
+  if (!ch) return kBadHandle;
   DrainStop(*ch);
   HaltWorker(*ch);
   // Only the close that removed the channel closes its socket.
-  if (!Channels().Remove(ch.get())) return kInvalidHandle;
+  if (!Channels().Remove(ch.get())) return kBadHandle;
   std::unique_ptr<DrainThread> drain;
   {
     std::lock_guard<std::mutex> lock(ch->control);
@@ -402,7 +402,7 @@ QM_API int QM_CALL TB_OpenSocket(const char* local_host, int local_port, int pac
 }
 
 QM_API int QM_CALL TB_CloseSocket(int socket) {
-  return qm::Guarded<int>(qm::tb::kInvalidHandle, [&] { return qm::tb::CloseChannel(socket); });
+  return qm::Guarded<int>(qm::tb::kBadHandle, [&] { return qm::tb::CloseChannel(socket); });
 }
 
 }  // extern "C"
