@@ -457,7 +457,7 @@ int StartSend(int socket, const char* peer_host, int peer_port, const char* path
   ch->serial = NextSerial();
   ch->bytes_done = 0;
   try {
-    std::lock_guard<std::mutex> lock(ch->control);
+    MutexLock lock(&ch->control);
     worker->thread = Thread([x = std::move(x), file_path = std::string(path)]() mutable {
       RunSender(*x, file_path);
     });
@@ -487,7 +487,7 @@ int StartReceive(int socket, const char* path) {
   std::memcpy(ch->file_path, path, length + 1);
   std::memcpy(reception->path, path, length + 1);
   try {
-    std::lock_guard<std::mutex> lock(ch->control);
+    MutexLock lock(&ch->control);
     worker->thread = Thread([x = std::move(x), r = std::move(reception)]() mutable {
       RunReceiver(*x, *r);
     });

@@ -30,8 +30,8 @@ struct Client {
   std::shared_ptr<tcp::Stream> stream;  // its handle is 0 once the link is closed
   std::atomic<bool> stop{false};
 
-  std::mutex mu;
-  bool thread_started = false;  // GUARDED_BY(mu)
+  Mutex mu;
+  bool thread_started GUARDED_BY(mu) = false;
 };
 
 using Table = SessionTable<Client>;
@@ -109,7 +109,7 @@ int Connect(const char* server_host, int port, int read_wait_us) {
 int StartDect(int connection) {
   auto [c, position] = Find(connection);
   if (!c) return tcp::kInvalidConnection;
-  std::lock_guard<std::mutex> lock(c->mu);
+  MutexLock lock(&c->mu);
   if (!c->thread_started) {
     c->stop.store(false);
     Thread detect([c = c] { DetectLoop(c); });

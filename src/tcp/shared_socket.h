@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/net.h"
+#include "platform/sync.h"
 
 namespace qm::tcp {
 
@@ -31,13 +32,13 @@ class SharedSocket {
   class Use {
    public:
     explicit Use(SharedSocket* s) : s_(s) {
-      std::lock_guard<std::mutex> lock(s_->mu_);
+      MutexLock lock(&s_->mu_);
       h_ = s_->handle_.load();
       if (h_ != net::kInvalidHandle) ++s_->users_;
     }
     ~Use() {
       if (h_ == net::kInvalidHandle) return;
-      std::lock_guard<std::mutex> lock(s_->mu_);
+      MutexLock lock(&s_->mu_);
       if (--s_->users_ == 0 && s_->pending_close_ != net::kInvalidHandle) {
         net::Close(s_->pending_close_);
         s_->pending_close_ = net::kInvalidHandle;
@@ -56,7 +57,7 @@ class SharedSocket {
 
   // Closes the socket; false when it was closed already.
   bool Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     net::Handle h = handle_.load();
     if (h == net::kInvalidHandle) return false;
     handle_.store(net::kInvalidHandle);
@@ -70,10 +71,10 @@ class SharedSocket {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::atomic<net::Handle> handle_;
-  int users_ = 0;                 // GUARDED_BY(mu_)
-  net::Handle pending_close_ = net::kInvalidHandle;  // GUARDED_BY(mu_)
+  int users_ GUARDED_BY(mu_) = 0;
+  net::Handle pending_close_ GUARDED_BY(mu_) = net::kInvalidHandle;
 };
 
 }  // namespace qm::tcp

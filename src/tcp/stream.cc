@@ -22,7 +22,7 @@ class Drain {
   void Watch(const std::shared_ptr<Stream>& s, std::atomic<std::uint64_t>* key) {
     net::Handle h = s->Handle();
     if (h == net::kInvalidHandle) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     // The watch (its descriptors) exists only while streams are watched:
     // the thread that ends with the last stream drops it.
     if (!watch_) watch_ = std::make_unique<net::UrgentWatch>();
@@ -44,7 +44,7 @@ class Drain {
 
   // REQUIRES: the stream's socket is still open.
   void Unwatch(std::uint64_t key, net::Handle h) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     // Only the first of several closers removes it, while the socket is
     // certainly still the stream's.
     if (streams_.erase(key) == 1 && watch_) watch_->Remove(h);
@@ -61,13 +61,13 @@ class Drain {
       for (std::uint64_t k : keys) {
         std::shared_ptr<Stream> s;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          MutexLock lock(&mu_);
           auto it = streams_.find(k);
           if (it != streams_.end()) s = it->second.lock();
         }
         if (s) s->PassUrgentMarks();
       }
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (streams_.empty() || !ok) {
         running_ = false;
         // The last stream went: its descriptors go too. After a failed
@@ -78,11 +78,11 @@ class Drain {
     }
   }
 
-  std::mutex mu_;
-  std::unique_ptr<net::UrgentWatch> watch_;                           // GUARDED_BY(mu_)
-  std::unordered_map<std::uint64_t, std::weak_ptr<Stream>> streams_;  // GUARDED_BY(mu_)
-  std::uint64_t next_key_ = 1;                                        // GUARDED_BY(mu_)
-  bool running_ = false;                                              // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::unique_ptr<net::UrgentWatch> watch_ GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, std::weak_ptr<Stream>> streams_ GUARDED_BY(mu_);
+  std::uint64_t next_key_ GUARDED_BY(mu_) = 1;
+  bool running_ GUARDED_BY(mu_) = false;
 };
 
 Drain& TheDrain() { return ProcessWide<Drain>(); }
@@ -115,7 +115,7 @@ int Stream::TakeHeldLocked(char* buffer, int capacity) {
 }
 
 int Stream::TakeAfterTimeout(net::Handle h, char* buffer, int capacity) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (left_) {
     left_ = false;
     TakeRestLocked(h);
@@ -124,7 +124,7 @@ int Stream::TakeAfterTimeout(net::Handle h, char* buffer, int capacity) {
 }
 
 int Stream::TakeNow(net::Handle h, char* buffer, int capacity) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   int n = TakeHeldLocked(buffer, capacity);
   if (n > 0) return n;
   n = net::RecvNow(h, buffer, capacity);
@@ -155,13 +155,13 @@ int Stream::Read(net::Handle h, char* buffer, int capacity, std::int64_t wait_us
 
 int Stream::WaitForData(net::Handle h, std::int64_t timeout_us, int* error) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (pending_.size() > pending_head_) return 1;
     waiting_ = true;
   }
   int ready = net::WaitReadable(h, timeout_us);
   if (ready < 0) *error = net::LastError();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   waiting_ = false;
   return ready;
 }
@@ -189,7 +189,7 @@ std::size_t Stream::TakeRestLocked(net::Handle h) {
 void Stream::PassUrgentMarks() {
   SharedSocket::Use use(&link_);
   if (!use) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (waiting_) {
     left_ = true;  // the reader wakes with the data and takes it all
     return;
