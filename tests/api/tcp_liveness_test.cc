@@ -24,8 +24,8 @@
 namespace {
 
 constexpr int kAliveCheckMs = 1500;
-// The Part's bound is about 1.1 s after the last reply; loaded test
-// machines get room on top.
+// The detection drops a silent peer about 1.1 s after its last reply;
+// loaded test machines get room on top.
 constexpr int kDropBoundMs = 3000;
 
 bool Listed(int server) {
