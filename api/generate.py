@@ -590,13 +590,19 @@ def code_meanings(families):
 def python_codes(families):
     lines = [f'"""The library\'s result codes and states. {NOTICE}', "",
              "CODES maps (family, code) to (constant name, Chinese text or '', English",
-             "meaning); FAMILIES maps a family to (title, exports that give its codes,",
-             "the export that writes its texts or '').", '"""', "", "CODES = {"]
+             "meaning); each code is also a constant of its name (QM_TB_STATE_IDLE);",
+             "FAMILIES maps a family to (title, exports that give its codes, the export",
+             "that writes its texts or '').", '"""', "", "CODES = {"]
     for f in families:
         for c in f["codes"]:
             lines.append(f"    ({f['family']!r}, {c['code']}): ({c['name']!r}, {c['text']!r}, "
                          f"{c['meaning']!r}),")
     lines.append("}")
+    lines.append("")
+    lines.append("# Every code as a constant of its header name.")
+    for f in families:
+        for c in f["codes"]:
+            lines.append(f"{c['name']} = {c['code']}")
     lines.append("")
     lines.append("FAMILIES = {")
     for f in families:
