@@ -71,7 +71,7 @@ TEST_F(LivenessTest, TheServerDropsAPeerThatStopsAnsweringEcho) {
               static_cast<long long>(elapsed));
   EXPECT_LT(elapsed, kDropBoundMs);
   char buf[16];
-  EXPECT_EQ(dll::TS_ReadMsg(server, conn, buf, sizeof buf), -49);
+  EXPECT_EQ(dll::TS_ReadMsg(server, conn, buf, sizeof buf), QM_TCP_ERR_BAD_CONNECTION);
   EXPECT_EQ(dll::TS_CloseTcpServer(server), 1);
 }
 
@@ -95,7 +95,7 @@ TEST_F(LivenessTest, TheClientClosesTheLinkToAHostThatStopsAnsweringEcho) {
   std::printf("link closed %lld ms after the host stopped answering\n",
               static_cast<long long>(elapsed));
   EXPECT_LT(elapsed, kDropBoundMs);
-  EXPECT_EQ(dll::TC_CloseConn(client), -49);
+  EXPECT_EQ(dll::TC_CloseConn(client), QM_TCP_ERR_BAD_CONNECTION);
 }
 
 // The listed connections: handle to peer address.
