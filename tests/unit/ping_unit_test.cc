@@ -214,6 +214,46 @@ TEST(PingAll, EachHostGetsItsOwnVerdictAndItsOwnTries) {
   EXPECT_TRUE(qm::ping::PingAll({}).empty());
 }
 
+// Windows without administrator rights: the raw socket is refused, and the
+// system's echo service answers instead, with Ping's result and waits.
+TEST(PingWithoutSockets, WithoutRawRightsTheSystemsEchoServiceServes) {
+#if !defined(_WIN32)
+  GTEST_SKIP() << "Linux's way without raw rights is the datagram socket";
+#endif
+  QM_NETNS_HOST_OR_SKIP(host);
+  IcmpAvailability service_only(false, true);
+  ASSERT_EQ(qm::icmp::OpenEcho().handle, qm::net::kInvalidHandle) << "no raw socket";
+  const std::string addr = host->PeerAddress();
+  EXPECT_TRUE(qm::ping::Ping(addr.c_str())) << "a live host answers";
+  EXPECT_EQ(qm::ping::Ask(addr.c_str()), qm::ping::Answer::kAlive);
+
+  ASSERT_TRUE(host->AnswerEchoLate(400));
+  EXPECT_TRUE(qm::ping::Ping(addr.c_str())) << "a reply to the first try counts in the third";
+
+  ASSERT_TRUE(host->AnswerEcho(false));
+  ASSERT_TRUE(host->ForgetEchoRequests());
+  std::int64_t start = qmtest::NowMs();
+  EXPECT_EQ(qm::ping::Ask(addr.c_str()), qm::ping::Answer::kSilent) << "a silent host does not";
+  std::int64_t took = qmtest::NowMs() - start;
+  EXPECT_GE(took, 4 * 150 - 20) << "four tries' waits";
+  EXPECT_LT(took, 2500);
+  std::int64_t deadline = qmtest::NowMs() + 3000;
+  while (host->EchoRequestsSeen().size() < 4 && qmtest::NowMs() < deadline) qm::SleepMs(10);
+  EXPECT_EQ(host->EchoRequestsSeen().size(), 4u) << "four requests";
+  EXPECT_EQ(qm::ping::PingAll({Parsed(addr), Addr(127, 0, 0, 1)}),
+            (std::vector<bool>{false, true}));
+}
+
+TEST(PingWithoutSockets, WithoutAnyWayToSendEchoTheAnswerSaysSo) {
+  IcmpAvailability none(false, false);
+  EXPECT_EQ(qm::ping::Ask("127.0.0.1"), qm::ping::Answer::kCannotAsk);
+  bool cannot_ask = false;
+  EXPECT_EQ(qm::ping::PingAll({Addr(127, 0, 0, 1)}, &cannot_ask), (std::vector<bool>{false}));
+  EXPECT_TRUE(cannot_ask);
+  EXPECT_EQ(qm::ping::Ask(qmtest::kUnresolvableHost), qm::ping::Answer::kSilent)
+      << "a host that does not resolve is silent, not a missing right";
+}
+
 TEST(PingAll, NoIcmpSocketMeansNobodyAnswers) {
   IcmpAvailability none(false, false);
   EXPECT_EQ(qm::ping::PingAll({Addr(127, 0, 0, 1), Addr(127, 0, 0, 1)}),
