@@ -196,8 +196,21 @@ bool SetNonBlocking(Handle h, bool on) {
 bool Shutdown(Handle h) { return shutdown(S(h), SD_BOTH) == 0; }
 
 bool KeepAlive(Handle h, int idle_ms, int interval_ms, int count) {
-  // Windows sends its fixed number of probes (10) before it gives up; the
-  // interval is shortened so that they end when `count` of ours would.
+  // Windows 10 (1703) takes the idle time, interval and count in whole
+  // seconds as options; older systems (and wine) only the two times, in
+  // milliseconds, with their fixed ten probes, whose interval is then
+  // shortened so that they end when `count` of ours would. (Wine hands the
+  // times to Linux in whole seconds, with Linux's nine probes.)
+  constexpr int kTcpKeepIdle = 3;    // TCP_KEEPALIVE
+  constexpr int kTcpKeepCount = 16;  // TCP_KEEPCNT
+  constexpr int kTcpKeepInterval = 17;  // TCP_KEEPINTVL
+  auto seconds = [](int ms) { return ms < 1000 ? 1 : (ms + 999) / 1000; };
+  if (!SetIntOption(h, SOL_SOCKET, SO_KEEPALIVE, 1)) return false;
+  if (SetIntOption(h, IPPROTO_TCP, kTcpKeepIdle, seconds(idle_ms)) &&
+      SetIntOption(h, IPPROTO_TCP, kTcpKeepInterval, seconds(interval_ms)) &&
+      SetIntOption(h, IPPROTO_TCP, kTcpKeepCount, count)) {
+    return true;
+  }
   tcp_keepalive v{};
   v.onoff = 1;
   v.keepalivetime = static_cast<ULONG>(idle_ms);
