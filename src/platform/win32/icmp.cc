@@ -45,11 +45,14 @@ struct Request {
   bool done = false;
 };
 
-// Whether the finished request brought an echo reply from its host.
-bool Answered(Request& r, const net::Ipv4& target) {
-  if (IcmpParseReplies(r.reply, kReplyBytes) == 0) return false;
+// Whether the finished request brought an echo reply from its host. A
+// request that the service could not send at all ends with nothing to
+// parse (*unsent); one that got no answer ends with its time-out's status.
+bool Answered(Request& r, const net::Ipv4& target, bool* unsent) {
   const auto* echo = reinterpret_cast<const ICMP_ECHO_REPLY*>(r.reply);
-  return echo->Status == IP_SUCCESS && echo->Address == ToIpAddr(target);
+  const bool parsed = IcmpParseReplies(r.reply, kReplyBytes) != 0;
+  *unsent = !parsed && echo->Status != IP_REQ_TIMED_OUT && GetLastError() != IP_REQ_TIMED_OUT;
+  return parsed && echo->Status == IP_SUCCESS && echo->Address == ToIpAddr(target);
 }
 
 }  // namespace
@@ -85,18 +88,19 @@ bool ServicePingAll(const std::vector<net::Ipv4>& targets, int tries, int try_wa
   auto* owned = new std::deque<Request>();
   std::deque<Request>& requests = *owned;
   std::size_t answered = 0;
-  bool any_sent = false;
-  DWORD refused = 0;
+  std::size_t unsent = 0;  // requests the service could not send
   const std::int64_t start = MonotonicMs();
 
   auto take_finished = [&] {
     for (Request& r : requests) {
       if (r.done || WaitForSingleObject(r.event, 0) != WAIT_OBJECT_0) continue;
       r.done = true;
-      if (!(*alive)[r.host] && Answered(r, targets[r.host])) {
+      bool not_sent = false;
+      if (Answered(r, targets[r.host], &not_sent) && !(*alive)[r.host]) {
         (*alive)[r.host] = true;
         ++answered;
       }
+      unsent += not_sent;
     }
   };
 
@@ -112,6 +116,7 @@ bool ServicePingAll(const std::vector<net::Ipv4>& targets, int tries, int try_wa
       r.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
       if (r.event == nullptr) {
         r.done = true;
+        ++unsent;
         continue;
       }
       std::uint32_t ticks = TickCount();
@@ -121,20 +126,18 @@ bool ServicePingAll(const std::vector<net::Ipv4>& targets, int tries, int try_wa
                               kRequestDataBytes, nullptr, r.reply, kReplyBytes, timeout);
       if (n != 0) {
         // Answered at once, without the event.
-        any_sent = true;
         r.done = true;
-        if (Answered(r, targets[i])) {
+        bool not_sent = false;
+        if (Answered(r, targets[i], &not_sent)) {
           (*alive)[i] = true;
           ++answered;
         }
+        unsent += not_sent;
         continue;
       }
-      DWORD error = GetLastError();
-      if (error == ERROR_IO_PENDING) {
-        any_sent = true;
-      } else {
+      if (GetLastError() != ERROR_IO_PENDING) {
         r.done = true;
-        refused = error;
+        ++unsent;
       }
     }
     const std::int64_t round_end = start + static_cast<std::int64_t>(k + 1) * try_wait_ms;
@@ -157,12 +160,16 @@ bool ServicePingAll(const std::vector<net::Ipv4>& targets, int tries, int try_wa
   }
   IcmpCloseHandle(service);
   for (Request& r : requests) {
-    if (r.event != nullptr) CloseHandle(r.event);
+    if (r.event != nullptr && r.done) CloseHandle(r.event);
   }
+  // Not one request went out: the service cannot send echo for this
+  // process (wine's, for one, without the Linux rights), which is not the
+  // same as hosts that do not answer.
+  const bool none_sent = !requests.empty() && unsent == requests.size();
   // Should the service never have reported some, their buffers stay,
   // unused, rather than be freed under a write.
   if (!pending) delete owned;
-  if (!any_sent && refused == ERROR_ACCESS_DENIED) {
+  if (none_sent) {
     WSASetLastError(WSAEACCES);
     return false;
   }
