@@ -207,9 +207,9 @@ std::vector<bool> PingAllStarted(const std::vector<net::Ipv4>& targets, bool* ca
     // has one, needs none.
     const int why = net::LastError();
     if (why == net::kWsaEacces) {
+      const std::vector<net::Ipv4> sorted = SortedOnce(targets);
       std::vector<bool> answered;
-      if (icmp::ServicePingAll(SortedOnce(targets), kTries, kReplyWaitMs, &answered)) {
-        std::vector<net::Ipv4> sorted = SortedOnce(targets);
+      if (icmp::ServicePingAll(sorted, kTries, kReplyWaitMs, &answered)) {
         for (std::size_t i = 0; i < targets.size(); ++i) {
           auto it = std::lower_bound(sorted.begin(), sorted.end(), Key(targets[i]),
                                      [](const net::Ipv4& a, std::uint32_t k) { return Key(a) < k; });

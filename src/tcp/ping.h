@@ -70,7 +70,8 @@ Answer Ask(const char* host);
 // One round of liveness for several hosts at once, on one socket: each
 // round sends every host that has not answered yet its next request
 // (sequences 0 to 3, as Ping does), then waits up to kReplyWaitMs for the
-// replies, which are told apart by sender, identifier and sequence. So each
+// replies, which are told apart by sender and identifier; a reply to any of
+// the host's requests so far counts (MatchesReply). So each
 // host keeps Ping's four tries and its bound of about a second, however
 // many hosts are silent. A host listed twice is asked once. alive[i] tells
 // whether targets[i] answered; every failure of the socket is false for
