@@ -90,7 +90,12 @@
   X(69, "tenpt_1106", char*, QM_CALL, tenpt_1106, (const char*, const char*))              \
   X(70, "tjm2_1106", char*, QM_CALL, tjm2_1106, (const char*, const char*))
 
-#if defined(_WIN32)
+#if defined(_WIN64)
+// x64: the plain name, and beside it the name of MSVC's x64 C++ (both at
+// GetLocalIP's ordinal).
+#define QM_TEST_GETLOCALIP_NAME "GetLocalIP"
+#define QM_TEST_GETLOCALIP_X64_CPP_NAME "?GetLocalIP@@YAHPEAD@Z"
+#elif defined(_WIN32)
 #define QM_TEST_GETLOCALIP_NAME "?GetLocalIP@@YGHPAD@Z"
 #else
 #define QM_TEST_GETLOCALIP_NAME "GetLocalIP"
