@@ -15,15 +15,20 @@ The library is found, in this order, at:
 3. what ctypes.util.find_library("quelmarn") finds (ldconfig's cache,
    LD_LIBRARY_PATH; the PATH on Windows);
 4. the build tree this package lies in, when it is run from a checkout
-   (build/linux, build/linux-release; build/win32... for the DLL).
+   (build/linux, build/linux-release; build/win32... or build/win64... for
+   the DLL).
 
-On Windows the DLL is 32-bit: it loads into a 32-bit Python. Its exports
+On Windows a DLL loads only into a process of its own pointer size: a
+32-bit Python takes the x86 quelmarn.dll, a 64-bit Python the x64 one (the
+folders x86\\bin and x64\\bin of the Windows zip). The x86 DLL's exports
 are __stdcall (WinDLL), GB2312ToUTF_8 is __cdecl (CDLL), and GetLocalIP is
-taken under its exported name "?GetLocalIP@@YGHPAD@Z".
+taken under its exported name "?GetLocalIP@@YGHPAD@Z". x64 has one calling
+convention and exports every name plain, GetLocalIP included.
 """
 import ctypes
 import ctypes.util
 import os
+import struct
 import sys
 import sysconfig
 from ctypes import POINTER, c_bool, c_char, c_char_p, c_int, c_short, c_void_p
@@ -35,7 +40,10 @@ from .errors import QuelmarnError
 ENVIRONMENT_VARIABLE = "QUELMARN_LIBRARY"
 WINDOWS = sys.platform == "win32"
 LIBRARY_NAME = "quelmarn.dll" if WINDOWS else "libquelmarn.so.1"
-GETLOCALIP_EXPORT_NAME = "?GetLocalIP@@YGHPAD@Z"
+# The interpreter's pointer size decides which DLL it can load.
+POINTER_BITS = 8 * struct.calcsize("P")
+WINDOWS_ARCH = "x64" if POINTER_BITS == 64 else "x86"
+GETLOCALIP_EXPORT_NAME = "GetLocalIP" if POINTER_BITS == 64 else "?GetLocalIP@@YGHPAD@Z"
 
 # Argument and result kinds: i int, s const char * (bytes in), b char *
 # (a buffer the library writes), i* int *, h* short *; results also
@@ -54,7 +62,8 @@ NOT_ZERO = "not zero"          # 0 is success
 NEVER = None                   # no failure codes (texts, bools, pointers)
 
 # (ordinal, name, result, arguments, failures), in the order of the module
-# definition. Every argument is 32 bits wide.
+# definition. Every argument is an int or a pointer (32 bits wide in the x86
+# DLL, pointers 64 in the x64 one).
 EXPORTS = (
     (1, "CloseComm", "i", ("i",), NEGATIVE),
     (2, "CloseLpt", "i", ("i",), NEGATIVE),
@@ -168,7 +177,8 @@ def candidates():
     checkout = Path(__file__).resolve().parents[2]
     if (checkout / "CMakeLists.txt").is_file():
         if WINDOWS:
-            for tree in ("win32/bin", "win32-release/src", "win32-release/bin"):
+            preset = "win64" if WINDOWS_ARCH == "x64" else "win32"
+            for tree in (f"{preset}/bin", f"{preset}-release/src", f"{preset}-release/bin"):
                 found.append(checkout / "build" / tree / LIBRARY_NAME)
         else:
             for tree in ("linux", "linux-release"):
@@ -192,7 +202,9 @@ def _load():
             return path, library, library
         except OSError as error:
             tried.append(f"{path} ({error})")
-    raise OSError("the quelmarn library was not found; set QUELMARN_LIBRARY to its path. "
+    wanted = (f" (this {POINTER_BITS}-bit Python loads the {WINDOWS_ARCH} quelmarn.dll only)"
+              if WINDOWS else "")
+    raise OSError(f"the quelmarn library was not found{wanted}; set QUELMARN_LIBRARY to its path. "
                   "Tried: " + "; ".join(tried))
 
 

@@ -51,7 +51,12 @@ int main(int argc, char **argv) {
   }
   char line[80];
   snprintf(line, sizeof line, "%d of %d exports by name and by ordinal", bound, kExports);
+#if defined(_WIN64)
+  /* x64: the 70 functions and GetLocalIP's second name. */
+  expect(bound == kExports && kExports == 71, line);
+#else
   expect(bound == kExports && kExports == 70, line);
+#endif
 
   /* The export table itself: ordinals 1 to 70, one name each. */
   const BYTE *base = (const BYTE *)dll;
@@ -59,10 +64,17 @@ int main(int argc, char **argv) {
       (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
   const IMAGE_DATA_DIRECTORY *dir = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   const IMAGE_EXPORT_DIRECTORY *table = (const IMAGE_EXPORT_DIRECTORY *)(base + dir->VirtualAddress);
+#if defined(_WIN64)
+  expect(table->Base == 1 && table->NumberOfFunctions == 70 && table->NumberOfNames == 71,
+         "the export table: ordinals 1 to 70, 71 names");
+  expect(by_ordinal(dll, 71) == NULL && GetProcAddress(dll, "GetLocalIP") == by_ordinal(dll, 27),
+         "no ordinal 71; the plain GetLocalIP is ordinal 27");
+#else
   expect(table->Base == 1 && table->NumberOfFunctions == 70 && table->NumberOfNames == 70,
          "the export table: ordinals 1 to 70, 70 names");
   expect(by_ordinal(dll, 71) == NULL && GetProcAddress(dll, "GetLocalIP") == NULL,
          "no ordinal 71, no plain GetLocalIP");
+#endif
 
   typedef QM_BOOL(__stdcall * EncryptFn)(const char *, char *, const char *);
   typedef char *(__stdcall * CipherFn)(const char *, const char *);
@@ -86,7 +98,7 @@ int main(int argc, char **argv) {
   expect(tb_text != NULL && tb_text(-25, out) == 1 && out[0] != '\0', "TB_GetErrMsg (@40)");
   IpFn local_ip = (IpFn)(void (*)(void))by_ordinal(dll, 27);
   expect(local_ip != NULL && local_ip == (IpFn)(void (*)(void))GetProcAddress(dll, QM_GETLOCALIP_EXPORT_NAME),
-         "GetLocalIP (@27) is ?GetLocalIP@@YGHPAD@Z");
+         "GetLocalIP (@27) is " QM_GETLOCALIP_EXPORT_NAME);
 
   FreeLibrary(dll);
   printf(failures == 0 ? "all ok\n" : "FAILED\n");
