@@ -29,14 +29,12 @@ DOCUMENTS = (
     ("docs/trace-log.md", "docs/trace-log.md"), ("docs/packages.md", "docs/packages.md"),
     ("docs/delphi/quelmarn.pas", "delphi/quelmarn.pas"),
     ("docs/vb6/quelmarn.bas", "vb6/quelmarn.bas"),
+    ("docs/vba7/quelmarn.bas", "vba7/quelmarn.bas"),
 )
 
 
 def documents():
     pairs = list(DOCUMENTS)
-    vba = SOURCE / "docs/vba7/quelmarn.bas"
-    if vba.is_file():
-        pairs.append(("docs/vba7/quelmarn.bas", "vba7/quelmarn.bas"))
     for example in sorted((SOURCE / "docs/examples").iterdir()):
         if example.is_file():
             pairs.append((f"docs/examples/{example.name}", f"docs/examples/{example.name}"))

@@ -35,7 +35,8 @@ EXAMPLES = ("ciphers", "datagram_file", "datagram_message", "ftp", "host_identit
             "ping", "plain_tcp", "serial", "tcp_server_client", "text", "udp")
 ZIP_FILES = {
     "README.txt", "SHA256SUMS", "LICENSE", "CHANGELOG.md", "include/quelmarn.h",
-    "include/quelmarn_version.h", "delphi/quelmarn.pas", "vb6/quelmarn.bas", "docs/hosts.md",
+    "include/quelmarn_version.h", "delphi/quelmarn.pas", "vb6/quelmarn.bas", "vba7/quelmarn.bas",
+    "docs/hosts.md",
     "docs/codes.md", "docs/trace-log.md", "docs/packages.md",
 } | {f"docs/examples/{e}.c" for e in EXAMPLES} | {
     f"{arch}/{f}" for arch in ARCHES for f in ARCH_FILES}
@@ -146,11 +147,13 @@ def check_zip_contents(a):
            "README.txt has CR LF line ends")
     expect(a.version.encode() in readme, "README.txt names the version")
     text = readme.decode("ascii")
-    for wanted in ("x86\\", "x64\\", "delphi\\quelmarn.pas", "vb6\\quelmarn.bas", "LICENSE"):
+    for wanted in ("x86\\", "x64\\", "delphi\\quelmarn.pas", "vb6\\quelmarn.bas",
+                   "vba7\\quelmarn.bas", "LICENSE"):
         expect(wanted in text, f"README.txt points to {wanted}")
     for source, name in (("LICENSE", "LICENSE"), ("CHANGELOG.md", "CHANGELOG.md"),
                          ("docs/delphi/quelmarn.pas", "delphi/quelmarn.pas"),
                          ("docs/vb6/quelmarn.bas", "vb6/quelmarn.bas"),
+                         ("docs/vba7/quelmarn.bas", "vba7/quelmarn.bas"),
                          ("docs/examples/host_identity.c", "docs/examples/host_identity.c")):
         same = (root / name).read_bytes().replace(b"\r\n", b"\n") == \
             (a.src / source).read_bytes().replace(b"\r\n", b"\n")
@@ -251,13 +254,16 @@ def check_zip_msvc_host(a):
     tools = {}
     for tool in ("clang", "lld-link", "llvm-dlltool"):
         tools[tool] = shutil.which(tool) or f"{tool}-NOTFOUND"
-    result = run([sys.executable, a.src / "tests/msvc/check_msvc_host.py",
-                  "--clang", tools["clang"], "--lld-link", tools["lld-link"],
-                  "--dlltool", tools["llvm-dlltool"], "--lib", root / "x86/lib/quelmarn.lib",
-                  "--dll", root / "x86/bin/quelmarn.dll", "--def", root / "x86/lib/quelmarn.def",
-                  "--include", root / "include", "--runner", a.src / "tests/wine/run-wine.sh",
-                  "--work", a.work / "msvc-host"], check=False)
-    expect(result.returncode == 0, "an MSVC host links with the zip's quelmarn.lib and runs")
+    for arch in ARCHES:
+        result = run([sys.executable, a.src / "tests/msvc/check_msvc_host.py", "--machine", arch,
+                      "--clang", tools["clang"], "--lld-link", tools["lld-link"],
+                      "--dlltool", tools["llvm-dlltool"], "--lib", root / arch / "lib/quelmarn.lib",
+                      "--dll", root / arch / "bin/quelmarn.dll",
+                      "--def", root / arch / "lib/quelmarn.def", "--include", root / "include",
+                      "--runner", a.src / "tests/wine/run-wine.sh",
+                      "--work", a.work / f"msvc-host-{arch}"], check=False)
+        expect(result.returncode == 0,
+               f"an MSVC host links with the zip's {arch} quelmarn.lib and runs")
 
 
 def check_zip_qm(a):
