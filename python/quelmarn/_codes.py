@@ -150,8 +150,12 @@ CODES = {
     ('plain_read', -1): ('QM_PLAIN_READ_ERR_PEER_CLOSED', '', 'ReadTcpClient: the peer closed the connection.'),
     ('plain_read', -2): ('QM_PLAIN_READ_ERR_FAILED', '', 'ReadTcpClient: the receive failed.'),
     ('plain_close', -1): ('QM_PLAIN_CLOSE_ERR_FAILED', '', 'CloseTcpSocket: the close failed (e.g. not a socket).'),
-    ('serial', -1): ('QM_SERIAL_ERR_FAILED', '', 'OpenComm: the port cannot be opened or set up; ReadComm, CloseComm: handle 0; WriteComm: handle 0, negative count, or failed write.'),
-    ('serial', -2): ('QM_SERIAL_ERR_READ_FAILED', '', 'ReadComm: the read failed (e.g. a handle that is not an open port).'),
+    ('serial', -1): ('QM_SERIAL_ERR_FAILED', '', 'OpenComm, OpenCommEx: the port cannot be opened or set up (for OpenCommEx also a setting the device refuses); ReadComm, CloseComm: handle 0; WriteComm: handle 0, negative count, or failed write.'),
+    ('serial', -2): ('QM_SERIAL_ERR_READ_FAILED', '', 'ReadComm, ReadCommEx: the read failed (e.g. a handle that is not an open port).'),
+    ('serial', -3): ('QM_SERIAL_ERR_ARGUMENT', '', 'ListComm, OpenCommEx, ReadCommEx: an argument is out of its range (a setting, a size, a time-out); nothing was opened or read.'),
+    ('serial', -4): ('QM_SERIAL_ERR_TIMEOUT', '', 'ReadCommEx: no byte arrived within the time-out.'),
+    ('serial', -5): ('QM_SERIAL_ERR_GONE', '', 'ReadCommEx: the device has gone (an unplugged USB adapter, a hung-up line); close the handle and open the port again once it is back.'),
+    ('serial', -6): ('QM_SERIAL_ERR_BUFFER_TOO_SMALL', '', 'ListComm: the list does not fit in the buffer (call with a null buffer for its length); nothing was written but a zero byte.'),
     ('parallel', -1): ('QM_PARALLEL_ERR_FAILED', '', 'OpenLpt: the port cannot be opened or set up; WriteLpt: no byte moved; CloseLpt: handle 0.'),
     ('disk', 0): ('QM_DISK_OTHER_PLATFORM', '', 'GetLocalSerialID: the platform offers no means to ask the drive; nothing was done.'),
     ('disk', -1): ('QM_DISK_ERR_OPEN_FAILED', '', 'GetLocalSerialID: no such drive, or its device cannot be opened (e.g. no rights).'),
@@ -193,6 +197,9 @@ CODES = {
     ('wsa', -10065): ('QM_WSA_ERR_EHOSTUNREACH', '', 'Minus the socket error WSAEHOSTUNREACH (10065): the host is unreachable.'),
     ('wsa', -10093): ('QM_WSA_ERR_NOTINITIALISED', '', 'Minus the socket error WSANOTINITIALISED (10093): the socket library was not started.'),
     ('wsa', -10107): ('QM_WSA_ERR_SYSCALLFAILURE', '', 'Minus the socket error WSASYSCALLFAILURE (10107): a system call failed for another reason.'),
+    ('text', -91): ('QM_TEXT_ERR_OUTPUT_TOO_SMALL', '', 'GB18030ToUTF_8, UTF_8ToGB18030: the converted text and its terminator do not fit in output_size bytes; output holds an empty text. A null output gives the size needed.'),
+    ('text', -92): ('QM_TEXT_ERR_INVALID_INPUT', '', 'GB18030ToUTF_8, UTF_8ToGB18030: the input holds a byte sequence that is no character of its encoding, and on_invalid refuses it (QM_TEXT_REFUSE_INVALID); output holds an empty text.'),
+    ('text', -93): ('QM_TEXT_ERR_BAD_ARGUMENT', '', 'GB18030ToUTF_8, UTF_8ToGB18030: a null input, a negative output_size, or an on_invalid other than QM_TEXT_REFUSE_INVALID and QM_TEXT_REPLACE_INVALID.'),
 }
 
 FAMILIES = {
@@ -208,10 +215,11 @@ FAMILIES = {
     'plain_write': ('WriteTcpClient', ('WriteTcpClient',), ''),
     'plain_read': ('ReadTcpClient', ('ReadTcpClient',), ''),
     'plain_close': ('CloseTcpSocket', ('CloseTcpSocket',), ''),
-    'serial': ('Serial port', ('OpenComm', 'ReadComm', 'WriteComm', 'CloseComm'), ''),
+    'serial': ('Serial port', ('OpenComm', 'ReadComm', 'WriteComm', 'CloseComm', 'ListComm', 'OpenCommEx', 'ReadCommEx'), ''),
     'parallel': ('Parallel port', ('OpenLpt', 'ReadLpt', 'WriteLpt', 'CloseLpt'), ''),
     'disk': ('Disk serial number', ('GetLocalSerialID',), ''),
     'local_ip': ('Local IPv4 addresses', ('GetLocalIP', 'GetLocalIPAddress'), ''),
     'local_mac': ('Network adapter addresses', ('GetLocalMac',), ''),
     'wsa': ('Minus a Windows Sockets error code, as TS_ReadMsg, TC_SendMsg and TC_ReadMsg pass it on', ('TS_ReadMsg', 'TC_SendMsg', 'TC_ReadMsg'), ''),
+    'text': ('GB18030 and standard UTF-8 conversion', ('GB18030ToUTF_8', 'UTF_8ToGB18030'), ''),
 }

@@ -171,7 +171,9 @@ def check_zip_contents(a):
                f"the {arch} MinGW import library holds no build path")
     x86 = def_exports(root / "x86/lib/quelmarn.def")
     x64 = def_exports(root / "x64/lib/quelmarn.def")
-    expect([o for o, _ in x86] == list(range(1, 71)), "x86 quelmarn.def: ordinals 1 to 70")
+    ordinals = [o for o, _ in x86]
+    expect(ordinals[:70] == list(range(1, 71)) and len(set(ordinals)) == len(ordinals),
+           "x86 quelmarn.def: ordinals 1 to 70, then others, none twice")
     # The same functions at the same ordinals, every name plain on x64, and
     # GetLocalIP's x64 C++ name beside its plain one.
     plain = {o: n.split("@")[0].lstrip("?") for o, n in x86}
