@@ -45,6 +45,15 @@
  * the system as it is, and the system's failure is the result. A closed
  * handle's number may be given to a later open, as the system reuses it.
  *
+ * Handles stay int in the 64-bit DLL too. A Windows socket (SOCKET) and a
+ * port's HANDLE are pointer-sized there, but they are kernel handles, which
+ * 64-bit Windows keeps 32 bits wide so that 32-bit and 64-bit processes can
+ * share them: only the low 32 bits are significant, and a 32-bit value is
+ * widened by sign extension. The library returns those 32 bits and widens
+ * an int it is given that way; a host may hand one of its handles to the
+ * system the same way ((SOCKET)(INT_PTR)handle). On Linux a handle is a
+ * file descriptor, an int already.
+ *
  * Output buffers belong to the caller and carry no size: each function
  * states how many bytes it may write, and never writes more. Buffers that
  * receive an address need 16 bytes (dotted IPv4 text and its terminator).
@@ -79,9 +88,12 @@
  * original library's functions; 79 and 80 for GB18030ToUTF_8 and
  * UTF_8ToGB18030), except
  * GetLocalIP, which is exported only under the name MSVC gives it in C++,
- * "?GetLocalIP@@YGHPAD@Z" (see its declaration). On Linux the functions
- * have the C calling convention and plain names, and nothing else is
- * exported.
+ * "?GetLocalIP@@YGHPAD@Z" (see its declaration). 64-bit Windows (x64) has
+ * one calling convention, which QM_CALL and QM_CDECL both name there: the
+ * x64 DLL exports every function under its plain name with the same
+ * ordinals, and GetLocalIP also under "?GetLocalIP@@YAHPEAD@Z", at the
+ * same ordinal. On Linux the functions have the C calling convention and
+ * plain names, and nothing else is exported.
  *
  * ==== 2. Threads ====
  *
@@ -177,7 +189,7 @@
  *    IDE identity ioctls: it needs read access to the device, and for the
  *    ATA pass-through usually root (CAP_SYS_RAWIO).
  *
- * The DLL under wine (quelmarn.dll, 32-bit):
+ * The DLL under wine (quelmarn.dll, 32-bit under wine, 64-bit under wine64):
  *  - GB2312 conversion uses the process's ANSI code page: run the host in a
  *    Chinese locale (LANG=zh_CN.GB2312) so that it is 936, whose tables the
  *    library carries; under another code page the system's conversions of
@@ -228,8 +240,13 @@ typedef bool QM_BOOL;
 typedef unsigned char QM_BOOL;
 #endif
 
-/* Name under which GetLocalIP is exported on Windows, for GetProcAddress. */
+/* Name under which GetLocalIP is exported on Windows, for GetProcAddress:
+ * the name MSVC gives it in C++ (the x64 DLL also has the plain name). */
+#if defined(_WIN64)
+#define QM_GETLOCALIP_EXPORT_NAME "?GetLocalIP@@YAHPEAD@Z"
+#else
 #define QM_GETLOCALIP_EXPORT_NAME "?GetLocalIP@@YGHPAD@Z"
+#endif
 
 /* ==== 4. Result codes ==== */
 
@@ -1596,8 +1613,13 @@ QM_API int QM_CALL ErrBeep(int frequency_hz, int duration_ms);
  * import library, which maps GetLocalIP@4 to that export. MSVC C hosts
  * declare int __stdcall GetLocalIP(char *output) themselves and link
  * quelmarn.lib, which binds _GetLocalIP@4 to that export, or take it with
- * GetProcAddress(module, QM_GETLOCALIP_EXPORT_NAME). */
-#if defined(_WIN32) && defined(_MSC_VER)
+ * GetProcAddress(module, QM_GETLOCALIP_EXPORT_NAME).
+ *
+ * The x64 DLL exports it under its plain name as well, and every host (C
+ * or C++, MSVC or GCC) links to that through this declaration; MSVC C++
+ * code that declares int GetLocalIP(char *) itself links to its C++ name,
+ * "?GetLocalIP@@YAHPEAD@Z", which both import libraries hold too. */
+#if defined(_WIN32) && defined(_MSC_VER) && !defined(_WIN64)
 #ifdef __cplusplus
 int __stdcall GetLocalIP(char *output);
 #endif

@@ -3,7 +3,11 @@
   include/quelmarn.h is the contract of every function; docs/hosts.md says
   how to call the library from Delphi.
 
-  Windows: quelmarn.dll, stdcall (GB2312ToUTF_8 cdecl). Elsewhere (Free
+  Windows: quelmarn.dll, stdcall (GB2312ToUTF_8 cdecl); the 64-bit Windows
+  target takes the x64 DLL, which has one calling convention (the
+  directives are ignored there) and the plain name of GetLocalIP. Every
+  pointer-sized value is a PAnsiChar or a var parameter, so the unit is
+  the same for both targets; handles are Integer in both. Elsewhere (Free
   Pascal on Linux): libquelmarn.so, cdecl. char * parameters are PAnsiChar:
   pass a buffer of the room the header states (e.g. an array of AnsiChar).
   int * and short * outputs are var parameters. QM_BOOL is Boolean (one
@@ -336,7 +340,7 @@ function GetCPUID(Output: PAnsiChar): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'GetCPUID';
 { ordinal 27 }
 function GetLocalIP(Output: PAnsiChar): Integer;
-  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name {$IFDEF MSWINDOWS}'?GetLocalIP@@YGHPAD@Z'{$ELSE}'GetLocalIP'{$ENDIF};
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name {$IFDEF WIN32}'?GetLocalIP@@YGHPAD@Z'{$ELSE}'GetLocalIP'{$ENDIF};
 { ordinal 28 }
 function GetLocalIPAddress(Output: PAnsiChar): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'GetLocalIPAddress';

@@ -89,7 +89,12 @@
   X(85, "OpenCommEx", int, QM_CALL, OpenCommEx, (const char*, int, int, int, int, int, int, int))           \
   X(86, "ReadCommEx", int, QM_CALL, ReadCommEx, (int, char*, int, int))
 
-#if defined(_WIN32)
+#if defined(_WIN64)
+// x64: the plain name, and beside it the name of MSVC's x64 C++ (both at
+// the export's ordinal).
+#define QM_TEST_GETLOCALIP_NAME "GetLocalIP"
+#define QM_TEST_GETLOCALIP_X64_CPP_NAME "?GetLocalIP@@YAHPEAD@Z"
+#elif defined(_WIN32)
 #define QM_TEST_GETLOCALIP_NAME "?GetLocalIP@@YGHPAD@Z"
 #else
 #define QM_TEST_GETLOCALIP_NAME "GetLocalIP"

@@ -10,7 +10,10 @@
 namespace qm::net {
 namespace {
 
-SOCKET S(Handle h) { return static_cast<SOCKET>(static_cast<unsigned int>(h)); }
+// A socket is a kernel handle: on x64 only its low 32 bits are significant,
+// and Windows widens a 32-bit handle by sign extension (so -1 stays
+// INVALID_SOCKET). On 32-bit Windows both casts keep every bit.
+SOCKET S(Handle h) { return static_cast<SOCKET>(static_cast<INT_PTR>(h)); }
 
 Handle H(SOCKET s) { return s == INVALID_SOCKET ? kInvalidHandle : static_cast<Handle>(s); }
 
