@@ -3,7 +3,7 @@
 
   api/codes.tsv     every result code and state the exports give, per family
   api/families.tsv  what each family of codes is and which exports give it
-  api/exports.tsv   the 70 exports: ordinal, name, exported name, calling
+  api/exports.tsv   the exports: ordinal, name, exported name, calling
                     convention, result type, parameters (as the header
                     declares them), the families of their codes, and which
                     char * parameters carry bytes rather than text

@@ -1,4 +1,4 @@
-"""quelmarn for Python: the library's 70 exports through ctypes (ffi), and
+"""quelmarn for Python: the library's exports through ctypes (ffi), and
 a class or function per family above them.
 
     import quelmarn

@@ -198,7 +198,7 @@ CODES = {
 FAMILIES = {
     'tb': ('Datagram channels: result codes and exchange states', ('TB_OpenSocket', 'TB_CloseSocket', 'TB_SendShortMsg', 'TB_ReadShortMsg', 'TB_StartSend', 'TB_StartRev', 'TB_QueryStatus', 'TB_Halt'), 'TB_GetErrMsg'),
     'tcp': ('TCP message server and client', ('TS_OpenTcpServer', 'TS_StartAccept', 'TS_AcceptConn', 'TS_GetConnSessions', 'TS_ReadMsg', 'TS_SendMsg', 'TS_CloseTcpConn', 'TS_CloseTcpServer', 'TC_ConnToServer', 'TC_StartDect', 'TC_SendMsg', 'TC_ReadMsg', 'TC_CloseConn'), 'TCP_GetErrMsg'),
-    'ftp': ("FTP client: the library's codes, minus the server's reply code, and transfer states", ('FTP_ConnectToServer', 'FTP_CloseConnect', 'FTP_GetCurrentDir', 'FTP_ChangeDir', 'FTP_CDUP', 'FTP_CreateFileFolder', 'FTP_DelFileFolder', 'FTP_DelFile', 'FTP_ChangeFileFolder', 'FTP_ChangeName', 'FTP_GetList', 'FTP_DownLoad', 'FTP_UpLoad', 'FTP_QueryStatus', 'FTP_Halt'), 'FTP_GetErrMsg'),
+    'ftp': ("FTP client: the library's codes, minus the server's reply code, and transfer states", ('FTP_ConnectToServer', 'FTP_CloseConnect', 'FTP_GetCurrentDir', 'FTP_ChangeDir', 'FTP_CDUP', 'FTP_CreateFileFolder', 'FTP_DelFileFolder', 'FTP_DelFile', 'FTP_ChangeFileFolder', 'FTP_ChangeName', 'FTP_GetList', 'FTP_DownLoad', 'FTP_UpLoad', 'FTP_QueryStatus', 'FTP_Halt', 'FTP_ConnectToServerEx', 'FTP_GetLastReply', 'FTP_ResumeDownLoad', 'FTP_ResumeUpLoad'), 'FTP_GetErrMsg'),
     'resolve': ('Host lookup codes passed through unchanged', ('OpenUdpSocket', 'WriteUdpSocket', 'ConnectToServer'), ''),
     'udp_open': ('OpenUdpSocket', ('OpenUdpSocket',), ''),
     'udp_write': ('WriteUdpSocket', ('WriteUdpSocket',), ''),

@@ -126,6 +126,10 @@ EXPORTS = (
     (68, "tdypt_1106", "p", ("s", "s"), NEVER),
     (69, "tenpt_1106", "p", ("s", "s"), NEVER),
     (70, "tjm2_1106", "p", ("s", "s"), NEVER),
+    (71, "FTP_ConnectToServerEx", "i", ("s", "i", "s", "s", "i"), POSITIVE),
+    (72, "FTP_GetLastReply", "i", ("i", "b", "i"), NEGATIVE),
+    (73, "FTP_ResumeDownLoad", "i", ("i", "i", "s", "s"), NOT_ONE),
+    (74, "FTP_ResumeUpLoad", "i", ("i", "s", "s"), NOT_ONE),
 )
 CDECL = frozenset({"GB2312ToUTF_8"})
 

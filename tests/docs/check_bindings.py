@@ -143,8 +143,8 @@ def main():
     except (OSError, ValueError, AttributeError) as e:
         return fail([str(e)])
 
-    if len(table) != 70:
-        problems.append(f"exports.tsv lists {len(table)} exports, not 70")
+    if len(table) != 74:
+        problems.append(f"exports.tsv lists {len(table)} exports, not 74")
     for source, names in (("quelmarn.def", exports), ("quelmarn.h", header),
                           ("tests/support/api.h", listed), ("quelmarn.pas", pascal)):
         for name in sorted(set(names) - set(table)):

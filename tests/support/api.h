@@ -88,7 +88,13 @@
     (int, const char*, int, const char*, int))                                             \
   X(68, "tdypt_1106", char*, QM_CALL, tdypt_1106, (const char*, const char*))              \
   X(69, "tenpt_1106", char*, QM_CALL, tenpt_1106, (const char*, const char*))              \
-  X(70, "tjm2_1106", char*, QM_CALL, tjm2_1106, (const char*, const char*))
+  X(70, "tjm2_1106", char*, QM_CALL, tjm2_1106, (const char*, const char*))                  \
+  X(71, "FTP_ConnectToServerEx", int, QM_CALL, FTP_ConnectToServerEx,                          \
+    (const char*, int, const char*, const char*, int))                                         \
+  X(72, "FTP_GetLastReply", int, QM_CALL, FTP_GetLastReply, (int, char*, int))                  \
+  X(73, "FTP_ResumeDownLoad", int, QM_CALL, FTP_ResumeDownLoad,                                \
+    (int, int, const char*, const char*))                                                      \
+  X(74, "FTP_ResumeUpLoad", int, QM_CALL, FTP_ResumeUpLoad, (int, const char*, const char*))
 
 #if defined(_WIN32)
 #define QM_TEST_GETLOCALIP_NAME "?GetLocalIP@@YGHPAD@Z"
