@@ -1130,6 +1130,9 @@ QM_API int QM_CALL FTP_ConnectToServerEx(const char *host, int port, const char 
  *   reply   size bytes: at most size - 1 bytes of the reply and a zero
  *           byte; nothing is written when size is 0 or less or reply is
  *           null
+ * Session 0 names the calling thread's last connect (FTP_ConnectToServer
+ * or FTP_ConnectToServerEx): the reply that made it fail (a refused
+ * login's 530), empty when it failed before any reply or succeeded.
  * Returns the reply's whole length (more than size - 1 when it was cut;
  * 0 before the first reply), or QM_FTP_ERR_BAD_HANDLE.
  * Blocks: no. */

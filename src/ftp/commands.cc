@@ -24,6 +24,9 @@ int FailConnect(net::Handle s, int code) {
   return code;
 }
 
+// The server's words that ended this thread's last failed connect.
+thread_local std::string t_connect_reply;
+
 // One command and the check of its reply.
 int Exchange(Control& control, const char* word, const char* argument, int expected,
              Reply* reply) {
@@ -50,6 +53,7 @@ int Connect(const char* host, int port, const char* user, const char* password, 
     ResetTransfer(*session, &lock);
   }
   session->passive = (mode & kModePassive) != 0;
+  t_connect_reply.clear();
   if (!net::Startup(2, 0)) return kNoSocketLibrary;
   // Asked once the socket library runs: on Windows the host name cannot be
   // resolved before. Its result is not judged here; without a local address
@@ -76,7 +80,10 @@ int Connect(const char* host, int port, const char* user, const char* password, 
   if (rc == kOk) rc = Exchange(link, "USER ", user, 331, &reply);
   if (rc == kOk) rc = Exchange(link, "PASS ", password, 230, &reply);
   if (rc == kOk && (mode & kModeUtf8) != 0) session->utf8 = NegotiateUtf8(link);
-  if (rc != kOk) return FailConnect(s, rc);
+  if (rc != kOk) {
+    t_connect_reply = link.LastReply();
+    return FailConnect(s, rc);
+  }
 
   session->control = s;
   Sessions().Append(session);
@@ -142,9 +149,14 @@ int RunSteps(int handle, std::initializer_list<Step> steps) {
 }
 
 int GetLastReply(int handle, char* out, int size) {
-  SessionPtr s = FindSession(handle);
-  if (!s) return kBadHandle;
-  std::string whole = s->link.LastReply();
+  std::string whole;
+  if (handle == 0) {
+    whole = t_connect_reply;
+  } else {
+    SessionPtr s = FindSession(handle);
+    if (!s) return kBadHandle;
+    whole = s->link.LastReply();
+  }
   if (out != nullptr && size > 0) {
     std::size_t n = std::min(whole.size(), static_cast<std::size_t>(size) - 1);
     std::memcpy(out, whole.data(), n);

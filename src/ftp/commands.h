@@ -45,7 +45,9 @@ int RunSteps(int handle, std::initializer_list<Step> steps);
 
 // Copies the server's last reply, whole, into `out` of `size` bytes (at
 // most size - 1 bytes and a terminator; nothing when size is 0 or out is
-// null). Returns the reply's whole length, or kBadHandle.
+// null). Returns the reply's whole length, or kBadHandle. Handle 0 names
+// the reply that ended the calling thread's last failed connect (empty
+// when that connect failed before any reply, or succeeded).
 int GetLastReply(int handle, char* out, int size);
 
 // PWD: writes the current directory (at most kCurrentDirRoom - 1
