@@ -1107,7 +1107,8 @@ QM_API int QM_CALL FTP_ConnectToServer(const char *host, const char *user, const
  *          at the address of the control connection (the address in a 227
  *          is not used). Either may be joined by QM_FTP_OPTION_UTF8 (2):
  *          after the login FEAT, and when the server offers UTF8,
- *          OPTS UTF8 ON; once the server agreed, file and folder names are
+ *          OPTS UTF8 ON (a refusal of it does not matter: a server that
+ *          lists UTF8 names its files in UTF-8); then file and folder names are
  *          sent in UTF-8 (converted from GB2312) and FTP_GetCurrentDir and
  *          FTP_GetList convert the server's UTF-8 back to GB2312. A server
  *          that does not offer it gets the names as they are.

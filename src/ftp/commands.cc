@@ -110,9 +110,10 @@ bool NegotiateUtf8(Control& link) {
     if (feature == "UTF8") offered = true;
   }
   if (!offered) return false;
-  if (link.Command("OPTS ", "UTF8 ON", &reply) != kOk) return false;
-  int code = -CheckReply(reply.text, -1);
-  return code >= 200 && code <= 299;
+  // A server that lists UTF8 names its files in UTF-8 (RFC 2640); OPTS
+  // UTF8 ON switches on those that wait for it, and one that refuses the
+  // line (it knows no such option) is in UTF-8 all the same.
+  return link.Command("OPTS ", "UTF8 ON", &reply) == kOk;
 }
 
 int Close(int handle) {

@@ -25,8 +25,8 @@ int Connect(const char* host, const char* user, const char* password);
 int Connect(const char* host, int port, const char* user, const char* password, int mode);
 
 class Control;
-// FEAT; when the server offers UTF8, OPTS UTF8 ON. Whether names now go
-// in UTF-8.
+// FEAT; when the server offers UTF8, OPTS UTF8 ON (whose refusal does not
+// matter). Whether names now go in UTF-8.
 bool NegotiateUtf8(Control& link);
 
 // Halts the session's transfer, says QUIT, closes and forgets the session.

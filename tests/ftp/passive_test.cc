@@ -358,6 +358,7 @@ struct NamesCase {
   const char* what;
   const char* feat_reply;
   bool offered;
+  const char* opts_reply;
 };
 
 class FtpNames : public FtpPassive, public testing::WithParamInterface<NamesCase> {};
@@ -371,7 +372,7 @@ TEST_P(FtpNames, GoInUtf8OnlyWhenTheServerOffersIt) {
     c.Send(n.feat_reply);
     if (n.offered) {
       if (!c.Expect("OPTS UTF8 ON")) return;
-      c.Reply("200 Always in UTF8 mode.");
+      c.Reply(n.opts_reply);
     }
     if (!c.Expect("MKD " + (n.offered ? utf8 : gb))) return;
     c.Reply("257 \"/" + (n.offered ? utf8 : gb) + "\" created.");
@@ -402,9 +403,13 @@ TEST_P(FtpNames, GoInUtf8OnlyWhenTheServerOffersIt) {
 }
 
 const NamesCase kNamesCases[] = {
-    {"Offered", "211-Features:\r\n EPSV\r\n UTF8\r\n SIZE\r\n211 End\r\n", true},
-    {"NotOffered", "211-Features:\r\n EPSV\r\n MDTM\r\n211 End\r\n", false},
-    {"FeatRefused", "500 FEAT not understood.\r\n", false},
+    {"Offered", "211-Features:\r\n EPSV\r\n UTF8\r\n SIZE\r\n211 End\r\n", true,
+     "200 Always in UTF8 mode."},
+    // Offered, and always on: the option is unknown to the server.
+    {"OfferedOptsRefused", "211-Features supported:\r\n utf8\r\n211 End FEAT.\r\n", true,
+     "501 Unsupported command \"UTF8\"."},
+    {"NotOffered", "211-Features:\r\n EPSV\r\n MDTM\r\n211 End\r\n", false, ""},
+    {"FeatRefused", "500 FEAT not understood.\r\n", false, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ftp, FtpNames, testing::ValuesIn(kNamesCases), ftptest::CaseName());
