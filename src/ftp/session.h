@@ -130,8 +130,9 @@ class Control {
 // One logged-in connection. The host's thread and the session's transfer
 // worker share the transfer record: the fields the worker writes while it
 // runs (state, bytes done) are atomic, and the host's operations on the
-// record (start, query, halt, reset) hold transfer_mu. The worker takes it
-// only to say that it has ended.
+// record (start, query, halt, reset) hold transfer_mu, except while a start
+// waits for the server's SIZE, which marks the record `starting` instead.
+// The worker takes it only to say that it has ended.
 struct FtpSession {
   FtpSession() = default;
   FtpSession(const FtpSession&) = delete;
@@ -162,6 +163,9 @@ struct FtpSession {
   std::condition_variable worker_ended_cv;
   bool worker_ended = true;       // GUARDED_BY(transfer_mu)
   std::uint64_t generation = 0;   // GUARDED_BY(transfer_mu): counts the workers started
+  // GUARDED_BY(transfer_mu): a start is asking the server (SIZE) with the
+  // lock let go; another start is refused as busy meanwhile.
+  bool starting = false;
   std::atomic<int> state{kIdle};  // an FtpTransferState or a failure code
   std::string first_name;         // remote name of a download, local path of an upload
   std::string second_name;        // local path of a download, remote name of an upload

@@ -595,9 +595,31 @@ int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&))
 // ResetTransfer then waits for an earlier worker that is still ending.
 // REQUIRES: s.transfer_mu held.
 int CheckBusy(const FtpSession& s) {
+  // Another start is asking the server about its file.
+  if (s.starting) return kRequesting;
   int state = s.state;
   return IsUnderWay(state) ? state : 0;
 }
+
+// Holds a start's claim on the record while it waits on the network
+// without the record's lock, so that a query or a halt meanwhile goes on.
+class StartClaim {
+ public:
+  StartClaim(FtpSession& s, std::unique_lock<std::mutex>* lock) : s_(s), lock_(lock) {
+    s_.starting = true;
+    lock_->unlock();
+  }
+  ~StartClaim() { Relock(); }
+  void Relock() {
+    if (lock_->owns_lock()) return;
+    lock_->lock();
+    s_.starting = false;
+  }
+
+ private:
+  FtpSession& s_;
+  std::unique_lock<std::mutex>* lock_;
+};
 
 }  // namespace
 
@@ -660,18 +682,26 @@ int StartDownload(int handle, int block_kb, const char* remote_name, const char*
 
   Reply reply;
   Control& link = s->link;
-  int rc = link.Command("SIZE ", remote.c_str(), &reply);
-  if (rc == kOk) rc = CheckReply(reply.text, 213);
-  if (rc == -550) {
-    // Servers that refuse SIZE in ASCII mode answer it in binary mode.
-    rc = link.Command("TYPE ", "I", &reply);
-    if (rc == kOk) rc = link.Command("SIZE ", remote.c_str(), &reply);
+  std::uint64_t total = 0;
+  int rc;
+  {
+    StartClaim claim(*s, &lock);
+    rc = link.Command("SIZE ", remote.c_str(), &reply);
     if (rc == kOk) rc = CheckReply(reply.text, 213);
+    if (rc == -550) {
+      // Servers that refuse SIZE in ASCII mode answer it in binary mode.
+      rc = link.Command("TYPE ", "I", &reply);
+      if (rc == kOk) rc = link.Command("SIZE ", remote.c_str(), &reply);
+      if (rc == kOk) rc = CheckReply(reply.text, 213);
+    }
   }
-  if (rc == kOk && std::strlen(reply.text) > 4) s->total_size = SizeFromReply(reply.text + 4);
-  if (rc == kOk && s->total_size == 0) rc = kNoReply;
+  if (rc == kOk && std::strlen(reply.text) > 4) total = SizeFromReply(reply.text + 4);
+  if (rc == kOk && total == 0) rc = kNoReply;
   // A local file longer than the remote one is not the start of it.
-  if (rc == kOk && offset > s->total_size) rc = kFileSeekFailed;
+  if (rc == kOk && offset > total) rc = kFileSeekFailed;
+  // A close that came meanwhile has the session.
+  if (rc == kOk && s->closing) rc = kBadHandle;
+  s->total_size = total;
   if (rc != kOk) {
     ResetTransfer(*s, &lock);
     return rc;
@@ -707,9 +737,13 @@ int StartUpload(int handle, const char* local_path, const char* remote_name, boo
     // The server's size says where to go on; no file there starts from 0.
     Reply reply;
     Control& link = s->link;
-    rc = link.Command("TYPE ", "I", &reply);
-    if (rc == kOk) rc = link.Command("SIZE ", remote.c_str(), &reply);
-    if (rc == kOk) rc = CheckReply(reply.text, 213);
+    {
+      StartClaim claim(*s, &lock);
+      rc = link.Command("TYPE ", "I", &reply);
+      if (rc == kOk) rc = link.Command("SIZE ", remote.c_str(), &reply);
+      if (rc == kOk) rc = CheckReply(reply.text, 213);
+    }
+    if (rc == kOk && s->closing) rc = kBadHandle;
     if (rc == kOk && std::strlen(reply.text) > 4) offset = SizeFromReply(reply.text + 4);
     if (rc == -550) rc = kOk;
     // The server's file is longer than ours: not a part of it.

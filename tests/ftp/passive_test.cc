@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -306,6 +307,43 @@ TEST_F(FtpPassive, AClosedControlConnectionEndsTheTransferAtOnce) {
   EXPECT_EQ(end.state, -37);
   if (data != net::kInvalidHandle) net::Close(data);
   CloseAndCheck({"SIZE f", "TYPE I", "EPSV", "RETR f"}, false);
+}
+
+// A start that waits for the server's SIZE holds nothing that a query or
+// a second start needs: the query answers at once (idle), the second start
+// is refused as busy.
+TEST_F(FtpPassive, AStartWaitingForSizeLetsAQueryAnswer) {
+  std::atomic<bool> queried{false};
+  ASSERT_NO_FATAL_FAILURE(Serve(
+      [&](Conn& c) {
+        if (!c.Expect("SIZE f")) return;
+        c.Mark("asked");
+        std::int64_t deadline = qmtest::NowMs() + 10000;
+        while (!queried && qmtest::NowMs() < deadline) qm::SleepMs(1);
+        c.Reply("550 No such file.");
+        if (!c.Expect("TYPE I")) return;
+        c.Reply("200 Binary.");
+        if (!c.Expect("SIZE f")) return;
+        c.Reply("550 No such file.");
+      },
+      kPassive));
+  int started = 0;
+  std::thread starter([&] {
+    started = dll::FTP_DownLoad(session_, 0, "f", LocalPath("f").c_str());
+  });
+  ASSERT_TRUE(server_->WaitMark("asked"));
+  std::int64_t t0 = qmtest::NowMs();
+  Status s = ftptest::Query(session_);
+  int second = dll::FTP_UpLoad(session_, LocalPath("f").c_str(), "g");
+  std::int64_t took = qmtest::NowMs() - t0;
+  queried = true;
+  starter.join();
+  EXPECT_LT(took, 1000);
+  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.state, 113);
+  EXPECT_EQ(second, 120);
+  EXPECT_EQ(started, -550);
+  CloseAndCheck({"SIZE f", "TYPE I", "SIZE f"});
 }
 
 // The server's words beside the code: every line of the last reply, cut
