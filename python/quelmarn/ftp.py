@@ -15,16 +15,16 @@ A failure raises QuelmarnError; its `reply` holds the server's own words
 import ctypes
 from dataclasses import dataclass
 
-from . import ffi
+from . import _codes, ffi
 from ._transfer import TransferWaiter
 from .errors import QuelmarnError
 from .text import c_text, to_str
 
-IDLE = 113
-TRANSFERRING = 114
-HALTED = 117
-SUCCEEDED = 118
-REQUESTING = 120
+IDLE = _codes.QM_FTP_STATE_IDLE
+TRANSFERRING = _codes.QM_FTP_STATE_TRANSFERRING
+HALTED = _codes.QM_FTP_STATE_HALTED
+SUCCEEDED = _codes.QM_FTP_STATE_SUCCEEDED
+REQUESTING = _codes.QM_FTP_STATE_REQUESTING
 
 MODE_ACTIVE = 0
 MODE_PASSIVE = 1
