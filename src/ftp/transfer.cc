@@ -51,6 +51,19 @@ bool IsPreliminary(const char* text) {
   return code >= 100 && code <= 199;
 }
 
+// A buffer for bytes on their way: not cleared, as every byte is written
+// before it is read.
+class IoBuffer {
+ public:
+  explicit IoBuffer(std::size_t size) : data_(new char[size]), size_(size) {}
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_;
+};
+
 // How a listing or a download went on its two connections.
 struct Flow {
   Reply opening;              // the answer to LIST or RETR
@@ -82,7 +95,7 @@ struct Flow {
 // refused command leaves the local file alone.
 template <typename Sink>
 void Receive(FtpSession& s, DataChannel& ch, const std::atomic<bool>* halting,
-             int stall_bound_ms, std::vector<char>& buffer, Sink& sink, Flow* f) {
+             int stall_bound_ms, IoBuffer& buffer, Sink& sink, Flow* f) {
   Control& link = s.link;
   net::Handle listener = ch.listener;
   net::Handle& data = ch.data;
@@ -340,7 +353,7 @@ void DownloadWorker(FtpSession& s) {
     return;
   }
   if (!f.refused) {
-    std::vector<char> buffer(static_cast<std::size_t>(std::max(s.block_size, kIoPiece)));
+    IoBuffer buffer(static_cast<std::size_t>(std::max(s.block_size, kIoPiece)));
     // A server that stalls with both connections open is waited for
     // until the host halts the transfer.
     Receive(s, ch, &s.halting, 0, buffer, sink, &f);
@@ -448,7 +461,7 @@ int SendFile(FtpSession& s, net::Handle data, LocalFile& file, bool* data_failed
              bool* broke_off) {
   Control& link = s.link;
   const std::uint64_t total = s.total_size;
-  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(total, kIoPiece)));
+  IoBuffer piece(static_cast<std::size_t>(std::min<std::uint64_t>(total, kIoPiece)));
   std::size_t begin = 0, end = 0;
   std::uint64_t read = s.resume_from, sent = s.resume_from;
   for (;;) {
@@ -632,7 +645,7 @@ int GetList(int handle, char* listing) {
   ListingSink sink;
   if (rc == kOk) rc = SendOpening(*s, "LIST ", "", &f);
   if (rc == kOk && !f.refused) {
-    std::vector<char> buffer(64 * 1024);
+    IoBuffer buffer(64 * 1024);
     // Nobody can halt a listing: a stalled one fails.
     Receive(*s, ch, nullptr, kDataConnectionBoundMs, buffer, sink, &f);
   }
