@@ -352,7 +352,7 @@ enum qm_ftp_code {
   QM_FTP_ERR_SOCKET_ALREADY_OPEN  = -24, /* Socket already open (text only: no export returns it). */
   QM_FTP_ERR_ACCEPT_FAILED        = -23, /* FTP_GetList: the server opened no data connection within 30 s. */
   QM_FTP_ERR_SEND_FAILED          = -22, /* A command line, or an upload's data, could not be sent (connection lost). */
-  QM_FTP_ERR_CONNECT_FAILED       = -21, /* FTP_ConnectToServer: the connection to port 21 could not be made. */
+  QM_FTP_ERR_CONNECT_FAILED       = -21, /* FTP_ConnectToServer, FTP_ConnectToServerEx: the connection to the server's port could not be made; FTP_ConnectToServerEx also for a port outside 1 to 65535, and a passive data connection that cannot be made. */
   QM_FTP_ERR_SOCKET_WRITE_FAILED  = -20, /* Socket write failed (text only: no export returns it). */
   QM_FTP_ERR_SOCKET_CLOSE_FAILED  = -19, /* Socket close failed (text only: no export returns it). */
   QM_FTP_ERR_SOCKET_CREATE_FAILED = -18, /* The control socket or a data listener cannot be created. */
@@ -1331,8 +1331,9 @@ QM_API int QM_CALL FTP_GetList(int session, char *listing);
 
 /* FTP_DownLoad: asks SIZE remote_name (213; after a 550 it asks again in
  * binary mode, TYPE I, as some servers refuse SIZE in ASCII mode) and
- * starts the download into local_path in a worker thread: TYPE I, PORT,
- * RETR (150, 125 or 226), the data, the final reply (226).
+ * starts the download into local_path in a worker thread: TYPE I, PORT
+ * (passive sessions: EPSV or PASV, see FTP_ConnectToServerEx), RETR (150,
+ * 125 or 226), the data, the final reply (226).
  *   block_kb   receive block in kilobytes; 0 or less means 50
  * Returns 1 when the worker started, or QM_FTP_STATE_TRANSFERRING or
  * QM_FTP_STATE_REQUESTING (a transfer of the session is under way: it is
@@ -1371,8 +1372,8 @@ QM_API int QM_CALL FTP_DownLoad(int session, int block_kb, const char *remote_na
                                 const char *local_path);
 
 /* FTP_UpLoad: measures local_path and starts the upload to remote_name in a
- * worker thread: TYPE I, PORT, STOR (150 or 125), the data, the final reply
- * (226).
+ * worker thread: TYPE I, PORT (passive sessions: EPSV or PASV), STOR (150
+ * or 125), the data, the final reply (226).
  * Returns 1 when the worker started, or QM_FTP_STATE_TRANSFERRING or
  * QM_FTP_STATE_REQUESTING (busy), QM_FTP_ERR_BAD_HANDLE, QM_FTP_REPLY_500,
  * QM_FTP_ERR_FILE_OPEN_FAILED, QM_FTP_ERR_FILE_SEEK_FAILED or

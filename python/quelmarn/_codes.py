@@ -113,7 +113,7 @@ CODES = {
     ('ftp', -24): ('QM_FTP_ERR_SOCKET_ALREADY_OPEN', 'socket已经打开', 'Socket already open (text only: no export returns it).'),
     ('ftp', -23): ('QM_FTP_ERR_ACCEPT_FAILED', '无效的socket', 'FTP_GetList: the server opened no data connection within 30 s.'),
     ('ftp', -22): ('QM_FTP_ERR_SEND_FAILED', 'socket连接断开', "A command line, or an upload's data, could not be sent (connection lost)."),
-    ('ftp', -21): ('QM_FTP_ERR_CONNECT_FAILED', '读socket失败', 'FTP_ConnectToServer: the connection to port 21 could not be made.'),
+    ('ftp', -21): ('QM_FTP_ERR_CONNECT_FAILED', '读socket失败', "FTP_ConnectToServer, FTP_ConnectToServerEx: the connection to the server's port could not be made; FTP_ConnectToServerEx also for a port outside 1 to 65535, and a passive data connection that cannot be made."),
     ('ftp', -20): ('QM_FTP_ERR_SOCKET_WRITE_FAILED', '写socket失败', 'Socket write failed (text only: no export returns it).'),
     ('ftp', -19): ('QM_FTP_ERR_SOCKET_CLOSE_FAILED', '关闭socket失败', 'Socket close failed (text only: no export returns it).'),
     ('ftp', -18): ('QM_FTP_ERR_SOCKET_CREATE_FAILED', 'socket创建失败', 'The control socket or a data listener cannot be created.'),
