@@ -104,8 +104,9 @@ int PortFromEpsv(const char* reply) {
 }
 
 int PortFromPasv(const char* reply, net::Ipv4* address) {
-  // After the code, the first digit starts the six numbers (servers write
-  // them in parentheses, after "=", or bare).
+  // After the code, the first place where six numbers follow (servers write
+  // them in parentheses, after "=", or bare, and some put words with digits
+  // before them).
   const char* p = reply;
   for (int i = 0; i < 3 && *p != '\0'; ++i) ++p;
   for (; *p != '\0'; ++p) {
@@ -117,7 +118,7 @@ int PortFromPasv(const char* reply, net::Ipv4* address) {
       ok = ReadNumber(&q, 3, &n[i]) && n[i] <= 255;
       if (ok && i < 5) ok = *q++ == ',';
     }
-    if (!ok) return 0;
+    if (!ok) continue;
     for (int i = 0; i < 4; ++i) address->a[i] = static_cast<std::uint8_t>(n[i]);
     unsigned port = n[4] * 256 + n[5];
     return port > 0 ? static_cast<int>(port) : 0;

@@ -96,6 +96,7 @@ const FallbackCase kFallbackCases[] = {
     {"NoPort", "229 Entering Extended Passive Mode (|||0|)", "227 =%s"},
     {"BadDelimiters", "229 Entering Extended Passive Mode (|!|123|)", "227 Passive %s"},
     {"PortTooLarge", "229 Entering Extended Passive Mode (|||70000|)", "227 (%s)"},
+    {"DigitsBeforeTheNumbers", "500 No.", "227 Entering Passive Mode, 1 of 2 (%s)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ftp, FtpPassiveFallback, testing::ValuesIn(kFallbackCases),
