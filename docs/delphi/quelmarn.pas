@@ -470,6 +470,18 @@ function tenpt_1106(PlainText: PAnsiChar; Key: PAnsiChar): PAnsiChar;
 { ordinal 70 }
 function tjm2_1106(HexText: PAnsiChar; Key: PAnsiChar): PAnsiChar;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'tjm2_1106';
+{ ordinal 71 }
+function FTP_ConnectToServerEx(Host: PAnsiChar; Port: Integer; User: PAnsiChar; Password: PAnsiChar; Mode: Integer): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'FTP_ConnectToServerEx';
+{ ordinal 72 }
+function FTP_GetLastReply(Session: Integer; Reply: PAnsiChar; Size: Integer): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'FTP_GetLastReply';
+{ ordinal 73 }
+function FTP_ResumeDownLoad(Session: Integer; BlockKb: Integer; RemoteName: PAnsiChar; LocalPath: PAnsiChar): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'FTP_ResumeDownLoad';
+{ ordinal 74 }
+function FTP_ResumeUpLoad(Session: Integer; LocalPath: PAnsiChar; RemoteName: PAnsiChar): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'FTP_ResumeUpLoad';
 { ordinal 79 }
 function GB18030ToUTF_8(Output: PAnsiChar; OutputSize: Integer; Input: PAnsiChar; OnInvalid: Integer): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'GB18030ToUTF_8';

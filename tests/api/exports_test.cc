@@ -62,7 +62,8 @@ const std::vector<Family>& Families() {
        {"FTP_CDUP", "FTP_ChangeDir", "FTP_ChangeFileFolder", "FTP_ChangeName", "FTP_CloseConnect",
         "FTP_ConnectToServer", "FTP_CreateFileFolder", "FTP_DelFile", "FTP_DelFileFolder",
         "FTP_DownLoad", "FTP_GetCurrentDir", "FTP_GetErrMsg", "FTP_GetList", "FTP_Halt",
-        "FTP_QueryStatus", "FTP_UpLoad"}},
+        "FTP_QueryStatus", "FTP_UpLoad", "FTP_ConnectToServerEx", "FTP_GetLastReply",
+        "FTP_ResumeDownLoad", "FTP_ResumeUpLoad"}},
 
       {"serial port", true,
        {"CloseComm", "ListComm", "OpenComm", "OpenCommEx", "ReadComm", "ReadCommEx", "WriteComm"}},

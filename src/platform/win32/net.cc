@@ -235,6 +235,31 @@ bool Broken(Handle h) {
 int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, false, timeout_us); }
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, true, timeout_us); }
 
+int AwaitConnect(Handle h, std::int64_t timeout_us) {
+  // A failed connect shows in the exception set, not as writable.
+  fd_set write_set, error_set;
+  FD_ZERO(&write_set);
+  FD_ZERO(&error_set);
+  FD_SET(S(h), &write_set);
+  FD_SET(S(h), &error_set);
+  timeval tv{};
+  if (timeout_us > 0) {
+    tv.tv_sec = static_cast<long>(timeout_us / 1000000);
+    tv.tv_usec = static_cast<long>(timeout_us % 1000000);
+  }
+  int rc = select(0, nullptr, &write_set, &error_set, &tv);
+  if (rc == SOCKET_ERROR) return -1;
+  if (rc == 0) return 0;
+  if (FD_ISSET(S(h), &error_set)) {
+    int err = 0;
+    int len = sizeof err;
+    getsockopt(S(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+    WSASetLastError(err != 0 ? err : WSAECONNREFUSED);
+    return -1;
+  }
+  return 1;
+}
+
 int WaitAny(WaitItem* items, int count, std::int64_t timeout_us) {
   fd_set read_set, write_set;
   FD_ZERO(&read_set);
