@@ -2,11 +2,11 @@
 tree without a package index. Each case runs a fresh interpreter with only
 the environment it names."""
 import os
-import pathlib
 import shutil
 import subprocess
 import sys
 import re
+import pathlib
 
 import pytest
 
@@ -17,7 +17,7 @@ pytestmark = pytest.mark.skipif(not (LIBRARY and BUILD_DIR),
                                 reason="run by ctest, which names the library and its build")
 
 
-def loaded_path(cwd, **env):
+def loaded_path(cwd: pathlib.Path, **env: object) -> str:
     """library_path of a fresh interpreter whose environment has only
     PATH, HOME and the variables given."""
     base = {k: os.environ[k] for k in ("PATH", "HOME") if k in os.environ}
@@ -28,7 +28,7 @@ def loaded_path(cwd, **env):
     return done.stdout.strip()
 
 
-def pip_install(source_dir, *where):
+def pip_install(source_dir: pathlib.Path, *where: str) -> None:
     done = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-deps",
                            "--no-cache-dir", "--disable-pip-version-check", "--quiet", *where,
                            str(source_dir / "python")], capture_output=True, text=True)
@@ -36,7 +36,7 @@ def pip_install(source_dir, *where):
 
 
 @pytest.fixture(scope="module")
-def prefix(tmp_path_factory):
+def prefix(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     """The library installed by cmake --install into a prefix of its own."""
     root = tmp_path_factory.mktemp("prefix")
     for component in ("Runtime", "Development"):
@@ -45,12 +45,12 @@ def prefix(tmp_path_factory):
     return root
 
 
-def test_the_environment_variable_comes_first(tmp_path, source_dir):
+def test_the_environment_variable_comes_first(tmp_path: pathlib.Path, source_dir: pathlib.Path) -> None:
     assert loaded_path(tmp_path, PYTHONPATH=source_dir / "python",
                        QUELMARN_LIBRARY=LIBRARY) == LIBRARY
 
 
-def test_a_wrong_environment_variable_is_not_passed_over(tmp_path, source_dir):
+def test_a_wrong_environment_variable_is_not_passed_over(tmp_path: pathlib.Path, source_dir: pathlib.Path) -> None:
     base = {"PATH": os.environ["PATH"], "PYTHONPATH": str(source_dir / "python"),
             "QUELMARN_LIBRARY": str(tmp_path / "missing.so")}
     done = subprocess.run([sys.executable, "-c", "import quelmarn"], env=base, cwd=tmp_path,
@@ -58,7 +58,7 @@ def test_a_wrong_environment_variable_is_not_passed_over(tmp_path, source_dir):
     assert done.returncode != 0 and "missing.so" in done.stderr
 
 
-def test_pip_install_into_a_prefix_finds_the_library_installed_there(tmp_path, source_dir, prefix):
+def test_pip_install_into_a_prefix_finds_the_library_installed_there(tmp_path: pathlib.Path, source_dir: pathlib.Path, prefix: pathlib.Path) -> None:
     pip_install(source_dir, "--prefix", str(prefix))
     # <prefix>/lib/pythonX.Y/site-packages, or below <prefix>/local on Debian
     installed = list(prefix.glob("**/quelmarn/ffi.py"))
@@ -67,19 +67,19 @@ def test_pip_install_into_a_prefix_finds_the_library_installed_there(tmp_path, s
     assert found == str(prefix / "lib" / "libquelmarn.so.1")
 
 
-def test_find_library_when_the_loader_knows_the_library(tmp_path, source_dir, prefix):
+def test_find_library_when_the_loader_knows_the_library(tmp_path: pathlib.Path, source_dir: pathlib.Path, prefix: pathlib.Path) -> None:
     target = tmp_path / "site"
     pip_install(source_dir, "--target", str(target))
     found = loaded_path(tmp_path, PYTHONPATH=target, LD_LIBRARY_PATH=prefix / "lib")
     assert found == "libquelmarn.so.1"
 
 
-def test_a_checkout_falls_back_to_its_build_tree(tmp_path, source_dir):
+def test_a_checkout_falls_back_to_its_build_tree(tmp_path: pathlib.Path, source_dir: pathlib.Path) -> None:
     found = pathlib.Path(loaded_path(tmp_path, PYTHONPATH=source_dir / "python"))
     assert found.is_file() and found.is_relative_to(source_dir / "build")
 
 
-def test_the_installed_package_works(tmp_path, source_dir):
+def test_the_installed_package_works(tmp_path: pathlib.Path, source_dir: pathlib.Path) -> None:
     target = tmp_path / "site"
     pip_install(source_dir, "--target", str(target))
     code = ("import quelmarn; print(quelmarn.__version__, quelmarn.stream_encrypt('Hello', 'key'),"
@@ -87,8 +87,10 @@ def test_the_installed_package_works(tmp_path, source_dir):
     base = {"PATH": os.environ["PATH"], "PYTHONPATH": str(target), "QUELMARN_LIBRARY": LIBRARY}
     done = subprocess.run([sys.executable, "-c", code], env=base, cwd=tmp_path,
                           capture_output=True, text=True, check=True)
-    version = re.search(r'__version__ = "(.*)"',
-                        (source_dir / "python/quelmarn/_version.py").read_text()).group(1)
+    found = re.search(r'__version__ = "(.*)"',
+                      (source_dir / "python/quelmarn/_version.py").read_text())
+    assert found
+    version = found.group(1)
     assert done.stdout.split() == [version, "416527744D", "QM_TB_ERR_BAD_HANDLE"]
     assert sorted(p.name for p in (target / "quelmarn").glob("*.py")) == sorted(
         p.name for p in (source_dir / "python/quelmarn").glob("*.py"))

@@ -2,19 +2,22 @@
 that tests/ftp/sandbox.py makes (it starts vsftpd there and names it in
 QM_FTP_VSFTPD); outside it, only what needs no server."""
 import os
+import pathlib
 
 import pytest
 
 import quelmarn
 from quelmarn import ftp
 
-SERVER = os.environ.get("QM_FTP_VSFTPD")
-ROOT = os.environ.get("QM_FTP_VSFTPD_ROOT")
+from conftest import Endpoint
+
+SERVER = os.environ.get("QM_FTP_VSFTPD", "")
+ROOT = os.environ.get("QM_FTP_VSFTPD_ROOT", "")
 needs_server = pytest.mark.skipif(
     not SERVER, reason=os.environ.get("QM_FTP_SKIP", "not run inside tests/ftp/sandbox.py"))
 
 
-def test_no_server_listening_is_a_connect_failure(endpoint):
+def test_no_server_listening_is_a_connect_failure(endpoint: Endpoint) -> None:
     host, _ = endpoint()  # an address of this test's own: nothing listens on its port 21
     with pytest.raises(quelmarn.QuelmarnError) as caught:
         ftp.Session(host, "anonymous", "qm@example.invalid")
@@ -24,7 +27,7 @@ def test_no_server_listening_is_a_connect_failure(endpoint):
 
 
 @needs_server
-def test_a_session_round_trip(tmp_path):
+def test_a_session_round_trip(tmp_path: pathlib.Path) -> None:
     content = bytes(range(256)) * 4096 + b"\r\n\n\r last line"  # line ends must survive
     local = tmp_path / "upload.bin"
     local.write_bytes(content)
