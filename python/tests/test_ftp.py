@@ -54,3 +54,9 @@ def test_a_session_round_trip(tmp_path: pathlib.Path) -> None:
         session.cdup()
         session.rmdir("日志")
     assert "日志".encode("gbk") not in os.listdir(os.fsencode(os.path.join(ROOT, "pub")))
+
+
+@needs_server
+def test_the_readme_example_runs_as_written() -> None:
+    import readme
+    readme.check("FTP with file objects", SERVER)
