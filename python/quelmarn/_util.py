@@ -109,24 +109,31 @@ def run_blocking(function: Callable[..., T], *arguments: Any,
         return function(*arguments)
     box: Dict[str, Any] = {}
     lock = threading.Lock()
+    # Not Thread.join: a join that an exception interrupts marks the thread
+    # as ended although it runs on.
+    done = threading.Event()
 
     def work() -> None:
+        from . import ffi
+        ffi.without_signals()
         try:
             result = function(*arguments)
         except BaseException as error:  # handed to the caller
             box["error"] = error
+            done.set()
             return
         with lock:
             box["value"] = result
             left = box.get("abandoned", False)
+        done.set()
         if left and abandoned is not None:
             abandoned(result)
 
     worker = threading.Thread(target=work, name="quelmarn call", daemon=True)
     worker.start()
     try:
-        while worker.is_alive():
-            worker.join(SLICE)
+        while not done.wait(SLICE):
+            pass
     except BaseException:
         with lock:
             box["abandoned"] = True
@@ -135,7 +142,7 @@ def run_blocking(function: Callable[..., T], *arguments: Any,
         if finished and abandoned is not None:
             abandoned(value)  # type: ignore[arg-type]
         if owner is not None:
-            owner._pending = worker
+            owner._pending = done
         raise
     if "error" in box:
         raise box["error"]
@@ -148,7 +155,7 @@ class Resource:
     on a closed object raises ValueError."""
 
     _handle: Optional[int] = None
-    _pending: Optional[threading.Thread] = None
+    _pending: Optional[threading.Event] = None  # the end of an interrupted call
     _what = "object"
 
     @property
@@ -171,8 +178,8 @@ class Resource:
     def _settle(self) -> None:
         pending = self._pending
         if pending is not None:
-            while pending.is_alive():
-                pending.join(SLICE)
+            while not pending.wait(SLICE):
+                pass
             self._pending = None
 
     def _close_handle(self, handle: int) -> None:

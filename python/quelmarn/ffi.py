@@ -26,6 +26,7 @@ taken under its exported name "?GetLocalIP@@YGHPAD@Z".
 import ctypes
 import ctypes.util
 import os
+import signal
 import sys
 import sysconfig
 from ctypes import POINTER, c_bool, c_char, c_char_p, c_int, c_short, c_void_p
@@ -309,6 +310,32 @@ def check(export: str, result: int) -> int:
     return result
 
 
+# The signals a process gets from outside. The library's threads must not
+# take them: a wait of theirs that a signal cuts short ends early. Threads
+# keep the signal mask of the thread that starts them, so calls (which may
+# start threads) run with these blocked; Python then sees them once the
+# call returns, which a wait in slices makes soon.
+_OUTSIDE_SIGNALS = {getattr(signal, name) for name in (
+    "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGCHLD",
+    "SIGWINCH") if hasattr(signal, name)}
+_MASKS = hasattr(signal, "pthread_sigmask")
+
+
 def call(export: str, *arguments: Any) -> int:
     """Calls an export and checks its result."""
-    return check(export, int(globals()[export](*arguments)))
+    function = globals()[export]
+    if not _MASKS:
+        return check(export, int(function(*arguments)))
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _OUTSIDE_SIGNALS)
+    try:
+        result = int(function(*arguments))
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+    return check(export, result)
+
+
+def without_signals() -> None:
+    """Blocks the outside signals in the calling thread for good (a helper
+    thread that calls the library)."""
+    if _MASKS:
+        signal.pthread_sigmask(signal.SIG_BLOCK, _OUTSIDE_SIGNALS)
