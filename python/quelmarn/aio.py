@@ -9,11 +9,13 @@ are awaited by polling their status from the loop.
         await channel.send_file(peer, "data.bin")      # polls; the loop runs on
 
 A cancelled call that was running in the executor goes on there until its
-own time-out ends it; the object waits for it before its next call.
+own time-out ends it; the object waits for it before its next call, and
+what a cancelled read took (a message, bytes) is what the next read of
+the same kind returns: nothing is lost.
 """
 import asyncio
 import functools
-from typing import Any, AsyncIterator, BinaryIO, Callable, Optional, TypeVar
+from typing import Any, AsyncIterator, BinaryIO, Callable, Optional, Tuple, TypeVar
 
 from . import ftp, tb, tcp
 from ._util import Deadline, PathLike, seconds
@@ -30,12 +32,32 @@ class _Async:
 
     def __init__(self) -> None:
         self._lock = asyncio.Lock()
+        # A cancelled call still running in the executor: (its function, its future).
+        self._straggler: Optional[Tuple[Callable[..., Any], "asyncio.Future[Any]"]] = None
 
     async def _run(self, function: Callable[..., T], *arguments: Any, **keywords: Any) -> T:
         async with self._lock:
+            if self._straggler is not None:
+                earlier, future = self._straggler
+                try:
+                    result = await asyncio.shield(future)
+                except asyncio.CancelledError:
+                    raise
+                except Exception:
+                    result = None  # the cancelled call's failure: nobody's now
+                else:
+                    if earlier == function:
+                        self._straggler = None
+                        return result  # type: ignore[no-any-return]
+                self._straggler = None
             loop = asyncio.get_running_loop()
-            return await loop.run_in_executor(None, functools.partial(function, *arguments,
-                                                                      **keywords))
+            future = loop.run_in_executor(None, functools.partial(function, *arguments,
+                                                                  **keywords))
+            try:
+                return await asyncio.shield(future)
+            except asyncio.CancelledError:
+                self._straggler = (function, future)
+                raise
 
     async def _transfer(self, start: Callable[..., Any], *arguments: Any,
                         timeout: Optional[float] = None) -> Any:
@@ -68,6 +90,10 @@ class _Async:
 
     async def close(self) -> None:
         async with self._lock:
+            if self._straggler is not None:
+                # Its end, whatever it was, before the handle goes.
+                await asyncio.wait([self._straggler[1]])
+                self._straggler = None
             await asyncio.get_running_loop().run_in_executor(None, self._sync.close)
 
     @property

@@ -1,6 +1,7 @@
 """The FTP session. Against a real server only inside the network namespace
 that tests/ftp/sandbox.py makes (it starts vsftpd there and names it in
 QM_FTP_VSFTPD); outside it, only what needs no server."""
+import io
 import os
 import pathlib
 
@@ -60,3 +61,24 @@ def test_a_session_round_trip(tmp_path: pathlib.Path) -> None:
 def test_the_readme_example_runs_as_written() -> None:
     import readme
     readme.check("FTP with file objects", SERVER)
+
+
+@needs_server
+def test_file_objects_both_ways_and_an_empty_one_refused() -> None:
+    content = os.urandom(200_000) + b"\r\n\n\r"
+    with ftp.Session(SERVER, "anonymous", "qm@example.invalid") as session:
+        session.cd("pub")
+        done = session.store("object.bin", io.BytesIO(content), timeout=60)
+        assert done.state == ftp.SUCCEEDED and done.percent == 100
+        back = io.BytesIO()
+        session.retrieve("object.bin", back, timeout=60)
+        assert back.getvalue() == content
+        with pytest.raises(ValueError):
+            session.store("empty.bin", io.BytesIO(b""))
+        with pytest.raises(TypeError):
+            session.retrieve("object.bin", "not a file")  # type: ignore[arg-type]
+        with pytest.raises(FileNotFoundError):
+            session.retrieve("no such file", io.BytesIO(), timeout=60)
+        session.delete("object.bin")
+    assert not os.path.exists(os.path.join(ROOT, "pub", "object.bin"))
+    assert not os.path.exists(os.path.join(ROOT, "pub", "empty.bin"))
