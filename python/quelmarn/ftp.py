@@ -11,17 +11,17 @@
 Transfers run in the library's worker; download(), upload(), retrieve()
 and store() wait for them (Ctrl-C ends the wait at once; halt() stops the
 transfer) unless wait=False. In active mode (the default) the server must
-be able to connect back to this host for data; where the library offers
-it, passive=True connects to the server instead and port= picks another
-port than 21. A failure raises QuelmarnError; its `reply` holds the
-server's own words where the library keeps them.
+be able to connect back to this host for data; passive=True connects to
+the server instead, and port= picks another port than 21. A failure
+raises QuelmarnError; its `reply` holds the server's own words (its last
+reply) where the server said something.
 """
 import ctypes
 import os
 import shutil
 import tempfile
 from dataclasses import dataclass
-from typing import BinaryIO, Optional
+from typing import BinaryIO, Optional, Tuple
 
 from . import _codes, ffi
 from ._transfer import TransferWaiter
@@ -40,10 +40,6 @@ MODE_PASSIVE = 1
 OPTION_UTF8 = 2
 # Bytes copied at a time between a file object and the transfer's file.
 _CHUNK = 1 << 16
-
-
-def _has(export: str) -> bool:
-    return hasattr(ffi, export)
 
 
 @dataclass(frozen=True)
@@ -74,20 +70,28 @@ class Session(TransferWaiter):
         self._transfer = None
         self._final = None
         mode = (MODE_PASSIVE if passive else MODE_ACTIVE) | (OPTION_UTF8 if utf8 else 0)
-        credentials = c_text(host, "host"), c_text(user, "user"), c_text(password, "password")
-        closer = _close_if_open
-        try:
-            if self.port == 21 and mode == MODE_ACTIVE:
-                result = run_blocking(ffi.FTP_ConnectToServer, *credentials, abandoned=closer)
-                self._handle = ffi.check("FTP_ConnectToServer", result)
-            elif _has("FTP_ConnectToServerEx"):
-                result = run_blocking(ffi.FTP_ConnectToServerEx, credentials[0], self.port,
-                                      credentials[1], credentials[2], mode, abandoned=closer)
-                self._handle = ffi.check("FTP_ConnectToServerEx", result)
+        host_b, user_b, password_b = (c_text(host, "host"), c_text(user, "user"),
+                                      c_text(password, "password"))
+        first = self.port == 21 and mode == MODE_ACTIVE
+        export = "FTP_ConnectToServer" if first else "FTP_ConnectToServerEx"
+
+        def connect() -> Tuple[int, str]:
+            # The words of a failed connect are the calling thread's.
+            if first:
+                handle = int(ffi.FTP_ConnectToServer(host_b, user_b, password_b))
             else:
-                raise ValueError("this library connects on port 21 in active mode only")
+                handle = int(ffi.FTP_ConnectToServerEx(host_b, self.port, user_b, password_b,
+                                                       mode))
+            return handle, "" if handle > 0 else _last_reply(0)
+
+        def abandoned(done: Tuple[int, str]) -> None:
+            _close_if_open(done[0])
+
+        handle, reply = run_blocking(connect, abandoned=abandoned)
+        try:
+            self._handle = ffi.check(export, handle)
         except QuelmarnError as e:
-            e.reply = _last_reply(0)
+            e.reply = reply
             raise
 
     def __repr__(self) -> str:
@@ -162,7 +166,7 @@ class Session(TransferWaiter):
     def resume_download(self, remote: str, local: PathLike, block_kb: int = 50,
                         wait: bool = True, timeout: Optional[float] = None) -> Status:
         """Fetches the rest of a remote file into a local file that holds its
-        start (where the library offers it)."""
+        start."""
         self._start("FTP_ResumeDownLoad", integer(block_kb, "block_kb", 1, 1 << 20),
                     c_text(remote, "remote name"), c_text(fspath(local), "local path"))
         return self.wait(timeout) if wait else self.status()
@@ -170,7 +174,7 @@ class Session(TransferWaiter):
     def resume_upload(self, local: PathLike, remote: str, wait: bool = True,
                       timeout: Optional[float] = None) -> Status:
         """Stores the rest of a local file after what the server already
-        has (where the library offers it)."""
+        has."""
         self._start("FTP_ResumeUpLoad", c_text(fspath(local), "local path"),
                     c_text(remote, "remote name"))
         return self.wait(timeout) if wait else self.status()
@@ -244,8 +248,6 @@ def _close_if_open(handle: int) -> None:
 
 
 def _last_reply(handle: int) -> str:
-    if not _has("FTP_GetLastReply"):
-        return ""
     size = 4096
     out = ctypes.create_string_buffer(size)
     length = int(ffi.FTP_GetLastReply(handle, out, size))

@@ -158,3 +158,15 @@ def test_a_built_wheel_works_in_a_fresh_venv(tmp_path: pathlib.Path, source_dir:
     path, cipher, outcome = done.stdout.split("\n")[:3]
     assert path.startswith(str(venv)) and path.endswith("quelmarn/_lib/libquelmarn.so.1")
     assert (cipher, outcome) == ("416527744D", "timed out")
+
+
+def test_the_installed_package_carries_its_licence(tmp_path: pathlib.Path,
+                                                  source_dir: pathlib.Path) -> None:
+    target = tmp_path / "site"
+    pip_install(source_dir, "--target", str(target))
+    dist_info = list(target.glob("quelmarn-*.dist-info"))
+    assert len(dist_info) == 1
+    metadata = (dist_info[0] / "METADATA").read_text().split("\n\n", 1)[0].splitlines()
+    assert "License: MIT" in metadata
+    assert "Classifier: License :: OSI Approved :: MIT License" in metadata
+    assert (dist_info[0] / "LICENSE").read_bytes() == (source_dir / "LICENSE").read_bytes()
