@@ -113,3 +113,36 @@ def test_a_refused_login_carries_the_servers_words() -> None:
     with pytest.raises(quelmarn.QuelmarnError) as caught:
         ftp.Session(SERVER, "somebody", "pw", passive=True)
     assert caught.value.code == -530 and caught.value.reply.startswith("530 ")
+
+
+@needs_server
+@pytest.mark.asyncio
+async def test_an_async_session_awaits_its_transfers(tmp_path: pathlib.Path) -> None:
+    import asyncio
+
+    import quelmarn.aio
+
+    content = os.urandom(150_000)
+    local = tmp_path / "async.bin"
+    local.write_bytes(content)
+    session = await quelmarn.aio.FtpSession.connect(SERVER, "anonymous", "qm@example.invalid")
+    async with session:
+        await session.cd("pub")
+        ticks = 0
+
+        async def tick() -> None:
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0.001)
+
+        ticker = asyncio.create_task(tick())
+        done = await session.upload(local, "async.bin", timeout=60)
+        ticker.cancel()
+        assert done.state == ftp.SUCCEEDED and ticks > 0
+        copy = io.BytesIO()
+        await session.retrieve("async.bin", copy, timeout=60)
+        assert copy.getvalue() == content
+        assert "async.bin" in await session.listing()
+        await session.delete("async.bin")
+    assert session.closed

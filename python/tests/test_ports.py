@@ -3,7 +3,7 @@ reads with time-outs, a vanished device, and the port list."""
 import os
 import sys
 import time
-from typing import Any, Iterator, Tuple
+from typing import Any, Iterator, List, Tuple
 
 import pytest
 
@@ -109,3 +109,48 @@ def test_the_port_list_has_device_names_the_port_opens_with() -> None:
     for p in ports:
         assert p.device.startswith("/dev/")
         assert (p.vid is None) == (p.pid is None)
+
+
+def test_a_port_collected_open_warns_and_lets_go_of_the_device(line: Line) -> None:
+    import gc
+    import warnings
+
+    _, _, name = line
+    gc.collect()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        port = SerialPort(name)
+        text = repr(port)
+        del port
+        gc.collect()
+    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == [
+        f"unclosed {text}"]
+    assert name in text
+    with SerialPort(name):  # opened exclusively: it was closed
+        pass
+
+
+def test_ctrl_c_ends_a_long_read_and_the_port_reads_on(line: Line) -> None:
+    import signal
+    import threading
+
+    master, _, name = line
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    sent: List[float] = []
+
+    def fire() -> None:
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.2, fire)
+    try:
+        with SerialPort(name, timeout=30) as port:
+            timer.start()
+            with pytest.raises(KeyboardInterrupt):
+                port.read(8)
+            assert sent and time.monotonic() - sent[0] < 0.2
+            os.write(master, b"ok")
+            assert port.read(2, timeout=5) == b"ok"
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)
