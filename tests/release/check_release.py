@@ -383,7 +383,8 @@ def wheels(a):
             for w in sorted(a.dist.glob(f"quelmarn-{a.version}-py3-none-*.whl"))}
 
 
-def pe_machine(data):
+def wheel_dll_machine(data):
+    """The machine field of a DLL's bytes."""
     pe = int.from_bytes(data[0x3C:0x40], "little")
     return int.from_bytes(data[pe + 4:pe + 6], "little")
 
@@ -406,7 +407,7 @@ def check_wheel_contents(a):
                 expect(data[:4] == b"\x7fELF" and data[18] == 0x3E, f"{member} is x86-64 ELF")
                 expect(b".debug_info" not in data, f"{wheel.name}: its library is stripped")
             else:
-                expect(pe_machine(data) == machine, f"{wheel.name}: its DLL is for {tag}")
+                expect(wheel_dll_machine(data) == machine, f"{wheel.name}: its DLL is for {tag}")
             info = z.read(f"quelmarn-{a.version}.dist-info/WHEEL").decode()
             expect(f"Tag: py3-none-{tag}" in info and "Root-Is-Purelib: false" in info,
                    f"{wheel.name}: its WHEEL file names its platform")
