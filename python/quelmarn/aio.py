@@ -19,6 +19,7 @@ from typing import Any, AsyncIterator, BinaryIO, Callable, Optional, Tuple, Type
 
 from . import ftp, tb, tcp
 from ._util import Deadline, PathLike, seconds
+from .errors import QuelmarnError
 from .text import Text
 
 T = TypeVar("T")
@@ -131,7 +132,7 @@ class Channel(_Async):
             try:
                 message = await self.read(timeout)
             except TimeoutError as error:
-                if isinstance(error, OSError) and getattr(error, "code", None) is not None:
+                if isinstance(error, QuelmarnError):
                     raise
                 return
             yield message
