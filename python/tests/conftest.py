@@ -4,9 +4,13 @@ own."""
 import os
 import pathlib
 
+import sys
+
 import pytest
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+import qm_ports  # noqa: E402  (the test ports of the C tests' pool)
 
 
 def fnv1a(text):
@@ -18,16 +22,18 @@ def fnv1a(text):
 
 @pytest.fixture
 def endpoint(request):
-    """endpoint(i): a loopback address and port of this test's own, salted
-    by the build tree so that trees can test side by side (as the C tests'
-    TestAddress and TestPort)."""
+    """endpoint(i): a loopback address of this test's own, salted by the
+    build tree, and a port from the pool every test process on the machine
+    shares (as the C tests' TestAddress and TestPort)."""
     salt = os.environ.get("QM_TEST_SALT", "")
+    key = request.node.nodeid
+    request.addfinalizer(lambda: qm_ports.release(key))
 
     def make(index=0):
         h = fnv1a(f"{request.node.nodeid}/{salt}/{index}")
         address = f"127.{100 + (h >> 24) % 128}.{1 + (h >> 16 & 0xFF) % 254}.{1 + (h & 0xFFFF) % 254}"
-        port = 10000 + (fnv1a(f"{request.node.nodeid}/{salt}/port") + index * 7919) % 22000
-        return address, port
+        assert 0 <= index < qm_ports.BLOCK_PORTS // 2
+        return address, qm_ports.block_base(key) + 2 * index
 
     return make
 

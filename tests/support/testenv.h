@@ -24,7 +24,10 @@ constexpr const char* kUnresolvableHost = "unresolvable..host";
 std::string TestAddress(int index = 0);
 
 // A port of the running test's own (10000 to 31999: below the system's
-// ephemeral ports and within the datagram channel's limit of 32767).
+// ephemeral ports and within the datagram channel's limit of 32767), from a
+// pool shared by every test process on the machine, so that no two running
+// tests get the same port, whatever their build tree or target. index is 0
+// to 63; TestPort(i) + 1 is the test's too.
 int TestPort(int index = 0);
 
 // A fresh, empty folder for the running test (removed by the next run).
