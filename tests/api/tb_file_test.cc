@@ -714,7 +714,12 @@ TEST_P(TbFileTest, AFileBetweenTwoProcesses) {
       {host_b_, std::to_string(port_b_), std::to_string(width()), GetParam().encoding, to, ready});
   ASSERT_TRUE(peer.Started());
   std::int64_t deadline = qmtest::NowMs() + 60000;
-  while (!qmtest::FileExists(ready) && qmtest::NowMs() < deadline) qm::SleepMs(10);
+  int early_exit = 0;
+  while (!qmtest::FileExists(ready) && qmtest::NowMs() < deadline) {
+    ASSERT_FALSE(peer.Ended(&early_exit))
+        << "the receiving process ended before it received, with " << early_exit;
+    qm::SleepMs(10);
+  }
   ASSERT_TRUE(qmtest::FileExists(ready)) << "the receiving process started";
   ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), port_b_, from.c_str()), 1);
   EXPECT_EQ(WaitFinal(a, 60000).state, 78);

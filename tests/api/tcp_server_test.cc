@@ -566,8 +566,9 @@ TEST_F(TsTest, AHostSweepingIdleConnectionsKeepsOutNeitherAcceptNorEcho) {
   // the next one too; beyond two sweeps, the accept waited for the reads.
   EXPECT_LE(slowest_announce, 2 * longest_sweep_ms + 100);
   // One sweep is the wait for a message that arrives just after its
-  // connection was read; a few milliseconds more for the round trip.
-  EXPECT_LE(slowest_echo, longest_sweep_ms + 20);
+  // connection was read, plus the round trip; a message left for the
+  // sweep after takes up to two.
+  EXPECT_LE(slowest_echo, longest_sweep_ms * 3 / 2 + 20);
 }
 
 // Host threads call the exports of a server while peers come and go and

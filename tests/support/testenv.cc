@@ -340,6 +340,18 @@ int Child::Wait(int timeout_ms) {
   return code;
 }
 
+bool Child::Ended(int* exit_code) {
+  if (!handle_) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return false;
+  DWORD code = 0;
+  GetExitCodeProcess(h, &code);
+  *exit_code = static_cast<int>(code);
+  CloseHandle(h);
+  handle_ = 0;
+  return true;
+}
+
 Child::~Child() {
   if (handle_) Wait(0);
 }
@@ -383,6 +395,17 @@ int Child::Wait(int timeout_ms) {
   }
   handle_ = 0;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Child::Ended(int* exit_code) {
+  if (!handle_) return false;
+  int status = 0;
+  if (waitpid(static_cast<pid_t>(handle_), &status, WNOHANG) != static_cast<pid_t>(handle_)) {
+    return false;
+  }
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  handle_ = 0;
+  return true;
 }
 
 Child::~Child() {

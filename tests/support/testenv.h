@@ -76,6 +76,9 @@ class Child {
   // The exit code, or -1 when the child did not end within timeout_ms (it
   // is then killed).
   int Wait(int timeout_ms);
+  // Whether the child has ended, without waiting; its exit code then goes
+  // to *exit_code (-1 for a signal) and the child is reaped.
+  bool Ended(int* exit_code);
 
  private:
   friend Child SpawnPeerFrom(const std::string&, const std::string&,
