@@ -16,6 +16,9 @@
 namespace qm::net {
 
 using Handle = int;
+// The one "no socket" value, in the seam and in every family. A handle the
+// seam gives is always positive: the POSIX seam never hands out fds 0 to 2
+// (a host may run with them closed), and a Windows SOCKET is never 0.
 constexpr Handle kInvalidHandle = -1;
 
 // Windows Sockets error codes that the library names.

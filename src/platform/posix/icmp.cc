@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/posix/errors.h"
+#include "platform/posix/fd.h"
 
 namespace qm::icmp {
 namespace {
@@ -21,7 +22,7 @@ std::atomic<bool> g_raw_available{true};
 std::atomic<bool> g_datagram_available{true};
 
 int Open(int type) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+  int fd = posix::AboveStdio(socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (fd < 0) net::SetLastSocketErrorFromErrno(errno);
   return fd;
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "platform/posix/errors.h"
+#include "platform/posix/fd.h"
 
 namespace qm::net {
 namespace {
@@ -129,7 +130,7 @@ int Wait(Handle h, short events, std::int64_t timeout_us) {
 }
 
 Handle OpenSocket(int type, int protocol) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+  int fd = posix::AboveStdio(socket(AF_INET, type | SOCK_CLOEXEC, protocol));
   if (fd < 0) {
     SetLastSocketErrorFromErrno(errno);
     return kInvalidHandle;
@@ -213,6 +214,7 @@ Handle Accept(Handle h, Ipv4* peer, std::uint16_t* peer_port) {
   do {
     fd = accept4(h, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  fd = posix::AboveStdio(fd);
   if (fd < 0) {
     FailIo(h);
     return kInvalidHandle;
@@ -365,7 +367,7 @@ int WaitAny(WaitItem* items, int count, std::int64_t timeout_us) {
 bool AllowRebindInTimeWait(Handle h) { return SetReuseAddress(h, true); }
 
 Waker::Waker() {
-  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int fd = posix::AboveStdio(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   handle_ = fd < 0 ? kInvalidHandle : fd;
 }
 
