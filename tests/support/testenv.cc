@@ -218,7 +218,15 @@ int BlockBase() {
   return kFirstPort + state->block * kBlockPorts;
 }
 
+class PortTaker : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { BlockBase(); }
+};
+
 }  // namespace
+
+void TakePortsAtTestStart() {
+  testing::UnitTest::GetInstance()->listeners().Append(new PortTaker);
+}
 
 int TestPort(int index) {
   if (index < 0 || index >= kBlockPorts / kPortsPerIndex) {

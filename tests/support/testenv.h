@@ -30,6 +30,11 @@ std::string TestAddress(int index = 0);
 // to 63; TestPort(i) + 1 is the test's too.
 int TestPort(int index = 0);
 
+// Takes each test's block of ports as the test starts (the test programs'
+// main does this), so that the lock's descriptor is already open when a
+// test counts the descriptors of its process.
+void TakePortsAtTestStart();
+
 // A fresh, empty folder for the running test (removed by the next run).
 std::string TempDir();
 
