@@ -59,12 +59,28 @@ bool IsBroken(int error) {
 }
 
 void DetectLoop(const std::shared_ptr<Client>& c) {
+  bool kept_alive = false;
   while (!c->stop.load()) {
     if (c->stream->Handle() == net::kInvalidHandle) {
       SleepMs(kNoSocketSleepMs);
       continue;
     }
-    if (ping::Ping(c->server_addr)) {
+    ping::Answer answer = ping::Ask(c->server_addr);
+    if (answer == ping::Answer::kCannotAsk) {
+      // Without the right to send echo the link's own liveness counts:
+      // the system watches it with keep-alive and gives it up when the
+      // server's host is gone.
+      tcp::SharedSocket::Use use(&c->stream->link());
+      if (use) {
+        if (!kept_alive) {
+          kept_alive = true;
+          net::KeepAlive(use.handle(), ping::kKeepAliveIdleMs, ping::kKeepAliveIntervalMs,
+                         ping::kKeepAliveCount);
+        }
+        if (!net::Broken(use.handle())) answer = ping::Answer::kAlive;
+      }
+    }
+    if (answer == ping::Answer::kAlive) {
       SleepMs(kAliveSleepMs);
       continue;
     }

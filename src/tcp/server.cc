@@ -40,6 +40,7 @@ struct Conn {
   std::uint16_t peer_port = 0;
   char peer_addr[16] = {};
   bool announced = false;  // guarded by the server's mu (Conn has no pointer to it)
+  bool kept_alive = false;  // the system watches it (KeepAlive); detection thread only
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -206,12 +207,26 @@ void AcceptLoop(const std::shared_ptr<Server>& s) {
   }
 }
 
+// Whether the system still holds the connection, which it watches with
+// keep-alive from the first call on: the liveness of a process that may
+// not send echo requests, which would otherwise take every peer for silent.
+bool ConnectionAlive(Conn& c) {
+  tcp::SharedSocket::Use use(&c.stream->link());
+  if (!use) return false;
+  if (!c.kept_alive) {
+    c.kept_alive = true;
+    net::KeepAlive(use.handle(), ping::kKeepAliveIdleMs, ping::kKeepAliveIntervalMs,
+                  ping::kKeepAliveCount);
+  }
+  return !net::Broken(use.handle());
+}
+
 // Each round pings every peer at once (one request per distinct address and
 // try), so a round lasts about as long as the slowest peer's four tries,
 // however many peers are silent; the silent ones then leave the list in
 // list order.
 void DetectLoop(const std::shared_ptr<Server>& s) {
-  std::vector<std::pair<std::uint64_t, net::Ipv4>> peers;
+  std::vector<ConnPtr> peers;
   std::vector<net::Ipv4> targets;
   while (!s->stop.load()) {
     SleepMs(kDetectSleepMs);
@@ -219,17 +234,21 @@ void DetectLoop(const std::shared_ptr<Server>& s) {
     {
       MutexLock lock(&s->mu);
       if (s->stop.load()) break;
-      for (const ConnPtr& c : s->conns) peers.emplace_back(c->id, c->peer);
+      peers = s->conns;
     }
     if (peers.empty()) continue;
     targets.clear();
-    for (const auto& p : peers) targets.push_back(p.second);
+    for (const ConnPtr& p : peers) targets.push_back(p->peer);
     // The list stays unlocked meanwhile; a connection is dropped by its id,
     // since its handle may have been closed and given to a new connection.
-    std::vector<bool> alive = ping::PingAll(targets);
+    bool cannot_ask = false;
+    std::vector<bool> alive = ping::PingAll(targets, &cannot_ask);
+    if (cannot_ask) {
+      for (std::size_t i = 0; i < peers.size(); ++i) alive[i] = ConnectionAlive(*peers[i]);
+    }
     std::vector<std::uint64_t> dead;
     for (std::size_t i = 0; i < peers.size(); ++i) {
-      if (!alive[i]) dead.push_back(peers[i].first);
+      if (!alive[i]) dead.push_back(peers[i]->id);
     }
     if (dead.empty()) continue;
     MutexLock lock(&s->mu);

@@ -76,6 +76,8 @@ EchoSocket OpenEcho() {
       s.kind = Kind::kDatagram;
       return s;
     }
+  } else {
+    net::SetLastSocketError(net::kWsaEacces);
   }
   s.handle = net::kInvalidHandle;
   return s;
@@ -91,6 +93,10 @@ bool SystemIdentifier(const EchoSocket& s, std::uint8_t out[2]) {
   if (getsockname(s.handle, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
   std::memcpy(out, &sa.sin_port, 2);
   return true;
+}
+
+bool ServicePingAll(const std::vector<net::Ipv4>&, int, int, std::vector<bool>*) {
+  return false;  // the datagram socket is Linux's way without rights
 }
 
 std::uint32_t ProcessId() { return static_cast<std::uint32_t>(getpid()); }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -326,6 +327,26 @@ bool SetNonBlocking(Handle h, bool on) {
 
 
 bool Shutdown(Handle h) { return Check(shutdown(h, SHUT_RDWR)); }
+
+bool KeepAlive(Handle h, int idle_ms, int interval_ms, int count) {
+  auto seconds = [](int ms) { return ms < 1000 ? 1 : (ms + 999) / 1000; };
+  // Also bounds data that the peer never acknowledges, which keep-alive
+  // alone would leave to the retransmissions' minutes.
+  const int user_timeout_ms = seconds(idle_ms) * 1000 + count * seconds(interval_ms) * 1000;
+  return SetIntOption(h, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+         SetIntOption(h, IPPROTO_TCP, TCP_KEEPIDLE, seconds(idle_ms)) &&
+         SetIntOption(h, IPPROTO_TCP, TCP_KEEPINTVL, seconds(interval_ms)) &&
+         SetIntOption(h, IPPROTO_TCP, TCP_KEEPCNT, count) &&
+         SetIntOption(h, IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout_ms);
+}
+
+bool Broken(Handle h) {
+  pollfd p{};
+  p.fd = h;
+  p.events = 0;  // errors and hang-ups are reported whatever is asked
+  if (poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
 
 // Readable as Windows' select reports it: urgent data that is not inline
 // (POLLPRI) does not count, so that a receive after the wait finds ordinary

@@ -2,6 +2,8 @@
 // files.
 #include "os.h"
 
+#include "quelmarn.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -184,14 +186,19 @@ PingRights CheckPingRights() {
   }
   int error = WSAGetLastError();
   if (error != WSAEACCES) return r;
+  // Without the rights for a raw socket Ping asks the system's echo
+  // service, which needs none; only where that fails too (under wine
+  // without the Linux rights) is loopback silent.
+  if (Ping("127.0.0.1")) return r;
   r.missing = true;
   r.explanation =
       "the system refuses this process an ICMP socket (" + ErrorText(error) +
-      "); under wine these are the Linux rights of the wine server, which has neither "
-      "CAP_NET_RAW nor a group inside net.ipv4.ping_group_range";
+      ") and its echo service sends nothing; under wine these are the Linux rights of the "
+      "wine server, which has neither CAP_NET_RAW nor a group inside net.ipv4.ping_group_range";
   r.needs =
-      "Ping needs an administrator's rights, or under wine a wine server started with "
-      "CAP_NET_RAW or in a group inside net.ipv4.ping_group_range";
+      "Ping needs an administrator's rights or the system's echo service (iphlpapi), and under "
+      "wine a wine server started with CAP_NET_RAW or in a group inside "
+      "net.ipv4.ping_group_range";
   return r;
 }
 
