@@ -1000,7 +1000,10 @@ class Ftp(unittest.TestCase):
         if subprocess.run(["/usr/bin/python3", "-c", "import pyftpdlib"]).returncode != 0:
             raise unittest.SkipTest("pyftpdlib is not installed")
         cls.root = tempfile.mkdtemp(prefix="qm-ftp-")
-        cls.host = "127.0.0.%d" % (100 + BASE_PORT % 100)
+        # An address of this process's block of ports: no other run of
+        # these tests holds it while this one does.
+        block = (BASE_PORT - qm_ports.FIRST_PORT) // qm_ports.BLOCK_PORTS
+        cls.host = "127.0.2.%d" % (10 + block)
         cls.password = os.urandom(8).hex()
         cls.server = subprocess.Popen(["/usr/bin/python3", "-c", FTP_SERVER, cls.host, cls.root,
                                        cls.password], stdout=subprocess.PIPE,
