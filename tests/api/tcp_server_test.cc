@@ -568,7 +568,10 @@ TEST_F(TsTest, AHostSweepingIdleConnectionsKeepsOutNeitherAcceptNorEcho) {
   // The host takes new connections once a sweep: a peer that connects just
   // after one began waits it out, and if the accept thread is a moment late
   // the next one too; beyond two sweeps, the accept waited for the reads.
-  EXPECT_LE(slowest_announce, 2 * longest_sweep_ms + 100);
+  // The accept thread's own turn is not part of a sweep: under wine it
+  // took up to 0.7 s with four busy loops on two cores, within the 1.1 s
+  // that short sweeps are given.
+  EXPECT_LE(slowest_announce, std::max<std::int64_t>(1100, 2 * longest_sweep_ms + 100));
   // One sweep is the wait for a message that arrives just after its
   // connection was read, plus the round trip; a message left for the
   // sweep after takes up to two.
