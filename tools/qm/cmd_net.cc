@@ -1,7 +1,6 @@
 // qm udp, qm ping, qm tcp: plain datagrams, echo, the TCP message server
 // and client.
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "channel_options.h"
 #include "cli.h"
 #include "files.h"
+#include "os.h"
 #include "quelmarn.h"
 #include "report.h"
 #include "runtime.h"
@@ -254,24 +254,6 @@ int TcpServe(const ServeArgs& a) {
 
 // --- tcp connect ---
 
-#if defined(_WIN32)
-#define CONNECT_GIVE_UP "21 s"
-#else
-#define CONNECT_GIVE_UP "2 minutes"
-#endif
-
-// Whether this machine ignores echo requests: a TS_ server then takes it
-// for gone and drops its connections within about 1.4 s.
-bool IgnoresEcho() {
-#if defined(_WIN32)
-  return false;  // not to be told from here
-#else
-  std::ifstream in("/proc/sys/net/ipv4/icmp_echo_ignore_all");
-  int v = 0;
-  return (in >> v) && v != 0;
-#endif
-}
-
 // Why the link ended, as far as this end can tell: -36 the server closed
 // it (or it broke), -49 this side's link detection closed it.
 std::string ClosedReason(int code, bool detect, bool keep_alive,
@@ -287,7 +269,7 @@ std::string ClosedReason(int code, bool detect, bool keep_alive,
   }
   std::string why = "the server closed the connection";
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(open_for).count();
-  if (IgnoresEcho()) {
+  if (os::IgnoresEcho()) {
     why += " after " + std::to_string(ms) +
            " ms; this machine ignores ICMP echo (net.ipv4.icmp_echo_ignore_all is on), and a "
            "quelmarn server drops peers whose echo does not answer within about 1.4 s";
@@ -325,7 +307,7 @@ int TcpConnect(const ConnectArgs& a) {
   if (connecting.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
     Note("connecting to " + a.server.Text() +
          ": waiting for the server's host to answer the connection request (a host that is "
-         "down or drops it leaves the system retrying for about " CONNECT_GIVE_UP
+         "down or drops it leaves the system retrying for about " + os::ConnectGiveUp() +
          "; --deadline SECONDS bounds the wait)");
   }
   int c = connecting.get();

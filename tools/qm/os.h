@@ -49,6 +49,12 @@ std::string ConnectError(const Address& addr, int port, int timeout_ms, bool* no
 // writing, else the system's words.
 std::string WriteError(const std::string& path);
 PingRights CheckPingRights();
+// Whether this machine ignores echo requests (a TS_ server then takes it
+// for gone); false where that cannot be told.
+bool IgnoresEcho();
+// How long the system keeps retrying a connection request that gets no
+// answer, in words ("2 minutes").
+const char* ConnectGiveUp();
 
 }  // namespace qmcli::os
 

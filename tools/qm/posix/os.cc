@@ -182,4 +182,12 @@ PingRights CheckPingRights() {
   return r;
 }
 
+bool IgnoresEcho() {
+  std::ifstream in("/proc/sys/net/ipv4/icmp_echo_ignore_all");
+  int v = 0;
+  return (in >> v) && v != 0;
+}
+
+const char* ConnectGiveUp() { return "2 minutes"; }
+
 }  // namespace qmcli::os

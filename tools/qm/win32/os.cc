@@ -202,4 +202,8 @@ PingRights CheckPingRights() {
   return r;
 }
 
+bool IgnoresEcho() { return false; }  // not to be told from here
+
+const char* ConnectGiveUp() { return "21 s"; }
+
 }  // namespace qmcli::os
