@@ -41,6 +41,27 @@ def test_names_and_ordinals_are_those_of_the_module_definition(source_dir: pathl
     assert [o for o, _ in defined if o <= 70] == list(range(1, 71))
 
 
+def test_names_and_ordinals_are_those_of_the_table_in_api(source_dir: pathlib.Path) -> None:
+    with open(source_dir / "api/exports.tsv", encoding="utf-8") as f:
+        header = f.readline().rstrip("\n").split("\t")
+        rows = [dict(zip(header, line.rstrip("\n").split("\t"))) for line in f if line.strip()]
+    assert [(o, n) for o, n, *_ in ffi.EXPORTS] == [(int(r["ordinal"]), r["name"]) for r in rows]
+
+
+def test_every_export_of_the_built_library_is_bound_and_no_other() -> None:
+    # The library's own dynamic symbol table, not a list of the project's.
+    import shutil
+    import subprocess
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("no nm to read the library's symbol table")
+    out = subprocess.run([nm, "-D", "--defined-only", ffi.library_path], check=True,
+                         capture_output=True, text=True).stdout
+    functions = {fields[2] for fields in (line.split() for line in out.splitlines())
+                 if len(fields) == 3 and fields[1] == "T"}
+    assert functions == {name for _, name, *_ in ffi.EXPORTS}
+
+
 def test_types_are_those_of_the_header(source_dir: pathlib.Path) -> None:
     prototypes = header_prototypes(source_dir)
     assert set(prototypes) == {name for _, name, *_ in ffi.EXPORTS}
