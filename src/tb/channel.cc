@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <bitset>
 #include <ctime>
 #include <thread>
 
@@ -10,6 +11,9 @@
 #include "frame/resolve.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/random.h"
+#include "tb/crc.h"
+#include "tb/exchange.h"
 #include "tb/udp.h"
 
 namespace qm::tb {
@@ -31,9 +35,32 @@ Encoding EncodingOf(const char* name) {
   return Encoding::kBinary;
 }
 
+// splitmix64 over a seed from the system's unpredictable source: the
+// serials of one process follow no clock, and those of two processes are
+// unrelated.
 struct SerialGenerator {
   std::mutex lock;
-  std::uint32_t state = 1;  // GUARDED_BY(lock)
+  bool seeded = false;            // GUARDED_BY(lock)
+  std::uint64_t state = 0;        // GUARDED_BY(lock)
+  std::uint16_t recent[kRecentSerials] = {};  // GUARDED_BY(lock): a ring
+  int recent_count = 0;           // GUARDED_BY(lock)
+  int recent_next = 0;            // GUARDED_BY(lock)
+  std::bitset<32768> in_recent;   // GUARDED_BY(lock)
+
+  std::uint64_t Next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+  void Seed(std::uint64_t seed) {
+    state = seed;
+    seeded = true;
+    recent_count = 0;
+    recent_next = 0;
+    in_recent.reset();
+  }
 };
 
 SerialGenerator& Serials() { return ProcessWide<SerialGenerator>(); }
@@ -41,24 +68,26 @@ SerialGenerator& Serials() { return ProcessWide<SerialGenerator>(); }
 }  // namespace
 
 // The drain thread of a channel. It lives from the first DrainStart to the
-// channel's end and reads the socket only between a Start and a Stop; a
-// Stop interrupts its wait for a datagram through a waker, so that the
-// exchange that stops it goes on at once.
+// channel's end. Who may read the socket is one atomic state: off (an
+// exchange or a worker holds the socket), idle (the drain may read) or
+// busy (the drain is handling a datagram). An exchange takes the socket
+// with a compare-and-swap from idle to off, and gives it back with a
+// store; only when the drain thread parked itself, because it found the
+// socket taken, does giving it back wake it.
 class DrainThread {
  public:
   explicit DrainThread(TbChannel& ch)
       : ch_(ch),
-        rx_(new char[udp::kMaxDatagram + 1]),
-        scratch_(new char[udp::kMaxDatagram + 1]),
-        spare_(new KeptMessage) {
+        x_(ChannelPtr(ChannelPtr(), &ch)),  // the channel owns this thread: no owning pointer
+        rx_(new char[udp::kMaxDatagram + 1]) {
     thread_ = std::thread([this] { Run(); });
   }
 
   ~DrainThread() {
+    Stop();
     {
       std::lock_guard<std::mutex> lock(mu_);
       exit_ = true;
-      want_ = false;
     }
     waker_.Wake();
     cv_.notify_all();
@@ -69,131 +98,165 @@ class DrainThread {
   DrainThread& operator=(const DrainThread&) = delete;
 
   void Start() {
-    {
+    state_.store(kIdle);
+    if (parked_.load()) {
       std::lock_guard<std::mutex> lock(mu_);
-      want_ = true;
-      session_ = true;
-      kept_.reset();
-    }
-    cv_.notify_all();
-  }
-
-  // Every Start is ended by the thread, which writes the drain's last trace
-  // line, whether or not it came to read anything.
-  void Stop(std::unique_ptr<KeptMessage>* kept) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (session_) {
-      want_ = false;
-      waker_.Wake();
       cv_.notify_all();
-      cv_.wait(lock, [this] { return !session_ && !running_; });
     }
-    std::unique_ptr<KeptMessage> k = std::move(kept_);
-    if (kept && k && !TimeElapsed(k->arrived_ms, ch_.ack_timeout_ms)) *kept = std::move(k);
   }
 
-  bool Draining() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return running_;
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  // Every Start is ended by a Stop that writes the drain's last trace
+  // line, whether or not it came to read anything.
+  bool Stop() {
     for (;;) {
-      if (exit_) break;
-      if (!want_) {
-        running_ = false;
-        if (session_) {
-          lock.unlock();
-          ch_.Trace(Which::kReceive, lines::kDrainEnded);
-          lock.lock();
-          session_ = false;
-          cv_.notify_all();
-          continue;
-        }
-        cv_.wait(lock);
+      int s = state_.load();
+      if (s == kOff) return false;
+      if (s == kIdle) {
+        if (state_.compare_exchange_weak(s, kOff)) break;
         continue;
       }
-      running_ = true;
-      lock.unlock();
-      // Without a waker the wait is bounded instead, so that a stop still
-      // takes effect within the socket's time-out.
+      std::this_thread::yield();  // a datagram in hand: done in microseconds
+    }
+    ch_.Trace(Which::kReceive, lines::kDrainEnded);
+    return true;
+  }
+
+  bool Draining() const { return state_.load() != kOff; }
+
+ private:
+  enum : int { kOff = 0, kIdle = 1, kBusy = 2 };
+
+  void Run() {
+    for (;;) {
+      if (state_.load() == kOff) {
+        std::unique_lock<std::mutex> lock(mu_);
+        parked_.store(true);
+        cv_.wait(lock, [this] { return exit_ || state_.load() != kOff; });
+        parked_.store(false);
+        if (exit_) return;
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (exit_) return;
+      }
+      // Without a waker the wait is bounded instead, so that the end of
+      // the channel still takes effect within the socket's time-out.
       int ready = net::WaitReadableOrWoken(ch_.socket, waker_,
                                            waker_.Valid() ? -1 : kSocketTimeoutMs * 1000);
       if (ready == 2) {
         waker_.Clear();
-      } else if (ready == 1) {
-        ReadOne();
-      } else if (ready < 0) {
-        SleepMs(1);  // a socket that fails its waits must not make the loop spin
+        continue;
       }
-      lock.lock();
+      if (ready < 0) {
+        SleepMs(1);  // a socket that fails its waits must not make the loop spin
+        continue;
+      }
+      if (ready != 1) continue;
+      int idle = kIdle;
+      if (!state_.compare_exchange_strong(idle, kBusy)) continue;  // an exchange took it
+      ReadOne();
+      state_.store(kIdle);
     }
-    running_ = false;
-    session_ = false;
-    cv_.notify_all();
   }
 
-  // Reads the datagram that is waiting; keeps it when it is a message for
-  // the next read, else drops it.
+  // Reads the datagram that is waiting, if an exchange has not taken it.
   void ReadOne() {
     net::Ipv4 from;
     std::uint16_t port = 0;
     char* dg = rx_.get();
-    int n = net::RecvFrom(ch_.socket, dg, udp::kMaxDatagram, &from, &port);
+    int n = net::RecvFromQueued(ch_.socket, dg, udp::kMaxDatagram, &from, &port);
     if (n <= 0) return;
     dg[n] = '\0';
     ch_.Trace(Which::kReceive, dg);
-    if (n <= kHeaderBytes) return;
-    KeptMessage& m = *spare_;
-    m.length_flag = 0;
-    int rc = kTooShort;
-    if (ch_.encoding == Encoding::kBinary) {
-      rc = DecodeBinary(dg, n, &m.packet, &m.length_flag);
-    } else if (ch_.encoding == Encoding::kText) {
-      rc = DecodeText(dg, n, &m.packet, &m.length_flag, scratch_.get());
-    }
-    if (rc != kDecoded || m.packet.kind != kKindMessage || m.packet.length == 0) return;
-    if (CheckChecksum(m.packet, m.length_flag, ch_.checksum_width) != 1) return;
-    FormatDotted(from, m.from);
-    m.from_port = port;
-    if (ch_.delivered.IsCopy(m.from, m.from_port, m.packet)) return;
-    m.arrived_ms = MonotonicMs();
-    std::lock_guard<std::mutex> lock(mu_);
-    // The latest message wins, as a read keeps the last one queued.
-    std::swap(kept_, spare_);
-    if (!spare_) spare_.reset(new KeptMessage);
+    HandleBetweenExchanges(x_, dg, n, from, port);
   }
 
   TbChannel& ch_;
+  Exchange x_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool want_ = false;     // GUARDED_BY(mu_): drain between Start and Stop
-  bool session_ = false;  // GUARDED_BY(mu_): a Start whose end the thread has not written
-  bool running_ = false;  // GUARDED_BY(mu_): the thread may be reading the socket
-  bool exit_ = false;     // GUARDED_BY(mu_)
+  std::atomic<int> state_{kOff};
+  std::atomic<bool> parked_{false};
+  bool exit_ = false;  // GUARDED_BY(mu_)
   net::Waker waker_;
   std::unique_ptr<char[]> rx_;
-  std::unique_ptr<char[]> scratch_;
-  std::unique_ptr<KeptMessage> kept_;   // GUARDED_BY(mu_)
-  std::unique_ptr<KeptMessage> spare_;  // the thread's own
   std::thread thread_;
 };
 
-void DeliveredMessage::Record(const char* sender, std::uint16_t sender_port, const TbPacket& p) {
-  any = true;
-  std::snprintf(from, sizeof from, "%s", sender);
-  from_port = sender_port;
-  serial = p.serial;
-  length = p.length;
-  std::memcpy(data, p.data, p.length);
+void DeliveryLog::Record(const char* sender, std::uint16_t sender_port, const TbPacket& p,
+                         int listen_ms, std::int64_t now_ms) {
+  net::Ipv4 a;
+  ParseDotted(sender, &a);
+  Entry& e = entries_[next_];
+  next_ = (next_ + 1) % kEntries;
+  e.used = true;
+  e.address = PackAddress(a);
+  e.port = sender_port;
+  e.serial = p.serial;
+  e.length = p.length;
+  e.data_crc = Crc32(p.data, p.length);
+  e.until_ms = now_ms + (listen_ms > 0 ? listen_ms : 0) + kLateCopyMs;
 }
 
-bool DeliveredMessage::IsCopy(const char* sender, std::uint16_t sender_port,
-                              const TbPacket& p) const {
-  return any && p.serial == serial && p.length == length && sender_port == from_port &&
-         std::strcmp(sender, from) == 0 && std::memcmp(p.data, data, length) == 0;
+bool DeliveryLog::IsCopy(const char* sender, std::uint16_t sender_port, const TbPacket& p,
+                         std::int64_t now_ms) const {
+  net::Ipv4 a;
+  ParseDotted(sender, &a);
+  const std::uint32_t address = PackAddress(a);
+  bool crc_known = false;
+  std::uint32_t crc = 0;
+  for (const Entry& e : entries_) {
+    if (!e.used || e.serial != p.serial || e.port != sender_port || e.address != address ||
+        e.length != p.length || e.until_ms < now_ms) {
+      continue;
+    }
+    if (!crc_known) {
+      crc = Crc32(p.data, p.length);
+      crc_known = true;
+    }
+    if (e.data_crc == crc) return true;
+  }
+  return false;
+}
+
+void DeliveryLog::Clear() {
+  for (Entry& e : entries_) e = Entry();
+  next_ = 0;
+}
+
+void KnownReaders::Confirm(std::uint32_t address, std::uint16_t port, std::int64_t now_ms) {
+  Entry* slot = nullptr;
+  for (Entry& e : entries_) {
+    if (e.used && e.address == address && e.port == port) {
+      slot = &e;
+      break;
+    }
+    if (!slot && !e.used) slot = &e;
+  }
+  if (!slot) {  // full: the one confirmed longest ago goes
+    slot = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.confirmed_ms < slot->confirmed_ms) slot = &e;
+    }
+  }
+  slot->used = true;
+  slot->address = address;
+  slot->port = port;
+  slot->confirmed_ms = now_ms;
+}
+
+void KnownReaders::Forget(std::uint32_t address, std::uint16_t port) {
+  for (Entry& e : entries_) {
+    if (e.used && e.address == address && e.port == port) e = Entry();
+  }
+}
+
+bool KnownReaders::Keeps(std::uint32_t address, std::uint16_t port, std::int64_t now_ms) const {
+  for (const Entry& e : entries_) {
+    if (e.used && e.address == address && e.port == port) return now_ms - e.confirmed_ms < kTrustMs;
+  }
+  return false;
 }
 
 TbChannel::TbChannel() = default;
@@ -222,6 +285,11 @@ SessionTable<TbChannel>& Channels() { return ProcessWide<SessionTable<TbChannel>
 
 ChannelPtr FindChannel(int socket) {
   return Channels().FindFirst([socket](const TbChannel& c) { return c.socket == socket; });
+}
+
+std::uint32_t PackAddress(const net::Ipv4& a) {
+  return static_cast<std::uint32_t>(a.a[0]) << 24 | static_cast<std::uint32_t>(a.a[1]) << 16 |
+         static_cast<std::uint32_t>(a.a[2]) << 8 | a.a[3];
 }
 
 bool SameHostText(const std::string& a, const char* b) { return SameText(a.c_str(), b); }
@@ -264,7 +332,6 @@ int OpenChannel(const char* local_host, int local_port, int packet_limit, int at
   ch->packet_limit = packet_limit;
   ch->ack_timeout_ms = ack_timeout_ms;
   ch->attempts = AttemptCount(attempt_setting);
-  SeedSerials(static_cast<std::uint32_t>(std::time(nullptr)));
   std::snprintf(ch->trace.port_text, sizeof ch->trace.port_text, "%u", static_cast<unsigned>(port));
   ch->local_port = port;
   bool appended = false;
@@ -359,10 +426,11 @@ void DrainStart(const ChannelPtr& ch) {
   ch->drain->Start();
 }
 
-void DrainStop(TbChannel& ch, std::unique_ptr<KeptMessage>* kept) {
-  if (kept) kept->reset();
+bool DrainStop(TbChannel& ch) {
   std::lock_guard<std::mutex> lock(ch.control);
-  if (ch.drain) ch.drain->Stop(kept);
+  bool was = ch.drain && ch.drain->Stop();
+  ch.drain_was_running = was;
+  return was;
 }
 
 bool Draining(TbChannel& ch) {
@@ -373,14 +441,34 @@ bool Draining(TbChannel& ch) {
 std::uint16_t NextSerial() {
   SerialGenerator& g = Serials();
   std::lock_guard<std::mutex> lock(g.lock);
-  g.state = g.state * 214013u + 2531011u;
-  return static_cast<std::uint16_t>((g.state >> 16) & 0x7FFF);
+  if (!g.seeded) {
+    std::uint64_t seed = 0;
+    if (!SystemRandom(&seed, sizeof seed)) {
+      // No system source: at least unlike any other process started now.
+      seed = SystemTime100ns() ^ (static_cast<std::uint64_t>(MonotonicMs()) << 20) ^
+             reinterpret_cast<std::uintptr_t>(&g);
+    }
+    g.Seed(seed);
+  }
+  std::uint16_t serial;
+  do {
+    serial = static_cast<std::uint16_t>(g.Next() & 0x7FFF);
+  } while (g.in_recent[serial]);
+  if (g.recent_count == kRecentSerials) {
+    g.in_recent[g.recent[g.recent_next]] = false;
+  } else {
+    ++g.recent_count;
+  }
+  g.recent[g.recent_next] = serial;
+  g.recent_next = (g.recent_next + 1) % kRecentSerials;
+  g.in_recent[serial] = true;
+  return serial;
 }
 
-void SeedSerials(std::uint32_t seed) {
+void SeedSerials(std::uint64_t seed) {
   SerialGenerator& g = Serials();
   std::lock_guard<std::mutex> lock(g.lock);
-  g.state = seed;
+  g.Seed(seed);
 }
 
 bool TimeElapsed(std::int64_t stamp_ms, int limit_ms) {

@@ -27,6 +27,9 @@ struct Exchange {
   std::unique_ptr<char[]> rx;        // one datagram and its terminator
   std::unique_ptr<char[]> scratch;   // the conversion of a text-form datagram
   std::unique_ptr<char[]> tx;        // one outgoing datagram
+  // Whether the last acknowledgement taken came from a reader that keeps
+  // this library's messages between reads (its offer, capability.h).
+  bool peer_keeps_messages = false;
   // How the last read ended.
   enum class Read { kDelivered, kWaitedOut, kAtOnce };
   Read last_read = Read::kDelivered;

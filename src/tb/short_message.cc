@@ -2,11 +2,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "frame/export.h"
 #include "frame/resolve.h"
 #include "platform/clock.h"
+#include "tb/capability.h"
 #include "tb/exchange.h"
 #include "tb/udp.h"
 
@@ -74,7 +76,100 @@ int Build(TbChannel& ch, Outgoing what, char* out) {
   }
 }
 
+// The data of our positive acknowledgement: "1" and the offer of a reader
+// that keeps announced senders' messages; read by any sender as 1.
+const char* ConfirmText() {
+  static const std::string text = [] {
+    cap::Offer offer;
+    offer.Add(cap::kMessages);
+    char out[cap::kMaxAckData + 1];
+    return cap::FormatAck(offer, out, sizeof out) > 0 ? std::string(out) : std::string(kReplyConfirmed);
+  }();
+  return text.c_str();
+}
+
+int SendConfirm(Exchange& x, const char* to, std::uint16_t port, std::uint16_t serial) {
+  return SendReply(x, to, port, serial, 0, ConfirmText());
+}
+
+// A kept message is handed over only while its sender, which said how
+// long it still listens, will take the acknowledgement: the margin covers
+// the way back and the clocks' grain.
+std::int64_t HandOverDeadline(std::int64_t arrived_ms, int listen_ms) {
+  return arrived_ms + listen_ms - (listen_ms / 5 + 5);
+}
+
+bool SameMessage(const KeptMessage& a, const KeptMessage& b) {
+  return a.packet.serial == b.packet.serial && a.from_port == b.from_port &&
+         std::strcmp(a.from, b.from) == 0 && a.packet.length == b.packet.length &&
+         std::memcmp(a.packet.data, b.packet.data, a.packet.length) == 0;
+}
+
+// A checked message of an announced sender: acknowledged again when it
+// was delivered already, else kept (once) for a read.
+void OfferAnnounced(Exchange& x, std::unique_ptr<KeptMessage> m, int listen_ms) {
+  TbChannel& ch = x.ch;
+  const std::int64_t now = MonotonicMs();
+  if (ch.delivered.IsCopy(m->from, m->from_port, m->packet, now)) {
+    if (ch.attempts > 0) SendConfirm(x, m->from, m->from_port, m->packet.serial);
+    return;
+  }
+  m->arrived_ms = now;
+  m->deadline_ms = HandOverDeadline(now, listen_ms);
+  for (auto& k : ch.kept) {
+    if (SameMessage(*k, *m)) {
+      if (m->deadline_ms > k->deadline_ms) k->deadline_ms = m->deadline_ms;
+      return;
+    }
+  }
+  if (ch.kept.size() >= TbChannel::kKeptRoom) ch.kept.pop_front();  // its sender sends again
+  ch.kept.push_back(std::move(m));
+}
+
+// A message packet of an announced sender that passes its checksum test,
+// taken into a kept message; null for anything else.
+std::unique_ptr<KeptMessage> AnnouncedMessage(const TbChannel& ch, const DecodedView& v,
+                                              const net::Ipv4& from, std::uint16_t from_port,
+                                              int* listen_ms) {
+  if (v.header.kind != kKindMessage || v.length == 0) return nullptr;
+  if (!cap::ParseMessageNumber(v.header.number, listen_ms)) return nullptr;
+  if (CheckChecksum(v, ch.checksum_width) != 1) return nullptr;
+  std::unique_ptr<KeptMessage> m(new KeptMessage);
+  CopyToPacket(v, &m->packet);
+  m->length_flag = v.length_flag;
+  FormatDotted(from, m->from);
+  m->from_port = from_port;
+  return m;
+}
+
+// Writes the number field of a datagram built already.
+void PatchNumber(const TbChannel& ch, char* datagram, std::uint16_t number) {
+  if (ch.encoding == Encoding::kBinary) {
+    datagram[4] = static_cast<char>(number & 0xFF);
+    datagram[5] = static_cast<char>(number >> 8);
+  } else if (ch.encoding == Encoding::kText) {
+    FormatDecimalField(number, 5, datagram + 6);
+  }
+}
+
+// Sleeps until the monotonic time `until`, or until the exchange is asked
+// to halt (the request stays for the exchange to take).
+void PauseUntil(Exchange& x, std::int64_t until) {
+  for (;;) {
+    std::int64_t left = until - MonotonicMs();
+    if (left <= 0) return;
+    if (x.halt && x.halt->Take()) {
+      x.halt->Set();
+      return;
+    }
+    SleepMs(static_cast<int>(left < 5 ? left : 5));
+  }
+}
+
 }  // namespace
+
+int SendAttempts(Exchange& x, char* datagram, int size, const std::function<void()>& meanwhile,
+                 bool announce);
 
 int WaitAck(Exchange& x) {
   TbChannel& ch = x.ch;
@@ -85,6 +180,12 @@ int WaitAck(Exchange& x) {
   }
   ch.Trace(Which::kSend, lines::kAckReceived);
   if (ack.v.header.kind != kKindAck) {
+    // A peer of this library may send us its message meanwhile: kept for
+    // our next read, as between exchanges.
+    int listen_ms = 0;
+    if (auto m = AnnouncedMessage(ch, ack.v, ack.from, ack.from_port, &listen_ms)) {
+      OfferAnnounced(x, std::move(m), listen_ms);
+    }
     ch.Trace(Which::kSend, lines::kAckNotAck);
     return -1;
   }
@@ -96,8 +197,11 @@ int WaitAck(Exchange& x) {
     ch.Trace(Which::kSend, lines::kAckWrongSerial);
     return -1;
   }
-  // The checksum of an acknowledgement is not tested; its data are a number.
+  // The checksum of an acknowledgement is not tested; its data are a number,
+  // which a reader of this library follows with its offer.
   ch.last_result = static_cast<std::int16_t>(LeadingDecimal(ack.v.data));
+  cap::Offer offer;
+  x.peer_keeps_messages = cap::ParseAck(ack.v.data, ack.v.length, &offer) && offer.Has(cap::kMessages);
   if (ch.last_result == 0) {
     ch.Trace(Which::kSend, lines::kAckZero);
     ch.last_result = kPeerChecksumFailed;
@@ -107,12 +211,24 @@ int WaitAck(Exchange& x) {
 }
 
 int SendWithAck(Exchange& x, const char* datagram, int size, const std::function<void()>& meanwhile) {
+  return SendAttempts(x, const_cast<char*>(datagram), size, meanwhile, false);
+}
+
+// With `announce`, each copy of a message says in its number field how
+// long this sender still waits for its acknowledgement.
+int SendAttempts(Exchange& x, char* datagram, int size, const std::function<void()>& meanwhile,
+                 bool announce) {
   TbChannel& ch = x.ch;
   int outcome = 0;
   bool meanwhile_done = !meanwhile;
   for (unsigned attempt = 0; attempt < ch.attempts; ++attempt) {
     // The line of the form, as every send of a packet writes it (a channel
     // without a wire form sends nothing and writes none).
+    if (announce && size > 0) {
+      std::int64_t listen = ch.ack_timeout_ms < 0 ? cap::kMaxListenMs
+                                                  : static_cast<std::int64_t>(ch.attempts - attempt) * ch.ack_timeout_ms;
+      PatchNumber(ch, datagram, cap::MessageNumber(listen));
+    }
     if (size > 0) ch.Trace(Which::kSend, ch.encoding == Encoding::kText ? lines::kSendUtf8 : lines::kSendAnsi);
     int sent = size > 0 ? SendDatagram(x, x.peer_addr, x.peer_port, datagram, size) : size < 0 ? udp::kSendFailed : 0;
     if (!Sent(sent)) {
@@ -164,14 +280,20 @@ int SendWithAck(Exchange& x, Outgoing what) {
   // terminate reply ends the sending).
   std::unique_ptr<char[]> datagram(new char[kMaxTextDatagram]);
   int size = Build(x.ch, what, datagram.get());
-  return SendWithAck(x, datagram.get(), size, {});
+  // A receiver that stopped a drain paused half a second before it reads;
+  // so did a sender of the original kind before its description.
+  if (what == Outgoing::kDescription && x.ch.drain_was_running) {
+    PauseUntil(x, x.ch.start_ms + kPeerPauseMs);
+  }
+  return SendAttempts(x, datagram.get(), size, {}, what == Outgoing::kMessage);
 }
 
 int SendShortMessage(int socket, const char* peer_host, int peer_port, const char* data,
                      int length) {
   ChannelPtr ch = FindChannel(socket);
   if (!ch) return kInvalidHandle;
-  DrainStop(*ch);
+  const std::int64_t called = MonotonicMs();
+  const bool paced_peer_pauses = DrainStop(*ch);
   DrainAgain drain_again(ch);
   if (length < 0 || length > ch->packet_limit) return kBufferTooSmall;
   Exchange x(ch);
@@ -186,18 +308,24 @@ int SendShortMessage(int socket, const char* peer_host, int peer_port, const cha
   x.SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
   if (length > 0) std::memcpy(ch->data, data, static_cast<size_t>(length));
   ch->data_length = length;
-  // Never the serial of the message before: a reader would take a message
-  // with its serial and data for a late copy of it.
-  std::uint16_t serial;
-  do {
-    serial = NextSerial();
-  } while (serial == ch->last_message_serial);
-  ch->last_message_serial = serial;
-  ch->serial = serial;
+  ch->serial = NextSerial();
   ch->counter = 0;
+  // A reader of the original kind drops what comes between its reads and
+  // pauses half a second at the start of each read; a sender of that kind
+  // paused as long, so its first copy came after the reader's pause. A
+  // reader that said it keeps our messages needs no pause.
+  const std::uint32_t peer_key = PackAddress(x.peer_addr);
+  if (paced_peer_pauses && !ch->readers.Keeps(peer_key, x.peer_port, called)) {
+    PauseUntil(x, called + kPeerPauseMs);
+  }
   int rc = SendWithAck(x, Outgoing::kMessage);
   ch->Trace(Which::kSend, lines::kEnd);
   if (rc > 0) {
+    if (x.peer_keeps_messages) {
+      ch->readers.Confirm(peer_key, x.peer_port, MonotonicMs());
+    } else {
+      ch->readers.Forget(peer_key, x.peer_port);
+    }
     ch->state = kSucceeded;
     return 1;
   }
@@ -210,58 +338,82 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
                      short* length, int wait_ms) {
   ChannelPtr ch = FindChannel(socket);
   if (!ch) return kInvalidHandle;
-  std::unique_ptr<KeptMessage> held;
-  DrainStop(*ch, &held);
+  DrainStop(*ch);
   DrainAgain drain_again(ch);
   Exchange x(ch);
-  std::unique_ptr<KeptMessage> next(new KeptMessage);
   if (int busy = ClaimChannel(*ch, kReady)) return busy;
   sender_addr[0] = '\0';
   *sender_port = 0;
   ResetChannel(*ch, kReady);
   const std::int64_t started = MonotonicMs();
   ch->Trace(Which::kReceive, lines::kStart);
-  // A message that came since the last exchange counts as queued.
-  if (held) {
-    ch->Trace(Which::kReceive, lines::kMessageRead);
-  } else {
-    held.reset(new KeptMessage);
-  }
+  auto& kept = ch->kept;
+  // Kept messages whose senders no longer listen are given up.
+  auto fresh = [&kept, started](std::int64_t now) {
+    while (!kept.empty() && kept.front()->deadline_ms <= now && kept.front()->arrived_ms < started) {
+      kept.pop_front();
+    }
+    return !kept.empty();
+  };
+  // A message kept since the last exchange counts as queued.
+  if (fresh(started)) ch->Trace(Which::kReceive, lines::kMessageRead);
 
-  // Every datagram already queued is taken; the last message packet among
-  // them is kept.
+  // Every datagram already queued is taken. Of the messages of senders of
+  // the original kind the last one is held, as such a reader did; those of
+  // announced senders are kept in their order, their copies acknowledged.
+  std::unique_ptr<KeptMessage> held(new KeptMessage);
+  std::unique_ptr<KeptMessage> next(new KeptMessage);
   for (;;) {
+    const bool have = held->packet.length > 0 || !kept.empty();
     if (TimeElapsed(started, wait_ms)) {
       ch->Trace(Which::kReceive, lines::kReadTimedOut);
       ch->state = kTimedOut;
       break;
     }
-    // Once a message is held, only what is queued already is read: the
+    // Once a message is there, only what is queued already is read: the
     // acknowledgement waits for no time-out.
-    next->length_flag = 0;
-    int rc = ReceivePacket(x, next->from, &next->from_port, &next->packet, &next->length_flag,
-                           held->packet.length > 0);
+    Incoming in;
+    int rc = ReceiveView(x, &in, have);
     if (rc != kReceived) {
-      if (held->packet.length > 0) {
+      if (have) {
         ch->Trace(Which::kReceive, lines::kQueueRead);
         break;
       }
       if (rc == kNothingRead) PauseAfterEmptyRead(x);
       continue;
     }
-    // A late copy of the message delivered last is not a message again.
-    if (next->packet.kind != kKindMessage ||
-        ch->delivered.IsCopy(next->from, next->from_port, next->packet)) {
+    if (in.v.header.kind != kKindMessage) {
       ch->Trace(Which::kReceive, lines::kNotShortMessage);
       continue;
     }
+    int listen_ms = 0;
+    if (auto m = AnnouncedMessage(*ch, in.v, in.from, in.from_port, &listen_ms)) {
+      if (ch->delivered.IsCopy(m->from, m->from_port, m->packet, MonotonicMs())) {
+        ch->Trace(Which::kReceive, lines::kNotShortMessage);
+      } else {
+        ch->Trace(Which::kReceive, lines::kMessageRead);
+      }
+      OfferAnnounced(x, std::move(m), listen_ms);
+      continue;
+    }
     ch->Trace(Which::kReceive, lines::kMessageRead);
+    CopyToPacket(in.v, &next->packet);
+    next->length_flag = in.v.length_flag;
+    FormatDotted(in.from, next->from);
+    next->from_port = in.from_port;
     std::swap(held, next);
   }
+  // A held message goes first: the kept ones wait for the next read.
+  bool announced = false;
   if (held->packet.length == 0) {
-    ch->Trace(Which::kReceive, lines::kEnd);
-    ch->state = kIdle;
-    return 0;
+    if (!fresh(MonotonicMs())) {
+      ch->Trace(Which::kReceive, lines::kEnd);
+      ch->state = kIdle;
+      return 0;
+    }
+    held = std::move(kept.front());
+    kept.pop_front();
+    announced = true;
   }
   const TbPacket& m = held->packet;
   int check = CheckWithReply(x, m, held->length_flag, held->from, held->from_port);
@@ -284,8 +436,7 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
   ch->counter = 0;
   bool replied = ch->attempts == 0;
   for (unsigned i = 0; i < ch->attempts && !replied; ++i) {
-    replied = Sent(SendReply(x, held->from, held->from_port, ch->serial, ch->counter,
-                             kReplyConfirmed));
+    replied = Sent(SendConfirm(x, held->from, held->from_port, ch->serial));
   }
   if (!replied) {
     ch->Trace(Which::kReceive, lines::kReplyFailed);
@@ -293,9 +444,31 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
     return kSendFailed;
   }
   if (ch->attempts > 0) ch->Trace(Which::kReceive, lines::kReplySent);
-  ch->delivered.Record(held->from, held->from_port, m);
+  int listen_ms = 0;
+  if (announced || cap::ParseMessageNumber(m.number, &listen_ms)) {
+    cap::ParseMessageNumber(m.number, &listen_ms);
+    ch->delivered.Record(held->from, held->from_port, m, listen_ms, MonotonicMs());
+  }
   ch->state = kSucceeded;
   return 1;
+}
+
+void HandleBetweenExchanges(Exchange& x, char* datagram, int size, const net::Ipv4& from,
+                            std::uint16_t from_port) {
+  TbChannel& ch = x.ch;
+  if (size <= kHeaderBytes) return;
+  DecodedView v;
+  int rc = kTooShort;
+  if (ch.encoding == Encoding::kBinary) {
+    rc = DecodeBinaryInPlace(datagram, size, &v);
+  } else if (ch.encoding == Encoding::kText) {
+    rc = DecodeTextInto(datagram, size, x.scratch.get(), &v);
+  }
+  if (rc != kDecoded) return;
+  int listen_ms = 0;
+  if (auto m = AnnouncedMessage(ch, v, from, from_port, &listen_ms)) {
+    OfferAnnounced(x, std::move(m), listen_ms);
+  }
 }
 
 }  // namespace qm::tb
