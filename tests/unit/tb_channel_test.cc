@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "support/testenv.h"
 #include "tb/channel.h"
+#include "tb/exchange.h"
 #include "tb/packet_io.h"
 
 namespace {
@@ -559,6 +560,44 @@ TEST(TbSerials, SerialsStayWithinFifteenBitsAndRepeatForOneSeed) {
   }
   qm::tb::SeedSerials(12345);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(qm::tb::NextSerial(), first[static_cast<size_t>(i)]);
+}
+
+TEST(TbSerials, ConsecutiveSerialsNeverRepeatWithinTheRecentOnes) {
+  qm::tb::SeedSerials(99);
+  std::vector<int> seen;
+  std::vector<bool> recent(32768, false);
+  for (int i = 0; i < 3 * qm::tb::kRecentSerials; ++i) {
+    int s = qm::tb::NextSerial();
+    ASSERT_GE(s, 0);
+    ASSERT_LE(s, 32767);
+    if (seen.size() >= static_cast<size_t>(qm::tb::kRecentSerials)) {
+      recent[static_cast<size_t>(seen[seen.size() - qm::tb::kRecentSerials])] = false;
+    }
+    ASSERT_FALSE(recent[static_cast<size_t>(s)]) << "draw " << i;
+    recent[static_cast<size_t>(s)] = true;
+    seen.push_back(s);
+  }
+}
+
+// A host that opens a channel, sends one message and closes it, twice in
+// one second, must not draw the serial of the first again: a reader would
+// take the second message for a copy.
+TEST_F(TbChannelTest, ChannelsOpenedInOneSecondDrawDifferentSerials) {
+  std::vector<int> serials;
+  RawSocket peer(host_, peer_port_);
+  ASSERT_TRUE(peer.Bound());
+  for (int i = 0; i < 20; ++i) {
+    int s = qm::tb::OpenChannel(host_.c_str(), port_, 8000, 1, 10, 32, "ansi");
+    ASSERT_GT(s, 0);
+    qm::tb::SendShortMessage(s, host_.c_str(), peer_port_, "STATUS OK", 9);
+    ASSERT_EQ(qm::tb::CloseChannel(s), 1);
+    std::string dg = peer.Receive(1000);
+    ASSERT_GE(dg.size(), 6u);
+    serials.push_back(static_cast<unsigned char>(dg[2]) | static_cast<unsigned char>(dg[3]) << 8);
+  }
+  for (size_t i = 1; i < serials.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(serials[i], serials[j]) << i << " and " << j;
+  }
 }
 
 }  // namespace
