@@ -65,6 +65,40 @@ struct SerialGenerator {
 
 SerialGenerator& Serials() { return ProcessWide<SerialGenerator>(); }
 
+// The endpoints closed lately with a drain running, and when.
+struct RecentCloses {
+  static constexpr int kEntries = 16;
+  struct Entry {
+    std::string host;
+    std::uint16_t port = 0;
+    std::int64_t closed_ms = 0;
+  };
+  std::mutex lock;
+  Entry entries[kEntries];  // GUARDED_BY(lock)
+  int next = 0;             // GUARDED_BY(lock)
+
+  void Record(const std::string& host, std::uint16_t port, std::int64_t now) {
+    std::lock_guard<std::mutex> l(lock);
+    for (Entry& e : entries) {
+      if (e.port == port && SameText(e.host.c_str(), host.c_str())) {
+        e.closed_ms = now;
+        return;
+      }
+    }
+    entries[next] = Entry{host, port, now};
+    next = (next + 1) % kEntries;
+  }
+  std::int64_t Find(const char* host, std::uint16_t port) {
+    std::lock_guard<std::mutex> l(lock);
+    for (const Entry& e : entries) {
+      if (e.closed_ms != 0 && e.port == port && SameText(e.host.c_str(), host)) return e.closed_ms;
+    }
+    return 0;
+  }
+};
+
+RecentCloses& Closes() { return ProcessWide<RecentCloses>(); }
+
 }  // namespace
 
 // The drain thread of a channel. It lives from the first DrainStart to the
@@ -225,7 +259,10 @@ void DeliveryLog::Clear() {
   next_ = 0;
 }
 
+KnownReaders& Readers() { return ProcessWide<KnownReaders>(); }
+
 void KnownReaders::Confirm(std::uint32_t address, std::uint16_t port, std::int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(lock_);
   Entry* slot = nullptr;
   for (Entry& e : entries_) {
     if (e.used && e.address == address && e.port == port) {
@@ -247,12 +284,14 @@ void KnownReaders::Confirm(std::uint32_t address, std::uint16_t port, std::int64
 }
 
 void KnownReaders::Forget(std::uint32_t address, std::uint16_t port) {
+  std::lock_guard<std::mutex> lock(lock_);
   for (Entry& e : entries_) {
     if (e.used && e.address == address && e.port == port) e = Entry();
   }
 }
 
 bool KnownReaders::Keeps(std::uint32_t address, std::uint16_t port, std::int64_t now_ms) const {
+  std::lock_guard<std::mutex> lock(lock_);
   for (const Entry& e : entries_) {
     if (e.used && e.address == address && e.port == port) return now_ms - e.confirmed_ms < kTrustMs;
   }
@@ -332,6 +371,9 @@ int OpenChannel(const char* local_host, int local_port, int packet_limit, int at
   ch->packet_limit = packet_limit;
   ch->ack_timeout_ms = ack_timeout_ms;
   ch->attempts = AttemptCount(attempt_setting);
+  if (std::int64_t closed = Closes().Find(local_host, port)) {
+    ch->reopen_pace_until = closed + kReopenPaceMs;
+  }
   std::snprintf(ch->trace.port_text, sizeof ch->trace.port_text, "%u", static_cast<unsigned>(port));
   ch->local_port = port;
   bool appended = false;
@@ -352,7 +394,7 @@ int OpenChannel(const char* local_host, int local_port, int packet_limit, int at
 int CloseChannel(int socket) {
   ChannelPtr ch = FindChannel(socket);
   if (!ch) return kInvalidHandle;
-  DrainStop(*ch);
+  if (DrainStop(*ch)) Closes().Record(ch->local_host, ch->local_port, MonotonicMs());
   HaltWorker(*ch);
   // Only the close that removed the channel closes its socket.
   if (!Channels().Remove(ch.get())) return kInvalidHandle;

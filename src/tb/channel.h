@@ -51,6 +51,9 @@ namespace qm::tb {
 constexpr int kPathRoom = 1024;
 constexpr int kAddressRoom = 24;
 constexpr int kMaxLocalPort = 32767;
+// How long after a close with a drain running the first exchange of a
+// channel reopened on that endpoint waits (see reopen_pace_until).
+constexpr int kReopenPaceMs = 500;
 // Read and send time-out of a channel's socket.
 constexpr int kSocketTimeoutMs = 10;
 
@@ -120,7 +123,9 @@ class DeliveryLog {
 };
 
 // Peers whose readers announced that they keep this library's messages
-// between reads: no pause is needed before a message to them.
+// between reads: no pause is needed before a message to them. One table
+// for the process (a peer's reader is the same whichever channel talks
+// to it). Thread-safe.
 class KnownReaders {
  public:
   static constexpr int kEntries = 16;
@@ -137,8 +142,11 @@ class KnownReaders {
     std::int64_t confirmed_ms = 0;
     bool used = false;
   };
-  Entry entries_[kEntries];
+  mutable std::mutex lock_;
+  Entry entries_[kEntries];  // GUARDED_BY(lock_)
 };
+
+KnownReaders& Readers();
 
 class DrainThread;
 
@@ -190,11 +198,14 @@ struct TbChannel {
   DeliveryLog delivered;
   std::deque<std::unique_ptr<KeptMessage>> kept;  // oldest first
   static constexpr std::size_t kKeptRoom = 32;
-  // Used only by the thread that runs the exchange.
-  KnownReaders readers;
   // Whether the last DrainStop ended a drain that was running: a channel
   // of the original kind then paused half a second, and so did its peer.
   std::atomic<bool> drain_was_running{false};
+  // A channel of the original kind that closed with a drain running paused
+  // half a second in the close: a host that reopens its endpoint at once
+  // sent its next packet no sooner. Until this monotonic time (0: none),
+  // the first exchange of this channel keeps that pace.
+  std::atomic<std::int64_t> reopen_pace_until{0};
 
   TbChannel();
   ~TbChannel();

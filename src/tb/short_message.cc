@@ -1,4 +1,5 @@
 // Short messages: one packet, confirmed by an acknowledgement.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -282,8 +283,9 @@ int SendWithAck(Exchange& x, Outgoing what) {
   int size = Build(x.ch, what, datagram.get());
   // A receiver that stopped a drain paused half a second before it reads;
   // so did a sender of the original kind before its description.
-  if (what == Outgoing::kDescription && x.ch.drain_was_running) {
-    PauseUntil(x, x.ch.start_ms + kPeerPauseMs);
+  if (what == Outgoing::kDescription) {
+    const std::int64_t reopened = x.ch.reopen_pace_until.exchange(0);
+    PauseUntil(x, std::max(x.ch.drain_was_running ? x.ch.start_ms + kPeerPauseMs : 0, reopened));
   }
   return SendAttempts(x, datagram.get(), size, {}, what == Outgoing::kMessage);
 }
@@ -315,16 +317,17 @@ int SendShortMessage(int socket, const char* peer_host, int peer_port, const cha
   // paused as long, so its first copy came after the reader's pause. A
   // reader that said it keeps our messages needs no pause.
   const std::uint32_t peer_key = PackAddress(x.peer_addr);
-  if (paced_peer_pauses && !ch->readers.Keeps(peer_key, x.peer_port, called)) {
-    PauseUntil(x, called + kPeerPauseMs);
+  const std::int64_t reopened = ch->reopen_pace_until.exchange(0);
+  if (!Readers().Keeps(peer_key, x.peer_port, called)) {
+    PauseUntil(x, std::max(paced_peer_pauses ? called + kPeerPauseMs : 0, reopened));
   }
   int rc = SendWithAck(x, Outgoing::kMessage);
   ch->Trace(Which::kSend, lines::kEnd);
   if (rc > 0) {
     if (x.peer_keeps_messages) {
-      ch->readers.Confirm(peer_key, x.peer_port, MonotonicMs());
+      Readers().Confirm(peer_key, x.peer_port, MonotonicMs());
     } else {
-      ch->readers.Forget(peer_key, x.peer_port);
+      Readers().Forget(peer_key, x.peer_port);
     }
     ch->state = kSucceeded;
     return 1;
@@ -342,6 +345,7 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
   DrainAgain drain_again(ch);
   Exchange x(ch);
   if (int busy = ClaimChannel(*ch, kReady)) return busy;
+  ch->reopen_pace_until = 0;  // only a channel's first exchange keeps that pace
   sender_addr[0] = '\0';
   *sender_port = 0;
   ResetChannel(*ch, kReady);

@@ -14,7 +14,7 @@
 #include "support/api.h"
 #include "support/gb2312.h"
 #include "support/raw_udp.h"
-#include "support/tb_paced_peer.h"
+#include "support/tb_literal_peer.h"
 #include "support/tb_wire.h"
 #include "support/testenv.h"
 #include "tb_fixture.h"
@@ -547,7 +547,7 @@ TEST_P(TbMessageTest, BackToBackMessagesArriveOnceEachAndInOrder) {
 }
 
 TEST_P(TbMessageTest, OurMessagesReachAReaderThatDropsWhatComesBetweenItsReads) {
-  qmtest::PacedPeer paced(host_b_, raw_port_, text(), width(), 3, 1000);
+  qmtest::LiteralPeer paced(host_b_, raw_port_, text(), width(), 3, 1000);
   ASSERT_TRUE(paced.Bound());
   int a = Open(host_a_, port_a_, 3, 1000);
   ASSERT_GT(a, 0);
@@ -576,7 +576,7 @@ TEST_P(TbMessageTest, OurMessagesReachAReaderThatDropsWhatComesBetweenItsReads) 
 }
 
 TEST_P(TbMessageTest, APacedSendersMessagesReachOurReader) {
-  qmtest::PacedPeer paced(host_a_, raw_port_, text(), width(), 3, 1000);
+  qmtest::LiteralPeer paced(host_a_, raw_port_, text(), width(), 3, 1000);
   ASSERT_TRUE(paced.Bound());
   int b = Open(host_b_, port_b_, 3, 1000);
   ASSERT_GT(b, 0);
