@@ -60,7 +60,8 @@
  * dotted IPv4 address; the first IPv4 address of the name is used. A null
  * host is refused like a name that does not resolve. Ports are ints of
  * which the low 16 bits are used; the TB_, TS_ and TC_ opens refuse ports
- * above 32767 (QM_TB_ERR_PORT_OUT_OF_RANGE, QM_TCP_ERR_PORT_OUT_OF_RANGE).
+ * above 32767 (QM_TB_ERR_PORT_OUT_OF_RANGE, QM_TCP_ERR_PORT_OUT_OF_RANGE),
+ * and TB_OpenSocket also negative ones.
  * Time-outs and waits are in milliseconds unless the argument name ends in
  * _us (microseconds).
  *
@@ -251,7 +252,7 @@ enum qm_tb_code {
   QM_TB_ERR_PORT_BUSY                  = -23, /* Port busy (text only: no export returns it). */
   QM_TB_ERR_ALREADY_OPEN               = -22, /* TB_OpenSocket: a channel on this local host text (ignoring case) and port is open already. */
   QM_TB_ERR_LIBRARY_IN_USE             = -21, /* Library in use (text only: no export returns it). */
-  QM_TB_ERR_FILE_TOO_LARGE             = -15, /* TB_StartSend: the file needs more than 65535 blocks at the channel's packet size (a block number has 16 bits); nothing was sent. */
+  QM_TB_ERR_FILE_TOO_LARGE             = -15, /* TB_StartSend, or its final state (a text-form file counted by the worker): the file needs more than 65535 blocks at the channel's packet size (a block number has 16 bits); nothing was sent. */
   QM_TB_ERR_PATH_TOO_LONG              = -14, /* TB_StartSend, TB_StartRev: the file path has 1024 characters or more. */
   QM_TB_ERR_BAD_PACKET_SIZE            = -13, /* TB_OpenSocket: the packet size is above 8000, or 0 or less. */
   QM_TB_ERR_FILE_EMPTY                 = -12, /* TB_StartSend: the file is empty or its size is unknown. */
@@ -623,16 +624,31 @@ QM_API int QM_CALL CloseUdpSocket(int socket);
  *   packet_size      data bytes per packet, 1 to 8000: the longest message
  *                    it sends, and the block size of the files it sends
  *   attempts         sends of each packet before giving up: 0, 1 or 2 give
- *                    that many, any other value that value plus one (0 sends
- *                    nothing, and a read then acknowledges nothing)
- *   ack_timeout_ms   the wait for each acknowledgement; also how long a
- *                    file receiver waits for the next block
+ *                    that many, any other value that value plus one, at
+ *                    most 65535 (0 sends nothing, and a read then
+ *                    acknowledges nothing; a negative value is taken as its
+ *                    16 bits plus one: -1 gives 0)
+ *   ack_timeout_ms   the wait for each acknowledgement before a packet is
+ *                    sent again. A file receiver waits for the next block
+ *                    attempts x ack_timeout_ms + ack_timeout_ms / 2 + 100 ms
+ *                    (as long as a sender of these settings keeps trying).
+ *                    0 waits not at all; a negative value waits without
+ *                    limit: a send to a silent peer never returns, and a
+ *                    receiver never gives up. Use a positive value.
  *   checksum_width   16 for CRC-16/MODBUS, any other value CRC-32
  *   encoding         "utf-8" (any case) for the text wire form, whose data
  *                    travel as UTF-8 and must be text; any other name, or
  *                    null, for the binary form; "unicode" opens a channel
  *                    that cannot send or receive
- * Returns the socket handle, or QM_TB_ERR_PORT_OUT_OF_RANGE,
+ * Packet size on real networks: a datagram is a 20-byte header (28 in the
+ * text form) and the data; one above the path's MTU (1472 data bytes of
+ * UDP on Ethernet) is cut into IP fragments, and losing any one fragment
+ * loses the whole block, so 8000-byte blocks multiply a link's loss by
+ * six. Between hosts of a real network use 1400 or less (1380 in the text
+ * form, more for texts that grow as UTF-8); 8000 suits loopback and links
+ * that lose nothing.
+ * Returns the socket handle, or QM_TB_ERR_PORT_OUT_OF_RANGE (above 32767,
+ * or negative),
  * QM_TB_ERR_ALREADY_OPEN (a channel with this local host text, compared
  * ignoring case, and port is open), QM_TB_ERR_BAD_PACKET_SIZE,
  * QM_TB_ERR_BAD_LOCAL_ADDRESS, QM_TB_ERR_SOCKET_OPEN_FAILED, in that order
@@ -742,6 +758,13 @@ QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_
  * 8000 that is above 524280000 bytes; counted as the file is cut; it has no
  * text: TB_GetErrMsg writes "-15"), QM_TB_STATE_SEND_FAILED (no thread).
  * Every refusal comes before anything is sent and leaves the channel idle.
+ * The start returns at once for every file: a text-form file near the
+ * limit of 65535 blocks is counted through by the worker, which then ends
+ * with QM_TB_ERR_FILE_TOO_LARGE before it sends anything.
+ * On loss: the sender sends a packet again only when its acknowledgement
+ * has not come within ack_timeout_ms, up to the attempt count; copies and
+ * stale acknowledgements (the link copied them, or they are late) are
+ * ignored, never taken as a reason to send again.
  * Follow the transfer with TB_QueryStatus; its final state is
  * QM_TB_STATE_SUCCEEDED when every block was acknowledged, else
  * QM_TB_STATE_SEND_FAILED, QM_TB_STATE_TIMED_OUT, QM_TB_STATE_HALTED,
@@ -755,19 +778,27 @@ QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port
  * without limit for a sender's description; the file is created (emptied
  * if it exists) when it arrives, written block by block, and deleted when
  * the reception does not succeed. Only the description's sender is
- * listened to afterwards. A description again from the sender restarts the
- * file: before any block (a copy, its acknowledgement lost) or with a new
- * serial. A packet numbered 0 with the serial of the transfer under way
- * after blocks were stored is a sender whose block numbers wrapped: it ends
- * the reception with QM_TB_STATE_LENGTH_WRONG, a terminate reply and no
- * file, never with a truncated file.
+ * listened to afterwards. On loss: a copy of the block just stored (its
+ * acknowledgement was lost) is acknowledged again and not written again;
+ * the receiver waits for the next block as long as a sender with its own
+ * settings keeps trying (see ack_timeout_ms); after the last block it
+ * reports success at once and, in the background, answers copies of the
+ * last block for that long too, until the next exchange on the channel
+ * (or TB_Halt, TB_CloseSocket) takes the channel. A description again from
+ * the sender restarts the file before any block, with a new serial, or
+ * with another size; with the same serial and size after blocks it is
+ * answered, and block 1 next starts the file again (a sender that starts
+ * over), while the next block of the file goes on (it was a late copy).
+ * A packet numbered 0 after block 65535 is a sender whose block numbers
+ * wrapped: it ends the reception with QM_TB_STATE_LENGTH_WRONG, a
+ * terminate reply and no file, never with a truncated file.
  *   file_path   fewer than 1024 characters
  * Returns 1 when the worker started, or QM_TB_ERR_BAD_HANDLE,
  * QM_TB_STATE_TRANSFERRING or QM_TB_STATE_READY (busy),
  * QM_TB_ERR_PATH_TOO_LONG, QM_TB_STATE_RECEIVE_FAILED (no thread).
  * The final state is QM_TB_STATE_SUCCEEDED when the announced size was
- * written and closed, else QM_TB_STATE_TIMED_OUT (no block within
- * ack_timeout_ms of the last one), QM_TB_STATE_SEND_FAILED,
+ * written and closed, else QM_TB_STATE_TIMED_OUT (no block within the
+ * wait above of the last one), QM_TB_STATE_SEND_FAILED,
  * QM_TB_STATE_CHECKSUM_FAILED, QM_TB_STATE_LENGTH_WRONG (a description or
  * block that does not fit the announced size, or numbers that wrapped),
  * QM_TB_STATE_HALTED, QM_TB_ERR_FILE_OPEN_FAILED (the file cannot be

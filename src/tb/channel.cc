@@ -335,12 +335,16 @@ bool SameHostText(const std::string& a, const char* b) { return SameText(a.c_str
 
 std::uint16_t AttemptCount(int attempt_setting) {
   if (attempt_setting >= 0 && attempt_setting <= 2) return static_cast<std::uint16_t>(attempt_setting);
+  // The count has 16 bits: a setting of 65535 or more would wrap to few or
+  // no sends, so it gives the most there are.
+  if (attempt_setting >= 0xFFFF) return 0xFFFF;
   return static_cast<std::uint16_t>(static_cast<unsigned>(attempt_setting) + 1u);
 }
 
 int OpenChannel(const char* local_host, int local_port, int packet_limit, int attempt_setting,
                 int ack_timeout_ms, int checksum_width, const char* encoding_name) {
-  if (local_port > kMaxLocalPort) return kPortOutOfRange;
+  // A negative port would bind its low 16 bits (-1: 65535).
+  if (local_port > kMaxLocalPort || local_port < 0) return kPortOutOfRange;
   const auto port = static_cast<std::uint16_t>(local_port & 0xFFFF);
   auto clash = [&](const TbChannel& c) {
     return local_host != nullptr && c.local_port == port && SameHostText(c.local_host, local_host);
@@ -417,13 +421,19 @@ void ResetChannel(TbChannel& ch, std::int16_t state) {
 
 void ResetChannelLocked(TbChannel& ch, std::int16_t state) {
   if (ch.worker) {
-    // The worker set its final state as its last step; it is ending.
     if (ch.worker->thread.IsCurrent()) {
       ch.worker->thread.Detach();
+      ch.worker.reset();
+    } else if (ch.answering_copies) {
+      // A reception that ended whole answers copies of its last block on:
+      // it reads the socket, but no field of the exchange.
+      StopAnsweringLocked(ch);
+      ch.answering = std::move(ch.worker);
     } else {
+      // The worker set its final state as its last step; it is ending.
       ch.worker->thread.Join();
+      ch.worker.reset();
     }
-    ch.worker.reset();
   }
   std::int64_t now = MonotonicMs();
   ch.SetPeer("", 0);
@@ -450,6 +460,7 @@ int ClaimChannel(TbChannel& ch, std::int16_t state) {
 
 void HaltWorker(TbChannel& ch) {
   std::lock_guard<std::mutex> lock(ch.control);
+  StopAnsweringLocked(ch);
   if (!ch.worker) return;
   ch.worker->halt->Set();
   ch.worker->thread.Join();
@@ -472,7 +483,21 @@ bool DrainStop(TbChannel& ch) {
   std::lock_guard<std::mutex> lock(ch.control);
   bool was = ch.drain && ch.drain->Stop();
   ch.drain_was_running = was;
+  // A reception that ended may still read the socket to answer copies of
+  // its last block: every exchange stops it first.
+  StopAnsweringLocked(ch);
+  if (ch.worker && ch.answering_copies) {
+    ch.worker->halt->Set();
+    ch.worker->thread.Join();
+  }
   return was;
+}
+
+void StopAnsweringLocked(TbChannel& ch) {
+  if (!ch.answering) return;
+  ch.answering->halt->Set();
+  ch.answering->thread.Join();
+  ch.answering.reset();
 }
 
 bool Draining(TbChannel& ch) {

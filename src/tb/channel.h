@@ -190,6 +190,11 @@ struct TbChannel {
   // Threads.
   std::mutex control;
   std::unique_ptr<Worker> worker;      // GUARDED_BY(control)
+  // A reception that ended whole and still answers copies of its last
+  // block (its sender may not have heard the acknowledgement) until its
+  // sender would have given up, or until the next exchange starts.
+  std::unique_ptr<Worker> answering;  // GUARDED_BY(control)
+  std::atomic<bool> answering_copies{false};  // set by the worker while it does
   std::unique_ptr<DrainThread> drain;  // GUARDED_BY(control); made by the first DrainStart
   bool closed = false;                 // GUARDED_BY(control): no drain starts any more
 
@@ -232,8 +237,8 @@ SessionTable<TbChannel>& Channels();
 // The channel of a socket, or null.
 ChannelPtr FindChannel(int socket);
 
-// TB_OpenSocket. Returns the socket, or -35, -22, -13, -61, -31 (checked in
-// this order).
+// TB_OpenSocket. Returns the socket, or -35 (port above 32767 or negative),
+// -22, -13, -61, -31 (checked in this order).
 int OpenChannel(const char* local_host, int local_port, int packet_limit, int attempt_setting,
                 int ack_timeout_ms, int checksum_width, const char* encoding_name);
 
@@ -241,8 +246,8 @@ int OpenChannel(const char* local_host, int local_port, int packet_limit, int at
 // and removes the channel. Returns 1 or -25.
 int CloseChannel(int socket);
 
-// The attempt count of an attempt setting: 0, 1, 2 as they are, any other
-// value plus one (as 16 bits).
+// The attempt count of an attempt setting: 0, 1, 2 as they are, 65535 or
+// more 65535, any other value plus one (as 16 bits).
 std::uint16_t AttemptCount(int attempt_setting);
 
 // Returns the channel to idle: clears the transfer fields, sets state 70,
@@ -264,6 +269,10 @@ int ClaimChannel(TbChannel& ch, std::int16_t state);
 // Halts the worker, if there is one, and waits for it to end; then resets
 // the channel. TB_Halt and TB_CloseSocket use it.
 void HaltWorker(TbChannel& ch);
+
+// Ends a reception that still answers copies of its last block, if there
+// is one. REQUIRES: ch.control held.
+void StopAnsweringLocked(TbChannel& ch);
 
 // Lets the drain thread read the socket (starting it the first time),
 // unless a worker runs an exchange on the channel (it reads the socket

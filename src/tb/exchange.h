@@ -71,6 +71,9 @@ struct Reception {
   char path[kPathRoom] = {};
   std::intptr_t file = -1;  // file::kNoFile when none is open
   bool created = false;     // this reception made the file
+  // The description came again after blocks: block 1 next starts the file
+  // again.
+  bool restart_offered = false;
   std::int16_t state = kReady;
 };
 
@@ -80,6 +83,9 @@ struct Reception {
 // -6 refused and answered, with reception.state set (121, 122; 122 also
 // for a packet numbered 0 with the transfer's serial after blocks were
 // stored, the mark of a sender whose numbers wrapped).
+// kAnswerAgain: a copy of the packet acknowledged last (a block, or the
+// description after blocks), to be acknowledged again and not stored.
+constexpr int kAnswerAgain = 2;
 int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incoming& in);
 
 // Records a checked packet: a description starts the file afresh, a block is

@@ -43,14 +43,38 @@ int TextBlockLength(const char* data, int length, bool more_follows) {
   return i > length ? length - 1 : length;
 }
 
+// A little more than the way there and back takes, and a thread's turn.
+constexpr std::int64_t kPatienceMarginMs = 100;
+
+// How long a receiver waits for the sender's next packet, and answers
+// copies of the last block: as long as a sender with this channel's
+// settings keeps sending a packet again (its attempts times its time-out),
+// plus half a time-out and a margin for the way. Negative: without limit,
+// as a negative time-out is.
+std::int64_t PatienceMs(const TbChannel& c) {
+  if (c.ack_timeout_ms < 0) return -1;
+  const std::int64_t timeout = c.ack_timeout_ms;
+  return std::max<std::int64_t>(1, c.attempts) * timeout + timeout / 2 + kPatienceMarginMs;
+}
+
+bool Elapsed(std::int64_t stamp_ms, std::int64_t limit_ms) {
+  return limit_ms >= 0 && MonotonicMs() - stamp_ms >= limit_ms;
+}
+
 // The number of blocks the text form cuts a file into, counted up to
-// `stop_after` and one more; -1 when the file cannot be read through.
-long long CountTextBlocks(const char* path, long long size, int limit, long long stop_after) {
+// `stop_after` and one more; -1 when the file cannot be read through, -2
+// when a halt came first.
+long long CountTextBlocks(const char* path, long long size, int limit, long long stop_after,
+                          HaltSignal& halt) {
   file::Handle f = file::Open(path, file::Access::kRead);
   if (f == file::kNoFile) return -1;
   std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(limit)]);
   long long done = 0, blocks = 0;
   while (done < size && blocks <= stop_after) {
+    if ((blocks & 1023) == 0 && halt.Take()) {
+      blocks = -2;
+      break;
+    }
     const int want = static_cast<int>(std::min<long long>(limit, size - done));
     if (file::Read(f, buf.get(), want) != want) {
       blocks = -1;
@@ -130,10 +154,19 @@ class BlockSource {
   std::int64_t carry_offset_ = -1;
 };
 
-void RunSender(Exchange& x, const std::string& path) {
+void RunSender(Exchange& x, const std::string& path, bool count_blocks) {
   TbChannel& c = x.ch;
   c.counter = 0;
   c.start_ms = MonotonicMs();
+  if (count_blocks) {
+    // Here rather than in the host's thread: it may read the whole file.
+    const long long blocks =
+        CountTextBlocks(path.c_str(), c.total_size, c.packet_limit, kMaxBlocks, *x.halt);
+    if (blocks == -2 || blocks > kMaxBlocks) {
+      c.state = blocks == -2 ? static_cast<std::int16_t>(kHalted) : static_cast<std::int16_t>(kFileTooLarge);
+      return;
+    }
+  }
   if (SendWithAck(x, Outgoing::kDescription) <= 0) {
     c.Trace(Which::kSend, lines::kDescriptionFailed);
     c.state = c.last_result.load();
@@ -230,6 +263,32 @@ bool Acknowledge(Exchange& x, std::uint16_t number) {
   return replied;
 }
 
+// After the last block: the file is whole and reported so, but the
+// acknowledgement of the last block may have been lost, and the sender
+// sends it again for as long as its attempts last. Its copies are answered
+// for that long, unless the channel is taken for something else first
+// (which halts this quietly).
+void AnswerLastBlockCopies(Exchange& x) {
+  TbChannel& c = x.ch;
+  const std::uint16_t serial = c.serial;
+  const std::uint16_t last = c.counter;
+  const std::int64_t patience = PatienceMs(c);
+  const std::int64_t since = MonotonicMs();
+  if (last == 0) return;
+  Incoming in;
+  while (!Elapsed(since, patience) && !x.halt->Take()) {
+    if (ReceiveView(x, &in) != kReceived) {
+      PauseAfterEmptyRead(x);
+      continue;
+    }
+    const PacketHeader& h = in.v.header;
+    if (h.kind == kKindFile && in.from == x.peer_addr && in.from_port == x.peer_port &&
+        h.serial == serial && h.number == last) {
+      SendReplyTo(x, x.peer_addr, x.peer_port, serial, last, kReplyConfirmed);
+    }
+  }
+}
+
 void RunReceiver(Exchange& x, Reception& r) {
   TbChannel& c = x.ch;
   Incoming in;
@@ -251,7 +310,7 @@ void RunReceiver(Exchange& x, Reception& r) {
     }
     if (r.state == kTransferring) {
       c.Trace(Which::kReceive, lines::kCheckingTimeout);
-      if (TimeElapsed(c.activity_ms, c.ack_timeout_ms)) {
+      if (Elapsed(c.activity_ms, PatienceMs(c))) {
         c.Trace(Which::kReceive, lines::kTimedOut);
         r.state = kTimedOut;
         break;
@@ -265,6 +324,12 @@ void RunReceiver(Exchange& x, Reception& r) {
     c.Trace(Which::kReceive, lines::kDataReceived);
     int check = CheckFilePacket(x, r, kKindFile, in);
     if (check == -6) break;
+    if (check == kAnswerAgain) {
+      // Our acknowledgement of it was lost (or the link copied it): the
+      // sender waits for it again.
+      if (!Acknowledge(x, in.v.header.number)) r.state = kSendFailed;
+      continue;
+    }
     if (check != 1) continue;
     // A block that is not the last is counted and acknowledged before it
     // is written: the write then runs while the sender sends the next one.
@@ -310,7 +375,10 @@ void RunReceiver(Exchange& x, Reception& r) {
     if (x.peer_known) SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, c.counter, kReplyConfirmed);
   }
   if (r.state != kSucceeded && r.created) file::Remove(r.path);
+  if (r.state == kSucceeded) c.answering_copies = true;
   c.state = r.state;
+  if (r.state == kSucceeded) AnswerLastBlockCopies(x);
+  c.answering_copies = false;
 }
 
 const char* PathOrEmpty(const char* path) { return path ? path : ""; }
@@ -344,12 +412,25 @@ int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incomin
   }
   if (in.from != x.peer_addr || in.from_port != x.peer_port) return -3;
   if (h.number == 0 && h.serial == c.serial && c.counter != 0) {
-    // Packet 0 of the transfer under way after blocks were stored: a sender
-    // whose block numbers wrapped. Taking it for a description would start
-    // the file again and end with a truncated file reported as complete.
-    SendReplyTo(x, in.from, in.from_port, h.serial, h.number, kReplyTerminate, true);
-    r.state = kLengthWrong;
-    return -6;
+    // Packet 0 of the transfer under way after blocks were stored.
+    if (c.counter == kMaxBlocks) {
+      // After the last number there is: a sender whose block numbers
+      // wrapped. Taking it for a description would start the file again
+      // and end with a truncated file reported as complete.
+      SendReplyTo(x, in.from, in.from_port, h.serial, h.number, kReplyTerminate, true);
+      r.state = kLengthWrong;
+      return -6;
+    }
+    // A late copy of the description, or its sender starting the same file
+    // again: answered either way. Block 1 next tells a new start; the next
+    // block of the file tells a copy, and the reception goes on.
+    int rc = AcceptDescription(x, r, in);
+    if (rc != 1) return rc;
+    if (DescribedSize(in.v.data, in.v.length) == c.total_size) {
+      r.restart_offered = true;
+      return kAnswerAgain;
+    }
+    // Another size: another file, started afresh below.
   }
   if (h.number == 0) {
     int rc = AcceptDescription(x, r, in);
@@ -361,17 +442,34 @@ int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incomin
     c.data_length = 0;
     c.total_size = 0;
     c.bytes_done = 0;
+    r.restart_offered = false;
     r.state = kTransferring;
     c.state = kTransferring;
     return 1;
   }
   if (h.serial != c.serial) return -4;
+  if (r.restart_offered && h.number == 1) {
+    // The sender started again: so does the file.
+    r.restart_offered = false;
+    if (r.file != file::kNoFile) file::Close(r.file);
+    r.file = file::Open(r.path, file::Access::kCreateEmpty);
+    if (r.file == file::kNoFile) {
+      r.state = kFileOpenFailed;
+      return -6;
+    }
+    c.counter = 0;
+    c.bytes_done = 0;
+    c.start_ms = MonotonicMs();
+  }
+  if (h.number == c.counter && c.counter != 0) {
+    // A copy of the block just stored: its acknowledgement went missing.
+    return kAnswerAgain;
+  }
   if (h.number != static_cast<std::uint16_t>(c.counter + 1)) {
-    // A repeated copy of the block just stored lands here too: it gets no
-    // acknowledgement.
     c.Trace(Which::kSend, lines::kWrongNumber);
     return -5;
   }
+  r.restart_offered = false;
   int check = CheckWithReply(x, in);
   if (check != 1) {
     r.state = check == -1 ? kLengthWrong : kChecksumFailed;
@@ -447,19 +545,18 @@ int StartSend(int socket, const char* peer_host, int peer_port, const char* path
   const long long blocks = (size + limit - 1) / limit;
   if (blocks > kMaxBlocks) return refuse(kFileTooLarge);
   // Text-form blocks may be a byte short (see TextBlockLength): a file that
-  // might need more blocks so is counted through.
-  if (ch->encoding == Encoding::kText && limit > 1 && (size + limit - 2) / (limit - 1) > kMaxBlocks &&
-      CountTextBlocks(path, size, static_cast<int>(limit), kMaxBlocks) > kMaxBlocks) {
-    return refuse(kFileTooLarge);
-  }
+  // might need more blocks so is counted through, by the worker before it
+  // sends anything.
+  const bool count_blocks =
+      ch->encoding == Encoding::kText && limit > 1 && (size + limit - 2) / (limit - 1) > kMaxBlocks;
   ch->total_size = static_cast<std::int32_t>(size);
   x->SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
   ch->serial = NextSerial();
   ch->bytes_done = 0;
   try {
     std::lock_guard<std::mutex> lock(ch->control);
-    worker->thread = Thread([x = std::move(x), file_path = std::string(path)]() mutable {
-      RunSender(*x, file_path);
+    worker->thread = Thread([x = std::move(x), file_path = std::string(path), count_blocks]() mutable {
+      RunSender(*x, file_path, count_blocks);
     });
     ch->worker = std::move(worker);
   } catch (...) {

@@ -141,7 +141,7 @@ TEST_F(TbChannelTest, OpenRecordsTheSettings) {
                         {"", qm::tb::Encoding::kBinary},       {nullptr, qm::tb::Encoding::kBinary}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoding ? c.encoding : "(null)");
-    int s = qm::tb::OpenChannel(host_.c_str(), port_ - 0x10000, 1234, 3, 250, 0x10010, c.encoding);
+    int s = qm::tb::OpenChannel(host_.c_str(), port_, 1234, 3, 250, 0x10010, c.encoding);
     ASSERT_GT(s, 0);
     ChannelPtr ch = qm::tb::FindChannel(s);
     ASSERT_TRUE(ch);
@@ -163,9 +163,11 @@ TEST(TbAttempts, TheAttemptSettingGivesTheCount) {
     int setting;
     int count;
   };
-  const Case cases[] = {{0, 0},         {1, 1},          {2, 2},       {3, 4},
-                        {10, 11},       {-1, 0},         {-5, 65532},  {65535, 0},
-                        {32767, 32768}, {0x7FFFFFFF, 0}};
+  // The count has 16 bits: from 65534 up, the settings give the most there
+  // are, never a count that wrapped to few or none.
+  const Case cases[] = {{0, 0},         {1, 1},          {2, 2},           {3, 4},
+                        {10, 11},       {-1, 0},         {-5, 65532},      {65534, 65535},
+                        {65535, 65535}, {65536, 65535},  {32767, 32768},   {0x7FFFFFFF, 65535}};
   for (const Case& c : cases) EXPECT_EQ(qm::tb::AttemptCount(c.setting), c.count) << c.setting;
 }
 
