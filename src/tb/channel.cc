@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <bitset>
+#include <chrono>
 #include <ctime>
 #include <thread>
 
@@ -119,6 +120,7 @@ class DrainThread {
 
   ~DrainThread() {
     Stop();
+    exiting_ = true;
     {
       std::lock_guard<std::mutex> lock(mu_);
       exit_ = true;
@@ -159,10 +161,20 @@ class DrainThread {
 
  private:
   enum : int { kOff = 0, kIdle = 1, kBusy = 2 };
+  static constexpr int kSpinUs = 200;
 
   void Run() {
     for (;;) {
       if (state_.load() == kOff) {
+        // An exchange holds the socket. Exchanges of short messages end in
+        // microseconds: a short wait for the socket to come back spares
+        // both sides the system calls of parking and waking.
+        const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+        while (state_.load() == kOff && !exiting_.load() &&
+               std::chrono::steady_clock::now() < spin_until) {
+          std::this_thread::yield();
+        }
+        if (state_.load() != kOff) continue;
         std::unique_lock<std::mutex> lock(mu_);
         parked_.store(true);
         cv_.wait(lock, [this] { return exit_ || state_.load() != kOff; });
@@ -212,11 +224,26 @@ class DrainThread {
   std::condition_variable cv_;
   std::atomic<int> state_{kOff};
   std::atomic<bool> parked_{false};
+  std::atomic<bool> exiting_{false};
   bool exit_ = false;  // GUARDED_BY(mu_)
   net::Waker waker_;
   std::unique_ptr<char[]> rx_;
   std::thread thread_;
 };
+
+namespace {
+
+// What tells one message's data from another's: the checksum the packet
+// carries, which its test showed to be that of its data, or, for a packet
+// without one, the CRC-32 of the data.
+std::uint32_t Fingerprint(const TbPacket& p) {
+  if (p.CarriesNoChecksum()) return Crc32(p.data, p.length);
+  std::uint64_t v = 0;
+  for (char c : p.checksum) v = v * 10 + static_cast<unsigned>(c - '0');
+  return static_cast<std::uint32_t>(v) ^ static_cast<std::uint32_t>(v >> 32);
+}
+
+}  // namespace
 
 void DeliveryLog::Record(const char* sender, std::uint16_t sender_port, const TbPacket& p,
                          int listen_ms, std::int64_t now_ms) {
@@ -229,7 +256,7 @@ void DeliveryLog::Record(const char* sender, std::uint16_t sender_port, const Tb
   e.port = sender_port;
   e.serial = p.serial;
   e.length = p.length;
-  e.data_crc = Crc32(p.data, p.length);
+  e.data_crc = Fingerprint(p);
   e.until_ms = now_ms + (listen_ms > 0 ? listen_ms : 0) + kLateCopyMs;
 }
 
@@ -246,7 +273,7 @@ bool DeliveryLog::IsCopy(const char* sender, std::uint16_t sender_port, const Tb
       continue;
     }
     if (!crc_known) {
-      crc = Crc32(p.data, p.length);
+      crc = Fingerprint(p);
       crc_known = true;
     }
     if (e.data_crc == crc) return true;

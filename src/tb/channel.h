@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "frame/session_table.h"
 #include "platform/net.h"
@@ -202,6 +203,7 @@ struct TbChannel {
   // between exchanges.
   DeliveryLog delivered;
   std::deque<std::unique_ptr<KeptMessage>> kept;  // oldest first
+  std::vector<std::unique_ptr<KeptMessage>> spare_kept;  // records to reuse
   static constexpr std::size_t kKeptRoom = 32;
   // Whether the last DrainStop ended a drain that was running: a channel
   // of the original kind then paused half a second, and so did its peer.

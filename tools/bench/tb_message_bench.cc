@@ -12,11 +12,13 @@
 //  - messages back to back on one pair (one thread sends N messages in a
 //    loop, another reads them in a loop), in exchanges per second; anchor:
 //    the same number of UDP round trips of the same sizes (the packet out,
-//    the acknowledgement back) between two plain sockets.
+//    the acknowledgement back) between two plain sockets of the system,
+//    not the library's, so that the anchor carries no cost of ours.
 //  - TB_StartRev, TB_StartSend and TB_CloseSocket right after a message
 //    exchange, in microseconds; anchor: the same call on a channel that has
 //    not exchanged anything.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,16 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
 
 #include "bench_util.h"
 #include "quelmarn.h"
@@ -84,41 +96,80 @@ double BackToBack(const Pair& p, int n, int bytes) {
   return sent_ok && read_ok ? n / seconds : -1;
 }
 
+#if defined(_WIN32)
+using Sock = SOCKET;
+constexpr Sock kNoSock = INVALID_SOCKET;
+void CloseSock(Sock s) { closesocket(s); }
+void SetRecvTimeout(Sock s, int ms) {
+  DWORD t = static_cast<DWORD>(ms);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
+}
+#else
+using Sock = int;
+constexpr Sock kNoSock = -1;
+void CloseSock(Sock s) { close(s); }
+void SetRecvTimeout(Sock s, int ms) {
+  timeval t{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+}
+#endif
+
+// A plain UDP socket on a loopback port that is free.
+Sock BoundUdp(bench::Ports& ports, sockaddr_in* where) {
+  for (int tries = 0; tries < 50; ++tries) {
+    int port = 0;
+    // Find a free port through the library, then take it with a plain socket.
+    int probe = ports.OpenUdp(&port);
+    if (probe <= 0) return kNoSock;
+    CloseUdpSocket(probe);
+    Sock s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<unsigned short>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      *where = sa;
+      return s;
+    }
+    CloseSock(s);
+  }
+  return kNoSock;
+}
+
 // The anchor: n round trips of the same datagram sizes between two plain
 // UDP sockets; round trips per second.
 double UdpRoundTrips(bench::Ports& ports, int n, int out_bytes, int back_bytes) {
-  int port_x = 0, port_y = 0;
-  int x = ports.OpenUdp(&port_x), y = ports.OpenUdp(&port_y);
-  if (x <= 0 || y <= 0) {
-    if (x > 0) CloseUdpSocket(x);
-    if (y > 0) CloseUdpSocket(y);
+  sockaddr_in ax{}, bx{};
+  Sock x = BoundUdp(ports, &ax), y = BoundUdp(ports, &bx);
+  if (x == kNoSock || y == kNoSock) {
+    if (x != kNoSock) CloseSock(x);
+    if (y != kNoSock) CloseSock(y);
     return -1;
   }
+  SetRecvTimeout(x, 200);
+  SetRecvTimeout(y, 200);
   std::string out(static_cast<std::size_t>(out_bytes), 'u'), back(static_cast<std::size_t>(back_bytes), 'a');
+  std::atomic<bool> done{false};
   std::thread echo([&] {
-    std::vector<char> buf(40961);
-    char from[16];
-    short from_port = 0;
-    for (int i = 0; i < n;) {
-      if (ReadUdpSocket(y, from, &from_port, buf.data()) <= 0) continue;
-      WriteUdpSocket(y, kHost, port_x, back.data(), back_bytes);
-      ++i;
+    std::vector<char> buf(65536);
+    while (!done) {
+      if (recv(y, buf.data(), static_cast<int>(buf.size()), 0) <= 0) continue;
+      sendto(y, back.data(), back_bytes, 0, reinterpret_cast<sockaddr*>(&ax), sizeof ax);
     }
   });
-  std::vector<char> buf(40961);
-  char from[16];
-  short from_port = 0;
+  std::vector<char> buf(65536);
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
-    WriteUdpSocket(x, kHost, port_y, out.data(), out_bytes);
-    while (ReadUdpSocket(x, from, &from_port, buf.data()) <= 0) {
-      WriteUdpSocket(x, kHost, port_y, out.data(), out_bytes);  // lost: once more
+    sendto(x, out.data(), out_bytes, 0, reinterpret_cast<sockaddr*>(&bx), sizeof bx);
+    while (recv(x, buf.data(), static_cast<int>(buf.size()), 0) <= 0) {
+      sendto(x, out.data(), out_bytes, 0, reinterpret_cast<sockaddr*>(&bx), sizeof bx);  // lost: once more
     }
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
   echo.join();
-  CloseUdpSocket(x);
-  CloseUdpSocket(y);
+  CloseSock(x);
+  CloseSock(y);
   return n / seconds;
 }
 
@@ -137,6 +188,10 @@ bool Exchange(const Pair& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
   bench::Args args(argc, argv);
   int rounds = args.Int("--rounds", 5);
   int messages = args.Int("--messages", 2000);
@@ -163,12 +218,12 @@ int main(int argc, char** argv) {
         if (p.ok()) ours.push_back(BackToBack(p, messages, bytes));
         ClosePair(p);
         // The packet: 20 (binary) or 28 (text) header bytes and the data;
-        // the acknowledgement: its header and "1".
+        // the acknowledgement: its header and "1~qm:msg".
         int header = form.encoding[0] == 'a' ? 20 : 28;
-        anchor.push_back(UdpRoundTrips(ports, messages, header + bytes, header + 1));
+        anchor.push_back(UdpRoundTrips(ports, messages, header + bytes, header + 8));
       }
       bench::Line(target + " TB messages back to back, " + form.name + ", " + std::to_string(bytes) + " B",
-                  bench::Median(ours), "UDP round trips of the same sizes", bench::Median(anchor),
+                  bench::Median(ours), "UDP round trips of the same sizes, plain sockets", bench::Median(anchor),
                   "exchanges/s", "higher");
     }
   }
