@@ -37,6 +37,9 @@ struct Exchange {
   // Whether the last acknowledgement taken came from a reader that keeps
   // this library's messages between reads (its offer, capability.h).
   bool peer_keeps_messages = false;
+  // The number fields of the copies of a message sent so far (the first
+  // is the highest); 0 when none was announced.
+  std::uint16_t announced_high = 0, announced_low = 0;
   // How the last read ended.
   enum class Read { kDelivered, kWaitedOut, kAtOnce };
   Read last_read = Read::kDelivered;

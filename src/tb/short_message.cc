@@ -225,7 +225,12 @@ int WaitAck(Exchange& x) {
     ch.Trace(Which::kSend, lines::kAckWrongSender);
     return -1;
   }
-  if (ack.v.header.serial != ch.serial || ack.v.header.number != ch.counter) {
+  // A reader answers a message with number 0; its checksum-failure reply
+  // carries the number of the copy it refused, which for our messages is
+  // the announcement of one of the copies sent.
+  const std::uint16_t number = ack.v.header.number;
+  const bool ours = x.announced_high != 0 && number >= x.announced_low && number <= x.announced_high;
+  if (ack.v.header.serial != ch.serial || (number != ch.counter && !ours)) {
     ch.Trace(Which::kSend, lines::kAckWrongSerial);
     return -1;
   }
@@ -259,7 +264,10 @@ int SendAttempts(Exchange& x, char* datagram, int size, const std::function<void
     if (announce && size > 0) {
       std::int64_t listen = ch.ack_timeout_ms < 0 ? cap::kMaxListenMs
                                                   : static_cast<std::int64_t>(ch.attempts - attempt) * ch.ack_timeout_ms;
-      PatchNumber(ch, datagram, cap::MessageNumber(listen));
+      const std::uint16_t number = cap::MessageNumber(listen);
+      PatchNumber(ch, datagram, number);
+      if (x.announced_high == 0) x.announced_high = number;
+      x.announced_low = number;
     }
     if (size > 0) ch.Trace(Which::kSend, ch.encoding == Encoding::kText ? lines::kSendUtf8 : lines::kSendAnsi);
     int sent = size > 0 ? SendDatagram(x, x.peer_addr, x.peer_port, datagram, size) : size < 0 ? udp::kSendFailed : 0;

@@ -231,16 +231,25 @@ TEST_P(TbMessageTest, TheChecksumFailureReplyEndsTheSendAtOnce) {
   ASSERT_TRUE(peer.Bound());
   int a = Open(host_a_, port_a_, 3, 500);
   ASSERT_GT(a, 0);
-  std::thread responder([&] {
+  // A reader answers a refused packet with its serial and number: for our
+  // message the number is the announcement of the copy it refused, here
+  // the second copy.
+  for (bool echoed : {false, true}) {
+    SCOPED_TRACE(echoed ? "the number of the copy echoed" : "number 0");
+    std::thread responder([&] {
+      std::string dg;
+      wire::Packet m;
+      if (echoed && !(peer.Receive(&dg, 5000) && Decode(dg, &m))) return;
+      if (peer.Receive(&dg, 5000) && Decode(dg, &m)) {
+        peer.SendTo(host_a_, port_a_, Ack(m.serial, echoed ? m.number : 0, "0"));
+      }
+    });
+    EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), -41);
+    responder.join();
     std::string dg;
-    wire::Packet m;
-    if (peer.Receive(&dg, 5000) && Decode(dg, &m)) peer.SendTo(host_a_, port_a_, Ack(m.serial, 0, "0"));
-  });
-  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), -41);
-  responder.join();
-  std::string dg;
-  EXPECT_FALSE(peer.Receive(&dg, 700)) << "no further attempt";
-  EXPECT_EQ(Query(a).state, -41);
+    EXPECT_FALSE(peer.Receive(&dg, 700)) << "no further attempt";
+    EXPECT_EQ(Query(a).state, -41);
+  }
 }
 
 TEST_P(TbMessageTest, AReadDeliversOneOfTwoQueuedCopiesAndAcknowledgesOnce) {
