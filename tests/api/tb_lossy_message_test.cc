@@ -145,7 +145,7 @@ TEST_P(LossyMessageTest, WithALiteralPeerConfirmedMessagesArriveInOrder) {
   const std::string host = link->LocalAddress();
   const bool text = GetParam().text();
   const int width = GetParam().width;
-  constexpr int kMessages = 8;
+  constexpr int kMessages = 12;
   struct Run {
     std::vector<int> results;
     std::vector<std::string> delivered;
@@ -230,7 +230,7 @@ TEST_P(LossyMessageTest, WithALiteralPeerConfirmedMessagesArriveInOrder) {
     RecordProperty(std::string(who) + "_delivered_again", copies);
     std::printf("%s: %d of %d confirmed, %d delivered again\n", who, confirmed, kMessages, copies);
   };
-  ASSERT_TRUE(link->Impair(50, 50));
+  ASSERT_TRUE(link->Impair(100, 50));
   check(run(false, false, 0), "literal_peers");
   check(run(true, false, 3), "our_sender");
   check(run(false, true, 6), "our_reader");
