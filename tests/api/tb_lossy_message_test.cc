@@ -135,8 +135,9 @@ TEST_P(LossyMessageTest, BetweenOurEndsEveryMessageArrivesOnceAndInOrder) {
 }
 
 // With a peer built to the original protocol on the other end of a lossy
-// link: what such a peer is told was delivered was delivered, nothing is
-// delivered that was not sent, and first deliveries keep the order sent.
+// link (10 % loss): what such a peer is told was delivered was delivered,
+// nothing is delivered that was not sent, and first deliveries keep the
+// order sent.
 // Two literal peers meet losses and copies of their own here (a lost
 // acknowledgement makes a copy that their reader delivers again); the
 // counts of both are recorded beside ours.
