@@ -182,10 +182,7 @@ class DrainThread {
         if (exit_) return;
         continue;
       }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (exit_) return;
-      }
+      if (exiting_.load()) return;
       // Without a waker the wait is bounded instead, so that the end of
       // the channel still takes effect within the socket's time-out.
       int ready = net::WaitReadableOrWoken(ch_.socket, waker_,
