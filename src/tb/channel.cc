@@ -254,7 +254,7 @@ void DeliveryLog::Record(const char* sender, std::uint16_t sender_port, const Tb
   e.serial = p.serial;
   e.length = p.length;
   e.data_crc = Fingerprint(p);
-  e.until_ms = now_ms + (listen_ms > 0 ? listen_ms : 0) + kLateCopyMs;
+  e.until_ms = now_ms + (listen_ms > 0 ? listen_ms : 0) + late_copy_ms_;
 }
 
 bool DeliveryLog::IsCopy(const char* sender, std::uint16_t sender_port, const TbPacket& p,

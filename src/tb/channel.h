@@ -102,6 +102,7 @@ class DeliveryLog {
  public:
   static constexpr int kEntries = 1024;
   static constexpr int kLateCopyMs = 3000;
+  explicit DeliveryLog(int late_copy_ms = kLateCopyMs) : late_copy_ms_(late_copy_ms) {}
 
   void Record(const char* sender, std::uint16_t sender_port, const TbPacket& p, int listen_ms,
               std::int64_t now_ms);
@@ -121,6 +122,7 @@ class DeliveryLog {
   };
   Entry entries_[kEntries];
   int next_ = 0;
+  int late_copy_ms_;
 };
 
 // Peers whose readers announced that they keep this library's messages
@@ -202,6 +204,14 @@ struct TbChannel {
   // Used by whoever holds the socket: an exchange, or the drain thread
   // between exchanges.
   DeliveryLog delivered;
+  // The same for senders of the original kind, but only for as long as
+  // such a sender cannot send the same serial and text as a new message:
+  // it pauses half a second before each exchange after the first, and in
+  // each close after one. Within that time a copy is theirs, to be
+  // acknowledged again rather than delivered again.
+  static constexpr int kOriginalCopyWindowMs = 400;
+  DeliveryLog delivered_original{kOriginalCopyWindowMs};
+  TbPacket probe;  // the header of a packet looked up in a log
   std::deque<std::unique_ptr<KeptMessage>> kept;  // oldest first
   std::vector<std::unique_ptr<KeptMessage>> spare_kept;  // records to reuse
   static constexpr std::size_t kKeptRoom = 32;

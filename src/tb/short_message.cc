@@ -158,6 +158,28 @@ void OfferAnnounced(Exchange& x, std::unique_ptr<KeptMessage> m, int listen_ms) 
   ch.kept.push_back(std::move(m));
 }
 
+// A copy, from a sender of the original kind, of a message delivered a
+// moment ago (a lost acknowledgement, or a copy the network made): its
+// sender cannot have sent that serial and text anew so soon, so it is
+// acknowledged again and not delivered again. True when it was one.
+bool OriginalCopy(Exchange& x, const Incoming& in) {
+  TbChannel& ch = x.ch;
+  const DecodedView& v = in.v;
+  if (v.header.kind != kKindMessage || v.length == 0) return false;
+  if (std::memcmp(v.header.checksum, kNoChecksum, kChecksumDigits) == 0) return false;
+  char from[16];
+  FormatDotted(in.from, from);
+  TbPacket& probe = ch.probe;
+  probe.serial = v.header.serial;
+  probe.length = v.length;
+  std::memcpy(probe.checksum, v.header.checksum, kChecksumDigits);
+  // The log knows a message by its checksum; the data must bear it out.
+  if (!ch.delivered_original.IsCopy(from, in.from_port, probe, MonotonicMs())) return false;
+  if (CheckChecksum(v, ch.checksum_width) != 1) return false;
+  if (ch.attempts > 0) SendConfirm(x, from, in.from_port, v.header.serial);
+  return true;
+}
+
 // A message packet of an announced sender that passes its checksum test,
 // taken into a kept message; null for anything else.
 std::unique_ptr<KeptMessage> AnnouncedMessage(TbChannel& ch, const DecodedView& v,
@@ -435,6 +457,10 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
       OfferAnnounced(x, std::move(m), listen_ms);
       continue;
     }
+    if (OriginalCopy(x, in)) {
+      ch->Trace(Which::kReceive, lines::kNotShortMessage);
+      continue;
+    }
     ch->Trace(Which::kReceive, lines::kMessageRead);
     if (!next) next = NewKept(*ch);
     CopyToPacket(in.v, &next->packet);
@@ -498,6 +524,8 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
   if (announced || cap::ParseMessageNumber(m.number, &listen_ms)) {
     cap::ParseMessageNumber(m.number, &listen_ms);
     ch->delivered.Record(held->from, held->from_port, m, listen_ms, MonotonicMs());
+  } else if (!m.CarriesNoChecksum()) {
+    ch->delivered_original.Record(held->from, held->from_port, m, 0, MonotonicMs());
   }
   ch->state = kSucceeded;
   return 1;
@@ -518,7 +546,13 @@ void HandleBetweenExchanges(Exchange& x, char* datagram, int size, const net::Ip
   int listen_ms = 0;
   if (auto m = AnnouncedMessage(ch, v, from, from_port, &listen_ms)) {
     OfferAnnounced(x, std::move(m), listen_ms);
+    return;
   }
+  Incoming in;
+  in.from = from;
+  in.from_port = from_port;
+  in.v = v;
+  OriginalCopy(x, in);
 }
 
 }  // namespace qm::tb

@@ -125,7 +125,10 @@ TEST_P(LossyMessageTest, BetweenOurEndsEveryMessageArrivesOnceAndInOrder) {
     EXPECT_EQ(by_sender[from_2], want2) << "exactly once, in order";
     EXPECT_EQ(got.size(), 2u * kPerSender);
     qmtest::NetnsHost::Impairment n = link->Impaired();
-    EXPECT_GT(n.dropped, 0) << "the link lost nothing: the test proves nothing";
+    // At 1 % a few hundred datagrams may all get through.
+    if (r.loss_per_mille >= 50) {
+      EXPECT_GT(n.dropped, 0) << "the link lost nothing: the test proves nothing";
+    }
     RecordProperty("loss_" + std::to_string(r.loss_per_mille) + "_dropped", static_cast<int>(n.dropped));
     ASSERT_TRUE(link->Impair(0, 0));
     EXPECT_EQ(dll::TB_CloseSocket(reader), 1);
@@ -223,7 +226,9 @@ TEST_P(LossyMessageTest, WithALiteralPeerConfirmedMessagesArriveInOrder) {
         EXPECT_GE(count["lossy " + std::to_string(i)], 1) << "confirmed but not delivered: " << i;
       }
     }
-    EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end())) << "in the order sent";
+    std::vector<int> order;
+    for (const std::string& d : firsts) order.push_back(std::stoi(d.substr(6)));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "in the order sent";
     int confirmed = 0, copies = 0;
     for (int v : r.results) confirmed += v == 1;
     for (const auto& c : count) copies += c.second - 1;

@@ -420,16 +420,21 @@ TEST_P(TbMessageTest, LateCopiesAreDrainedBetweenExchanges) {
   ASSERT_EQ(Read(b, 2000).result, 1);
   std::string dg;
   ASSERT_TRUE(peer.Receive(&dg));
-  // A copy that comes after the read is dropped by the drain thread, and so
-  // are acknowledgements and packets that fail their checksum.
+  // What comes after the read is dropped by the drain thread: a copy of
+  // the message (answered again, as its sender's acknowledgement may have
+  // been lost), acknowledgements, packets that fail their checksum, and a
+  // new message of a sender of the original kind.
   wire::Packet corrupt = wire::Make(4, 8, 0, "two", width());
   corrupt.checksum = wire::Digits("twO", width());
   peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 7, 0, "one", width())));
   peer.SendTo(host_b_, port_b_, Ack(9, 0, "1"));
   peer.SendTo(host_b_, port_b_, Encode(corrupt));
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 10, 0, "between", width())));
+  ASSERT_TRUE(peer.Receive(&dg));
+  EXPECT_EQ(dg, Confirm(7));
   qm::SleepMs(200);
   EXPECT_EQ(Read(b, 200).result, 0);
-  EXPECT_FALSE(peer.Receive(&dg, 200)) << "nothing was answered";
+  EXPECT_FALSE(peer.Receive(&dg, 200)) << "nothing else was answered";
 }
 
 // Bit 15 of a message's number field announces a sender of this library;
@@ -520,18 +525,42 @@ TEST_P(TbMessageTest, CopiesOfAnnouncedMessagesAreAnsweredNotDeliveredAndOthersA
   peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 100, kAnnounced | 300, "m0", width())));
   reader.join();
   EXPECT_EQ(none.result, 0);
+  {
+    std::string dg;
+    ASSERT_TRUE(peer.Receive(&dg));
+    EXPECT_EQ(dg, Confirm(100)) << "a copy during a read is answered too";
+  }
   // A sender of the original kind may send the same text with the same
-  // serial again (its serial follows the clock): that is a new message.
+  // serial again (its serial follows the clock, and it reopens within a
+  // second): that is a new message. It cannot do so within half a second
+  // of its last exchange, which it starts (or its close ends) with such a
+  // pause: what comes sooner is a copy, answered and not delivered again.
+  const std::string status = Encode(wire::Make(4, 30, 0, "STATUS OK", width()));
   for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     Message got;
     std::thread r([&] { got = Read(b, 2000); });
     qm::SleepMs(100);
-    peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 30, 0, "STATUS OK", width())));
+    peer.SendTo(host_b_, port_b_, status);
     r.join();
-    EXPECT_EQ(got.result, 1) << "round " << round;
+    EXPECT_EQ(got.result, 1);
     EXPECT_EQ(got.data, "STATUS OK");
+    std::int64_t delivered = qmtest::NowMs();
     std::string dg;
     ASSERT_TRUE(peer.Receive(&dg));
+    EXPECT_EQ(dg, Confirm(30));
+    // Its acknowledgement was lost: the copy is answered.
+    Message again;
+    std::thread r2([&] { again = Read(b, 300); });
+    qm::SleepMs(50);
+    peer.SendTo(host_b_, port_b_, status);
+    r2.join();
+    EXPECT_EQ(again.result, 0) << "a copy is not delivered again";
+    ASSERT_TRUE(peer.Receive(&dg));
+    EXPECT_EQ(dg, Confirm(30)) << "but answered";
+    // The next message comes after the sender's pause.
+    std::int64_t left = delivered + 600 - qmtest::NowMs();
+    if (left > 0) qm::SleepMs(static_cast<int>(left));
   }
 }
 
