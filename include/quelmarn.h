@@ -75,7 +75,9 @@
  *
  * Calling conventions (32-bit Windows): every function is __stdcall except
  * GB2312ToUTF_8, which is __cdecl. The DLL exports the plain names with the
- * ordinals of src/frame/quelmarn.def (1 to 70, alphabetical), except
+ * ordinals of src/frame/quelmarn.def (1 to 70, alphabetical, for the
+ * original library's functions; 79 and 80 for GB18030ToUTF_8 and
+ * UTF_8ToGB18030), except
  * GetLocalIP, which is exported only under the name MSVC gives it in C++,
  * "?GetLocalIP@@YGHPAD@Z" (see its declaration). On Linux the functions
  * have the C calling convention and plain names, and nothing else is
@@ -421,8 +423,12 @@ enum qm_plain_close_code {
 
 /* serial: Serial port. */
 enum qm_serial_code {
-  QM_SERIAL_ERR_FAILED      = -1, /* OpenComm: the port cannot be opened or set up; ReadComm, CloseComm: handle 0; WriteComm: handle 0, negative count, or failed write. */
-  QM_SERIAL_ERR_READ_FAILED = -2  /* ReadComm: the read failed (e.g. a handle that is not an open port). */
+  QM_SERIAL_ERR_FAILED           = -1, /* OpenComm, OpenCommEx: the port cannot be opened or set up (for OpenCommEx also a setting the device refuses); ReadComm, CloseComm: handle 0; WriteComm: handle 0, negative count, or failed write. */
+  QM_SERIAL_ERR_READ_FAILED      = -2, /* ReadComm, ReadCommEx: the read failed (e.g. a handle that is not an open port). */
+  QM_SERIAL_ERR_ARGUMENT         = -3, /* ListComm, OpenCommEx, ReadCommEx: an argument is out of its range (a setting, a size, a time-out); nothing was opened or read. */
+  QM_SERIAL_ERR_TIMEOUT          = -4, /* ReadCommEx: no byte arrived within the time-out. */
+  QM_SERIAL_ERR_GONE             = -5, /* ReadCommEx: the device has gone (an unplugged USB adapter, a hung-up line); close the handle and open the port again once it is back. */
+  QM_SERIAL_ERR_BUFFER_TOO_SMALL = -6  /* ListComm: the list does not fit in the buffer (call with a null buffer for its length); nothing was written but a zero byte. */
 };
 
 /* parallel: Parallel port. */
@@ -485,6 +491,13 @@ enum qm_wsa_code {
   QM_WSA_ERR_NOTINITIALISED  = -10093, /* Minus the socket error WSANOTINITIALISED (10093): the socket library was not started. */
   QM_WSA_ERR_SYSCALLFAILURE  = -10107  /* Minus the socket error WSASYSCALLFAILURE (10107): a system call failed for another reason. */
 };
+
+/* text: GB18030 and standard UTF-8 conversion. */
+enum qm_text_code {
+  QM_TEXT_ERR_OUTPUT_TOO_SMALL = -91, /* GB18030ToUTF_8, UTF_8ToGB18030: the converted text and its terminator do not fit in output_size bytes; output holds an empty text. A null output gives the size needed. */
+  QM_TEXT_ERR_INVALID_INPUT    = -92, /* GB18030ToUTF_8, UTF_8ToGB18030: the input holds a byte sequence that is no character of its encoding, and on_invalid refuses it (QM_TEXT_REFUSE_INVALID); output holds an empty text. */
+  QM_TEXT_ERR_BAD_ARGUMENT     = -93  /* GB18030ToUTF_8, UTF_8ToGB18030: a null input, a negative output_size, or an on_invalid other than QM_TEXT_REFUSE_INVALID and QM_TEXT_REPLACE_INVALID. */
+};
 /* END CODES */
 
 #ifdef __cplusplus
@@ -500,8 +513,9 @@ extern "C" {
 
 /* OpenComm: opens an existing serial device for reading and writing, not
  * shared.
- *   port_name   "COM1" ... on Windows (the system's name, passed as it
- *               is; "\\.\COM10" for ports above 9); a device path on Linux
+ *   port_name   "COM1" ... on Windows ("COM10" and above are opened as
+ *               "\\.\COM10", which the name may also be); a device path
+ *               on Linux
  *   baud_rate   bits per second, set as given
  * Sets 8 data bits, no parity, one stop bit, binary mode, DTR and RTS
  * raised, 4096-byte driver queues, and the time-outs of ReadComm and
@@ -532,6 +546,90 @@ QM_API int QM_CALL WriteComm(int handle, const char *data, int count);
 /* CloseComm: closes the port. Returns 1, or QM_SERIAL_ERR_FAILED for
  * handle 0. Blocks: no. */
 QM_API int QM_CALL CloseComm(int handle);
+
+/* Line settings of OpenCommEx: the values of the Windows DCB fields. */
+enum qm_serial_parity {
+  QM_PARITY_NONE = 0,
+  QM_PARITY_ODD = 1,
+  QM_PARITY_EVEN = 2,
+  QM_PARITY_MARK = 3,
+  QM_PARITY_SPACE = 4
+};
+enum qm_serial_stop_bits {
+  QM_STOPBITS_1 = 0,
+  QM_STOPBITS_1_5 = 1, /* 5 data bits only (Linux, as the UARTs do) */
+  QM_STOPBITS_2 = 2    /* 6 to 8 data bits on Linux */
+};
+enum qm_serial_flow {
+  QM_FLOW_NONE = 0,
+  QM_FLOW_RTSCTS = 1, /* hardware handshake: CTS holds output, RTS signals room */
+  QM_FLOW_XONXOFF = 2 /* software: XON (0x11) and XOFF (0x13) in both directions */
+};
+
+/* ListComm: the serial ports the system knows, one line each:
+ *   NAME TAB STABLE TAB DESCRIPTION TAB IDS CR LF
+ *   NAME          what OpenComm and OpenCommEx take: COM3 (Windows),
+ *                 /dev/ttyUSB0 (Linux)
+ *   STABLE        Linux: the /dev/serial/by-id link of the device, which
+ *                 keeps its name across plugging and reboots; else empty
+ *   DESCRIPTION   the device's name (Windows: its friendly name; Linux:
+ *                 the USB maker and product, or the driver)
+ *   IDS           USB vendor and product id, "0403:6001" (lower-case
+ *                 hex), or empty when the port is not on USB
+ * Windows lists the Ports device class (SetupAPI) and the COMn names of
+ * the device namespace that no class lists (virtual ports, wine's
+ * dosdevices); Linux lists the /sys/class/tty entries that have a device
+ * behind them, leaving out 8250 slots without a UART.
+ *   buffer   receives the lines and a zero byte; NULL asks for the length
+ *   size     the buffer's size in bytes
+ * Returns the length of the list (without the zero byte; 0: no ports),
+ * also with a NULL buffer; QM_SERIAL_ERR_BUFFER_TOO_SMALL when the list
+ * and its zero byte do not fit (only a zero byte is written, at buffer[0],
+ * when size is 1 or more); QM_SERIAL_ERR_ARGUMENT for a negative size.
+ * A port may come or go between two calls: leave the buffer some room.
+ * Blocks: no (reads the system's device lists). */
+QM_API int QM_CALL ListComm(char *buffer, int size);
+
+/* OpenCommEx: OpenComm with the line's frame, flow control and the read
+ * time-outs chosen by the host.
+ *   port_name    as OpenComm
+ *   baud_rate    above 0
+ *   data_bits    5 to 8
+ *   parity       QM_PARITY_*; parity is sent and received, and a byte
+ *                with a parity error is delivered as it came
+ *   stop_bits    QM_STOPBITS_*
+ *   flow         QM_FLOW_*
+ *   interval_ms  0 to 3600000: a read ends once more than this passes
+ *                between two bytes (0: no such bound)
+ *   total_ms     1 to 3600000: ReadComm's bound for its whole read
+ * DTR is raised, and RTS too unless it carries the handshake. The driver
+ * queues and write time-outs are those of OpenComm. Modbus RTU's default
+ * line, 19200 8E1: OpenCommEx(name, 19200, 8, QM_PARITY_EVEN,
+ * QM_STOPBITS_1, QM_FLOW_NONE, 2, 1000).
+ * Returns a handle for ReadComm, ReadCommEx, WriteComm and CloseComm;
+ * QM_SERIAL_ERR_ARGUMENT (nothing opened) or QM_SERIAL_ERR_FAILED (no
+ * such device, already open, or a setting the device refuses), with
+ * nothing left open.
+ * Blocks: no. */
+QM_API int QM_CALL OpenCommEx(const char *port_name, int baud_rate, int data_bits, int parity,
+                              int stop_bits, int flow, int interval_ms, int total_ms);
+
+/* ReadCommEx: reads up to size bytes, waiting at most timeout_ms.
+ *   buffer       size bytes; only the bytes read are written (no zero
+ *                byte: the data may hold zeros)
+ *   size         1 to 1048576
+ *   timeout_ms   0 to 3600000; 0 takes what has already arrived
+ * The read also ends when the handle's interval passes between two bytes
+ * (1 ms for a handle of OpenComm, interval_ms for one of OpenCommEx).
+ * Returns the count read (1 to size; fewer at the time-out);
+ * QM_SERIAL_ERR_TIMEOUT when no byte came; QM_SERIAL_ERR_GONE when the
+ * device has gone (unplugged, or the line hung up: on Linux end of file
+ * or EIO, on Windows the driver's failure after a removal), which a
+ * silent line never gives; QM_SERIAL_ERR_FAILED for handle 0;
+ * QM_SERIAL_ERR_ARGUMENT; QM_SERIAL_ERR_READ_FAILED for another failure.
+ * A device that goes may take the bytes still queued with it.
+ * Blocks: up to timeout_ms. */
+QM_API int QM_CALL ReadCommEx(int handle, char *buffer, int size, int timeout_ms);
 
 /* ---- Parallel port (family parallel) ---------------------------------
  * As the serial port: the system's handle, no table.
@@ -1369,6 +1467,56 @@ QM_API int QM_CDECL GB2312ToUTF_8(char *output, const char *input);
  * fit: U+00B2 becomes "2"), which both systems then write.
  * Returns the bytes written before the terminator. Blocks: no. */
 QM_API int QM_CALL UTF_8ToGB2312(char *output, const char *input);
+
+/* ---- GB18030 / standard UTF-8 (family text) ------------------------------
+ * GB18030 with its one-, two- and four-byte forms holds the whole of
+ * Unicode, characters beyond the Basic Multilingual Plane too (U+20BB7 is
+ * 95 34 B2 35), with the mapping of GB 18030-2022; the UTF-8 is standard
+ * (RFC 3629): the shortest form of each character, no surrogates, nothing
+ * beyond U+10FFFF (the middle dot U+00B7, GB18030 A1 A4, is C2 B7).
+ * Converting one way and back gives the same bytes for every valid input.
+ * Use these for new data and for any peer or program that expects standard
+ * UTF-8; GB2312ToUTF_8 and UTF_8ToGB2312 above stay for peers and data of
+ * the original library, whose three-byte form standard decoders refuse.
+ *
+ * Both take the output buffer and its size in bytes, the zero-terminated
+ * input, and what an invalid input gives:
+ *   QM_TEXT_REFUSE_INVALID    the call fails with QM_TEXT_ERR_INVALID_INPUT
+ *   QM_TEXT_REPLACE_INVALID   each invalid sequence becomes U+FFFD
+ *                             (UTF-8 EF BF BD, GB18030 84 31 A4 37): in
+ *                             UTF-8 one per maximal part of a broken
+ *                             sequence, as Unicode recommends; in GB18030
+ *                             one per lone or broken lead byte (the bytes
+ *                             after it are read again) and one per
+ *                             four-byte sequence beyond U+10FFFF.
+ * Invalid GB18030: the bytes 80 and FF, a lead byte 81-FE not followed by a
+ * trail byte (40-7E, 80-FE) or by digit, lead, digit, and a four-byte
+ * sequence that is no code point (84 31 A5 30 to 8F 39 FE 39, and above
+ * E3 32 9A 35). Invalid UTF-8: anything but the shortest forms of the
+ * code points, surrogates excluded.
+ *
+ * Returns the length of the converted text, which is written zero-terminated
+ * (output_size must be at least that plus 1), or:
+ *   QM_TEXT_ERR_OUTPUT_TOO_SMALL  the text and its terminator do not fit;
+ *                                 nothing is written past output_size bytes
+ *   QM_TEXT_ERR_INVALID_INPUT     refused, as above
+ *   QM_TEXT_ERR_BAD_ARGUMENT      a null input, a negative output_size or
+ *                                 another on_invalid
+ * and then output holds the empty text when output_size is at least 1.
+ * With a null output (output_size is then ignored) nothing is written and
+ * the result is the length the text would take, as snprintf gives it: call
+ * again with a buffer of that plus 1 byte. Room that always suffices: twice
+ * the input length plus 1 for GB18030ToUTF_8 (three times with
+ * QM_TEXT_REPLACE_INVALID), twice plus 1 for UTF_8ToGB18030 (four times
+ * with QM_TEXT_REPLACE_INVALID). Blocks: no. */
+#define QM_TEXT_REFUSE_INVALID 0
+#define QM_TEXT_REPLACE_INVALID 1
+
+/* GB18030ToUTF_8: zero-terminated GB18030 text to standard UTF-8. */
+QM_API int QM_CALL GB18030ToUTF_8(char *output, int output_size, const char *input, int on_invalid);
+
+/* UTF_8ToGB18030: zero-terminated standard UTF-8 text to GB18030. */
+QM_API int QM_CALL UTF_8ToGB18030(char *output, int output_size, const char *input, int on_invalid);
 
 /* ---- Host identity and utilities (families local_ip, local_mac, disk) --*/
 

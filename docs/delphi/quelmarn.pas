@@ -195,6 +195,10 @@ const
   { serial: Serial port }
   QM_SERIAL_ERR_FAILED = -1;
   QM_SERIAL_ERR_READ_FAILED = -2;
+  QM_SERIAL_ERR_ARGUMENT = -3;
+  QM_SERIAL_ERR_TIMEOUT = -4;
+  QM_SERIAL_ERR_GONE = -5;
+  QM_SERIAL_ERR_BUFFER_TOO_SMALL = -6;
 
   { parallel: Parallel port }
   QM_PARALLEL_ERR_FAILED = -1;
@@ -246,6 +250,11 @@ const
   QM_WSA_ERR_EHOSTUNREACH = -10065;
   QM_WSA_ERR_NOTINITIALISED = -10093;
   QM_WSA_ERR_SYSCALLFAILURE = -10107;
+
+  { text: GB18030 and standard UTF-8 conversion }
+  QM_TEXT_ERR_OUTPUT_TOO_SMALL = -91;
+  QM_TEXT_ERR_INVALID_INPUT = -92;
+  QM_TEXT_ERR_BAD_ARGUMENT = -93;
 
 { ordinal 1 }
 function CloseComm(Handle: Integer): Integer;
@@ -457,6 +466,21 @@ function tenpt_1106(PlainText: PAnsiChar; Key: PAnsiChar): PAnsiChar;
 { ordinal 70 }
 function tjm2_1106(HexText: PAnsiChar; Key: PAnsiChar): PAnsiChar;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'tjm2_1106';
+{ ordinal 79 }
+function GB18030ToUTF_8(Output: PAnsiChar; OutputSize: Integer; Input: PAnsiChar; OnInvalid: Integer): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'GB18030ToUTF_8';
+{ ordinal 80 }
+function UTF_8ToGB18030(Output: PAnsiChar; OutputSize: Integer; Input: PAnsiChar; OnInvalid: Integer): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'UTF_8ToGB18030';
+{ ordinal 84 }
+function ListComm(Buffer: PAnsiChar; Size: Integer): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'ListComm';
+{ ordinal 85 }
+function OpenCommEx(PortName: PAnsiChar; BaudRate: Integer; DataBits: Integer; Parity: Integer; StopBits: Integer; Flow: Integer; IntervalMs: Integer; TotalMs: Integer): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'OpenCommEx';
+{ ordinal 86 }
+function ReadCommEx(Handle: Integer; Buffer: PAnsiChar; Size: Integer; TimeoutMs: Integer): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'ReadCommEx';
 
 implementation
 

@@ -1,5 +1,5 @@
 /* A serial port: a command out, its answer back.
- * Usage: serial PORT   (COM3 or \\.\COM12 on Windows, /dev/ttyUSB0 on Linux)
+ * Usage: serial PORT   (COM3 or COM12 on Windows, /dev/ttyUSB0 on Linux)
  * The device at the other end is expected to answer "AT" CR with "OK" CR LF,
  * as a modem does. */
 #include <stdio.h>

@@ -186,6 +186,10 @@ Public Const QM_PLAIN_CLOSE_ERR_FAILED As Long = -1
 ' serial: Serial port
 Public Const QM_SERIAL_ERR_FAILED As Long = -1
 Public Const QM_SERIAL_ERR_READ_FAILED As Long = -2
+Public Const QM_SERIAL_ERR_ARGUMENT As Long = -3
+Public Const QM_SERIAL_ERR_TIMEOUT As Long = -4
+Public Const QM_SERIAL_ERR_GONE As Long = -5
+Public Const QM_SERIAL_ERR_BUFFER_TOO_SMALL As Long = -6
 
 ' parallel: Parallel port
 Public Const QM_PARALLEL_ERR_FAILED As Long = -1
@@ -237,6 +241,11 @@ Public Const QM_WSA_ERR_ECONNREFUSED As Long = -10061
 Public Const QM_WSA_ERR_EHOSTUNREACH As Long = -10065
 Public Const QM_WSA_ERR_NOTINITIALISED As Long = -10093
 Public Const QM_WSA_ERR_SYSCALLFAILURE As Long = -10107
+
+' text: GB18030 and standard UTF-8 conversion
+Public Const QM_TEXT_ERR_OUTPUT_TOO_SMALL As Long = -91
+Public Const QM_TEXT_ERR_INVALID_INPUT As Long = -92
+Public Const QM_TEXT_ERR_BAD_ARGUMENT As Long = -93
 
 ' ordinal 1
 Public Declare Function CloseComm Lib "quelmarn.dll" (ByVal Handle As Long) As Long
@@ -377,6 +386,16 @@ Public Declare Function tdypt_1106 Lib "quelmarn.dll" (ByVal HexText As String, 
 Public Declare Function tenpt_1106 Lib "quelmarn.dll" (ByVal PlainText As String, ByVal Key As String) As Long
 ' ordinal 70
 Public Declare Function tjm2_1106 Lib "quelmarn.dll" (ByVal HexText As String, ByVal Key As String) As Long
+' ordinal 79
+Public Declare Function GB18030ToUTF_8 Lib "quelmarn.dll" (ByRef OutputBuffer As Byte, ByVal OutputSize As Long, ByRef InputBuffer As Byte, ByVal OnInvalid As Long) As Long
+' ordinal 80
+Public Declare Function UTF_8ToGB18030 Lib "quelmarn.dll" (ByRef OutputBuffer As Byte, ByVal OutputSize As Long, ByRef InputBuffer As Byte, ByVal OnInvalid As Long) As Long
+' ordinal 84
+Public Declare Function ListComm Lib "quelmarn.dll" (ByVal Buffer As String, ByVal Size As Long) As Long
+' ordinal 85
+Public Declare Function OpenCommEx Lib "quelmarn.dll" (ByVal PortName As String, ByVal BaudRate As Long, ByVal DataBits As Long, ByVal Parity As Long, ByVal StopBits As Long, ByVal Flow As Long, ByVal IntervalMs As Long, ByVal TotalMs As Long) As Long
+' ordinal 86
+Public Declare Function ReadCommEx Lib "quelmarn.dll" (ByVal Handle As Long, ByRef Buffer As Byte, ByVal Size As Long, ByVal TimeoutMs As Long) As Long
 ' ---- Helpers ----
 
 Private Declare Function lstrlenA Lib "kernel32" (ByVal Pointer As Long) As Long

@@ -1,4 +1,4 @@
-"""quelmarn for Python: the library's 70 exports through ctypes (ffi), and
+"""quelmarn for Python: the library's exports through ctypes (ffi), and
 a class or function per family above them.
 
     import quelmarn
@@ -18,10 +18,11 @@ from .crypto import (des_decrypt, des_encrypt, stream_decrypt, stream_decrypt_16
 from .ftp import Session as FtpSession
 from .host import (beep, cpu_id, delay, disk_serial, local_ip, local_ip_addresses,
                    mac_addresses)
-from .ports import ParallelPort, SerialPort
+from .ports import ParallelPort, PortInfo, SerialPort, list_ports
 from .tb import Channel
 from .tcp import Client as TcpClient, PlainClient as PlainTcpClient, Server as TcpServer, ping
-from .text import ENCODING, gb2312_to_utf8, utf8_to_gb2312
+from .text import (ENCODING, gb18030_to_utf8, gb2312_to_utf8, utf8_to_gb18030,
+                   utf8_to_gb2312)
 from .udp import UdpSocket
 
 
@@ -35,8 +36,8 @@ def describe(family, code):
 
 __all__ = [
     "QuelmarnError", "ffi", "describe", "ENCODING", "Channel", "UdpSocket", "TcpServer",
-    "TcpClient", "PlainTcpClient", "ping", "FtpSession", "SerialPort", "ParallelPort",
+    "TcpClient", "PlainTcpClient", "ping", "FtpSession", "SerialPort", "ParallelPort", "PortInfo", "list_ports",
     "des_encrypt", "des_decrypt", "stream_encrypt", "stream_decrypt", "stream_decrypt_169",
-    "gb2312_to_utf8", "utf8_to_gb2312", "cpu_id", "local_ip", "local_ip_addresses",
+    "gb2312_to_utf8", "utf8_to_gb2312", "gb18030_to_utf8", "utf8_to_gb18030", "cpu_id", "local_ip", "local_ip_addresses",
     "mac_addresses", "disk_serial", "delay", "beep", "__version__",
 ]

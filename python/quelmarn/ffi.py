@@ -126,6 +126,11 @@ EXPORTS = (
     (68, "tdypt_1106", "p", ("s", "s"), NEVER),
     (69, "tenpt_1106", "p", ("s", "s"), NEVER),
     (70, "tjm2_1106", "p", ("s", "s"), NEVER),
+    (79, "GB18030ToUTF_8", "i", ("b", "i", "s", "i"), NEGATIVE),
+    (80, "UTF_8ToGB18030", "i", ("b", "i", "s", "i"), NEGATIVE),
+    (84, "ListComm", "i", ("b", "i"), NEGATIVE),
+    (85, "OpenCommEx", "i", ("s", "i", "i", "i", "i", "i", "i", "i"), NEGATIVE),
+    (86, "ReadCommEx", "i", ("i", "b", "i", "i"), NEGATIVE),
 )
 CDECL = frozenset({"GB2312ToUTF_8"})
 

@@ -1,4 +1,5 @@
-"""Texts at the library's boundary, and its GB2312 / UTF-8 conversion.
+"""Texts at the library's boundary, and its conversions: GB2312 / UTF-8 in
+the form of the original library's peers, and GB18030 / standard UTF-8.
 
 The library takes and gives 8-bit texts in the code page of the systems it
 serves, Simplified Chinese (code page 936, which contains GB2312). Every
@@ -55,3 +56,45 @@ def utf8_to_gb2312(data):
     out = ctypes.create_string_buffer(len(data) + 1)
     ffi.UTF_8ToGB2312(out, data)
     return out.value
+
+
+# What an invalid input gives in the GB18030 conversions.
+_ON_INVALID = {"strict": 0, "replace": 1}
+
+
+def _bytes_only(data, what):
+    if isinstance(data, (bytearray, memoryview)):
+        data = bytes(data)
+    if not isinstance(data, bytes):
+        raise TypeError(f"{what} must be bytes, not {type(data).__name__}")
+    return c_text(data, what)
+
+
+def _standard(export, data, errors):
+    if errors not in _ON_INVALID:
+        raise ValueError(f"errors must be 'strict' or 'replace', not {errors!r}")
+    mode = _ON_INVALID[errors]
+    needed = ffi.call(export, None, 0, data, mode)
+    out = ctypes.create_string_buffer(needed + 1)
+    written = ffi.call(export, out, needed + 1, data, mode)
+    return out.raw[:written]
+
+
+def gb18030_to_utf8(data, errors="strict"):
+    """GB18030ToUTF_8: the standard UTF-8 of GB18030 bytes (all of Unicode;
+    the middle dot A1A4 is C2B7). errors="strict" raises QuelmarnError
+    (QM_TEXT_ERR_INVALID_INPUT) for bytes that are no GB18030 character;
+    "replace" puts U+FFFD in their place. The bytes cannot hold a zero
+    byte (ValueError)."""
+    return _standard("GB18030ToUTF_8", _bytes_only(data, "GB18030 bytes"), errors)
+
+
+def utf8_to_gb18030(data, errors="strict"):
+    """UTF_8ToGB18030: the GB18030 bytes of standard UTF-8 (str is taken as
+    its UTF-8 form). errors="strict" raises QuelmarnError
+    (QM_TEXT_ERR_INVALID_INPUT) for what is not shortest-form UTF-8 of a
+    code point; "replace" puts U+FFFD (84 31 A4 37) in its place, one for
+    each maximal part of a broken sequence, as Python's own decoder does."""
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    return _standard("UTF_8ToGB18030", _bytes_only(data, "UTF-8 bytes"), errors)

@@ -35,12 +35,13 @@ def test_names_and_ordinals_are_those_of_the_module_definition(source_dir):
         if m:
             defined.append((int(m.group(3)), m.group(2) or m.group(1)))
     assert [(o, n) for o, n, *_ in ffi.EXPORTS] == defined
-    assert len(defined) == 70
+    # The original library's 70 at 1 to 70, the later ones above.
+    assert [o for o, _ in defined if o <= 70] == list(range(1, 71))
 
 
 def test_types_are_those_of_the_header(source_dir):
     prototypes = header_prototypes(source_dir)
-    assert len(prototypes) == 70
+    assert set(prototypes) == {name for _, name, *_ in ffi.EXPORTS}
     for _, name, result, arguments, _ in ffi.EXPORTS:
         assert prototypes[name] == (result, arguments), name
 
@@ -96,4 +97,4 @@ def test_on_windows_stdcall_cdecl_and_the_decorated_name(tmp_path, source_dir):
     assert result["name"] == "quelmarn.dll" and result["path"] == "C:\\quelmarn\\quelmarn.dll"
     assert result["bound"]["cdecl"] == ["GB2312ToUTF_8"]
     stdcall = result["bound"]["stdcall"]
-    assert len(stdcall) == 69 and "?GetLocalIP@@YGHPAD@Z" in stdcall and "GetLocalIP" not in stdcall
+    assert len(stdcall) == len(ffi.EXPORTS) - 1 and "?GetLocalIP@@YGHPAD@Z" in stdcall and "GetLocalIP" not in stdcall

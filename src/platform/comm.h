@@ -33,6 +33,8 @@
 #define QM_PLATFORM_COMM_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace qm::comm {
 
@@ -58,7 +60,11 @@ constexpr unsigned kPurgeRxAbort = 0x0002;
 constexpr unsigned kPurgeTxClear = 0x0004;
 constexpr unsigned kPurgeRxClear = 0x0008;
 
-// Opens an existing device by name for reading and writing, not shared.
+// The system's name for a port name: on Windows "COM10" and above become
+// "\\.\COM10", which is how Windows opens them; anything else is kept.
+std::string DeviceName(const char* name);
+// Opens an existing device by name (through DeviceName) for reading and
+// writing, not shared.
 Handle Open(const char* name);
 // Closes the handle; what the system answers is not reported.
 void Close(Handle h);
@@ -75,6 +81,42 @@ bool SetEventMask(Handle h, std::uint32_t events);
 // Clears the device's error state (ClearCommError); the flags are dropped.
 void ClearErrors(Handle h);
 bool Purge(Handle h, unsigned flags);
+
+// Line settings beyond 8N1, as the DCB of Windows takes them.
+enum class Parity { kNone = 0, kOdd = 1, kEven = 2, kMark = 3, kSpace = 4 };
+enum class StopBits { kOne = 0, kOneAndHalf = 1, kTwo = 2 };
+enum class Flow { kNone = 0, kRtsCts = 1, kXonXoff = 2 };
+struct LineSettings {
+  std::uint32_t baud = 9600;
+  int data_bits = 8;  // 5 to 8
+  Parity parity = Parity::kNone;
+  StopBits stop_bits = StopBits::kOne;
+  Flow flow = Flow::kNone;
+};
+// As SetLine, with the given frame and flow control. False when the device
+// or the system refuses a setting (Linux has 1.5 stop bits only with 5 data
+// bits, as the UARTs do).
+bool SetLineSettings(Handle h, const LineSettings& line);
+
+enum class ReadEnd {
+  kDone,    // the read ended within its bounds (*count may be 0)
+  kGone,    // the device went away (unplugged, or the far end of a pty closed)
+  kFailed,  // any other failure
+};
+// Reads up to `capacity` bytes: waits at most total_ms for all of them,
+// and ends once the handle's interval time-out passes between two bytes.
+ReadEnd ReadWithin(Handle h, void* buffer, int capacity, std::uint32_t total_ms, int* count);
+
+// A serial port the system knows.
+struct PortInfo {
+  std::string name;         // what Open takes
+  std::string stable_name;  // Linux: the /dev/serial/by-id link, where there is one
+  std::string description;
+  int usb_vendor = -1;  // -1: not a USB device, or not known
+  int usb_product = -1;
+};
+// The serial ports present, sorted by name.
+std::vector<PortInfo> ListPorts();
 
 // Reads up to `capacity` bytes within the handle's time-outs. Returns
 // whether the read succeeded; *count is the number of bytes that arrived

@@ -3,6 +3,8 @@
 #define QM_PORTS_SERIAL_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/comm.h"
 
@@ -16,7 +18,14 @@ enum Code : int {
   kHandleZero = -1,
   kReadFailed = -2,
   kWriteFailed = -1,
+  kBadArgument = -3,
+  kTimedOut = -4,
+  kGone = -5,
+  kBufferTooSmall = -6,
 };
+
+constexpr int kMaxWaitMs = 3600000;         // an hour: any longer is a mistake
+constexpr int kMaxReadBytes = 1 << 20;      // ReadCommEx's most in one call
 
 // The time-outs that OpenComm sets for a line at `baud`.
 //
@@ -37,6 +46,18 @@ int Read(int handle, char* buffer);
 int Write(int handle, const char* data, int count);
 // CloseComm.
 int Close(int handle);
+
+// The ports as ListComm writes them: a line each, "NAME\tSTABLE\tDESCRIPTION
+// \tVVVV:PPPP" ending in CR LF (fields the system does not know are empty).
+std::string PortList(const std::vector<comm::PortInfo>& ports);
+// ListComm: the list's length, or with a null buffer the length it needs;
+// kBufferTooSmall (nothing written past `size`) or kBadArgument.
+int List(char* buffer, int size);
+// OpenCommEx: as Open with the given frame, flow control and read time-outs.
+int OpenWith(const char* port_name, int baud_rate, int data_bits, int parity, int stop_bits,
+             int flow, int interval_ms, int total_ms);
+// ReadCommEx: up to `size` bytes within timeout_ms.
+int ReadWithin(int handle, char* buffer, int size, int timeout_ms);
 
 }  // namespace qm::serial
 

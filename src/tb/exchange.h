@@ -77,20 +77,26 @@ struct Reception {
   std::int16_t state = kReady;
 };
 
-// The receiver's checks of a file packet: 1 use it; -1 another kind;
-// -2 a block before any description (answered with the terminate reply);
-// -3 another sender; -4 another serial; -5 not the next number (no answer);
-// -6 refused and answered, with reception.state set (121, 122; 122 also
-// for a packet numbered 0 with the transfer's serial after blocks were
-// stored, the mark of a sender whose numbers wrapped).
-// kAnswerAgain: a copy of the packet acknowledged last (a block, or the
-// description after blocks), to be acknowledged again and not stored.
-constexpr int kAnswerAgain = 2;
-int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incoming& in);
+// The receiver's checks of a file packet.
+enum class FileCheck {
+  kUse,                // the description, or the next block: store it
+  kAnswerAgain,        // a copy of the packet acknowledged last (a block, or the
+                       // description after blocks): acknowledge again, store nothing
+  kOtherKind,          // not a file packet
+  kBeforeDescription,  // a block before any description (answered with the terminate reply)
+  kOtherSender,
+  kOtherSerial,
+  kNotNext,            // not the next number (no answer)
+  kRefused,            // refused and answered; the reception ends with reception.state
+                       // (121, 122; 122 also for packet 0 after block 65535, the
+                       // mark of a sender whose numbers wrapped)
+};
+[[nodiscard]] FileCheck CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind,
+                                        const Incoming& in);
 
 // Records a checked packet: a description starts the file afresh, a block is
 // written. 1, or -5 when the block could not be written.
-int StoreFilePacket(Exchange& x, Reception& r, const Incoming& in);
+[[nodiscard]] int StoreFilePacket(Exchange& x, Reception& r, const Incoming& in);
 
 // The total size a description's data give: its decimal digits, 1 to
 // 2147483647; -1 for anything else.

@@ -225,19 +225,19 @@ void RunSender(Exchange& x, const std::string& path, bool count_blocks) {
 
 // A description opens the reception, or starts it afresh: its checksum is
 // tested as a block's is, and its size must be one a reception can reach.
-int AcceptDescription(Exchange& x, Reception& r, const Incoming& in) {
+FileCheck AcceptDescription(Exchange& x, Reception& r, const Incoming& in) {
   int check = CheckWithReply(x, in);
   if (check != 1) {
     r.state = check == -1 ? kLengthWrong : kChecksumFailed;
-    return -6;
+    return FileCheck::kRefused;
   }
   if (DescribedSize(in.v.data, in.v.length) < 1) {
     SendReplyTo(x, in.from, in.from_port, in.v.header.serial, in.v.header.number, kReplyTerminate,
                 true);
     r.state = kLengthWrong;
-    return -6;
+    return FileCheck::kRefused;
   }
-  return 1;
+  return FileCheck::kUse;
 }
 
 // Appends a block's data to the file being received; false (and the state
@@ -263,6 +263,35 @@ bool Acknowledge(Exchange& x, std::uint16_t number) {
   return replied;
 }
 
+// While the sender's next packet does not come, the acknowledgement of the
+// last one is sent again every half time-out, up to the attempt count: if
+// it was lost, the sender hears it within the attempt it is waiting in,
+// rather than spend a send of its own on it. To any sender this is the
+// acknowledgement it waits for, or a stale one it ignores.
+class AckRepeater {
+ public:
+  explicit AckRepeater(const TbChannel& c)
+      : interval_(c.ack_timeout_ms / 2), most_(c.attempts) {}
+
+  // `since`: when the acknowledgement went first.
+  void Poll(Exchange& x, std::int64_t since, std::uint16_t serial, std::uint16_t number) {
+    if (since != since_) {
+      since_ = since;
+      sent_ = 0;
+    }
+    if (interval_ <= 0 || sent_ >= most_) return;
+    if (MonotonicMs() - since < static_cast<std::int64_t>(sent_ + 1) * interval_) return;
+    ++sent_;
+    SendReplyTo(x, x.peer_addr, x.peer_port, serial, number, kReplyConfirmed);
+  }
+
+ private:
+  int interval_;
+  unsigned most_;
+  unsigned sent_ = 0;
+  std::int64_t since_ = -1;
+};
+
 // After the last block: the file is whole and reported so, but the
 // acknowledgement of the last block may have been lost, and the sender
 // sends it again for as long as its attempts last. Its copies are answered
@@ -276,7 +305,9 @@ void AnswerLastBlockCopies(Exchange& x) {
   const std::int64_t since = MonotonicMs();
   if (last == 0) return;
   Incoming in;
+  AckRepeater repeat(c);
   while (!Elapsed(since, patience) && !x.halt->Take()) {
+    repeat.Poll(x, since, serial, last);
     if (ReceiveView(x, &in) != kReceived) {
       PauseAfterEmptyRead(x);
       continue;
@@ -292,6 +323,7 @@ void AnswerLastBlockCopies(Exchange& x) {
 void RunReceiver(Exchange& x, Reception& r) {
   TbChannel& c = x.ch;
   Incoming in;
+  AckRepeater repeat(c);
   for (;;) {
     if (x.halt->Take()) {
       r.state = kHalted;
@@ -315,6 +347,7 @@ void RunReceiver(Exchange& x, Reception& r) {
         r.state = kTimedOut;
         break;
       }
+      repeat.Poll(x, c.activity_ms, c.serial, c.counter);
     }
     if (ReceiveView(x, &in) != kReceived) {
       c.Trace(Which::kReceive, lines::kNoData);
@@ -322,23 +355,23 @@ void RunReceiver(Exchange& x, Reception& r) {
       continue;
     }
     c.Trace(Which::kReceive, lines::kDataReceived);
-    int check = CheckFilePacket(x, r, kKindFile, in);
-    if (check == -6) break;
-    if (check == kAnswerAgain) {
+    const FileCheck check = CheckFilePacket(x, r, kKindFile, in);
+    if (check == FileCheck::kRefused) break;
+    if (check == FileCheck::kAnswerAgain) {
       // Our acknowledgement of it was lost (or the link copied it): the
       // sender waits for it again.
       if (!Acknowledge(x, in.v.header.number)) r.state = kSendFailed;
       continue;
     }
-    if (check != 1) continue;
+    if (check != FileCheck::kUse) continue;
     // A block that is not the last is counted and acknowledged before it
     // is written: the write then runs while the sender sends the next one.
     // A write that fails still ends the reception (the sender's next block
     // finds no reply), and the last block is written before its reply, so
-    // that a sender that reports 78 leaves a complete file. With the trace
-    // on the lines keep their order: written, then answered.
+    // that a sender that reports 78 leaves a complete file. The trace does
+    // not change the path: its line of a failed write follows the reply.
     const DecodedView& v = in.v;
-    const bool early = v.header.number != 0 && !c.trace.on &&
+    const bool early = v.header.number != 0 &&
                        static_cast<std::int64_t>(c.bytes_done) + v.length < c.total_size;
     bool replied;
     if (early) {
@@ -399,18 +432,18 @@ std::int32_t DescribedSize(const char* data, int length) {
 
 std::int32_t DescribedSize(const TbPacket& p) { return DescribedSize(p.data, p.length); }
 
-int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incoming& in) {
+FileCheck CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incoming& in) {
   TbChannel& c = x.ch;
   const PacketHeader& h = in.v.header;
-  if (h.kind != kind) return -1;
+  if (h.kind != kind) return FileCheck::kOtherKind;
   if (!x.peer_known) {
     if (h.number != 0) {
       SendReplyTo(x, in.from, in.from_port, h.serial, h.number, kReplyTerminate, true);
-      return -2;
+      return FileCheck::kBeforeDescription;
     }
     return AcceptDescription(x, r, in);
   }
-  if (in.from != x.peer_addr || in.from_port != x.peer_port) return -3;
+  if (in.from != x.peer_addr || in.from_port != x.peer_port) return FileCheck::kOtherSender;
   if (h.number == 0 && h.serial == c.serial && c.counter != 0) {
     // Packet 0 of the transfer under way after blocks were stored.
     if (c.counter == kMaxBlocks) {
@@ -419,22 +452,22 @@ int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incomin
       // and end with a truncated file reported as complete.
       SendReplyTo(x, in.from, in.from_port, h.serial, h.number, kReplyTerminate, true);
       r.state = kLengthWrong;
-      return -6;
+      return FileCheck::kRefused;
     }
     // A late copy of the description, or its sender starting the same file
     // again: answered either way. Block 1 next tells a new start; the next
     // block of the file tells a copy, and the reception goes on.
-    int rc = AcceptDescription(x, r, in);
-    if (rc != 1) return rc;
+    FileCheck rc = AcceptDescription(x, r, in);
+    if (rc != FileCheck::kUse) return rc;
     if (DescribedSize(in.v.data, in.v.length) == c.total_size) {
       r.restart_offered = true;
-      return kAnswerAgain;
+      return FileCheck::kAnswerAgain;
     }
     // Another size: another file, started afresh below.
   }
   if (h.number == 0) {
-    int rc = AcceptDescription(x, r, in);
-    if (rc != 1) return rc;
+    FileCheck rc = AcceptDescription(x, r, in);
+    if (rc != FileCheck::kUse) return rc;
     c.serial = 0;
     c.counter = 0;
     x.ForgetPeer();
@@ -445,9 +478,9 @@ int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incomin
     r.restart_offered = false;
     r.state = kTransferring;
     c.state = kTransferring;
-    return 1;
+    return FileCheck::kUse;
   }
-  if (h.serial != c.serial) return -4;
+  if (h.serial != c.serial) return FileCheck::kOtherSerial;
   if (r.restart_offered && h.number == 1) {
     // The sender started again: so does the file.
     r.restart_offered = false;
@@ -455,7 +488,7 @@ int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incomin
     r.file = file::Open(r.path, file::Access::kCreateEmpty);
     if (r.file == file::kNoFile) {
       r.state = kFileOpenFailed;
-      return -6;
+      return FileCheck::kRefused;
     }
     c.counter = 0;
     c.bytes_done = 0;
@@ -463,25 +496,25 @@ int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incomin
   }
   if (h.number == c.counter && c.counter != 0) {
     // A copy of the block just stored: its acknowledgement went missing.
-    return kAnswerAgain;
+    return FileCheck::kAnswerAgain;
   }
   if (h.number != static_cast<std::uint16_t>(c.counter + 1)) {
     c.Trace(Which::kSend, lines::kWrongNumber);
-    return -5;
+    return FileCheck::kNotNext;
   }
   r.restart_offered = false;
   int check = CheckWithReply(x, in);
   if (check != 1) {
     r.state = check == -1 ? kLengthWrong : kChecksumFailed;
-    return -6;
+    return FileCheck::kRefused;
   }
   // Never more than the description announced.
   if (static_cast<std::int64_t>(c.bytes_done) + in.v.length > c.total_size) {
     SendReplyTo(x, in.from, in.from_port, h.serial, h.number, kReplyTerminate, true);
     r.state = kLengthWrong;
-    return -6;
+    return FileCheck::kRefused;
   }
-  return 1;
+  return FileCheck::kUse;
 }
 
 int StoreFilePacket(Exchange& x, Reception& r, const Incoming& in) {

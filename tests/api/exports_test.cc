@@ -64,7 +64,7 @@ const std::vector<Family>& Families() {
         "FTP_QueryStatus", "FTP_UpLoad"}},
 
       {"serial port", true,
-       {"CloseComm", "OpenComm", "ReadComm", "WriteComm"}},
+       {"CloseComm", "ListComm", "OpenComm", "OpenCommEx", "ReadComm", "ReadCommEx", "WriteComm"}},
 
       {"parallel port", true,
        {"CloseLpt", "OpenLpt", "ReadLpt", "WriteLpt"}},
@@ -76,7 +76,7 @@ const std::vector<Family>& Families() {
        {"tdypt_1106", "tenpt_1106", "tjm2_1106"}},
 
       {"text encoding", true,
-       {"GB2312ToUTF_8", "UTF_8ToGB2312"}},
+       {"GB2312ToUTF_8", "UTF_8ToGB2312", "GB18030ToUTF_8", "UTF_8ToGB18030"}},
 
       {"local addresses", true,
        {QM_TEST_GETLOCALIP_NAME, "GetLocalIPAddress"}},

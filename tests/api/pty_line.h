@@ -64,6 +64,13 @@ class PtyLine {
   // (sent bytes travel through the system, and under wine through the
   // helper, before a read can see them all at once).
   bool WaitUntilQueued(std::size_t count, int timeout_ms = 10000);
+  // Ends the line's far side for good, as an unplugged adapter does: the
+  // device side hangs up.
+  void HangUp();
+#if !defined(_WIN32)
+  // The test's own descriptor of the device side (natively).
+  int DeviceSide() const { return slave_; }
+#endif
 
  private:
   void Start(LineKind kind, int index);
@@ -163,6 +170,17 @@ inline void PtyLine::Stop() {
   // The helper removes its mapping when the connection ends.
   if (conn_ != qm::net::kInvalidHandle) qm::net::Close(conn_);
   if (helper_) CloseHandle(helper_);
+}
+
+inline void PtyLine::HangUp() {
+  // The helper closes the pseudo-terminal when its connection ends.
+  if (conn_ != qm::net::kInvalidHandle) qm::net::Close(conn_);
+  conn_ = qm::net::kInvalidHandle;
+  if (helper_) {
+    WaitForSingleObject(helper_, 10000);
+    CloseHandle(helper_);
+    helper_ = nullptr;
+  }
 }
 
 inline bool PtyLine::Send(const std::string& bytes) {
@@ -272,6 +290,11 @@ inline void PtyLine::Stop() {
     unlink((fifo_dir_ + "/line.fifo").c_str());
     rmdir(fifo_dir_.c_str());
   }
+}
+
+inline void PtyLine::HangUp() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
 }
 
 inline bool PtyLine::Send(const std::string& bytes) {

@@ -378,11 +378,13 @@ TEST_P(TbFileTest, ACopyOfTheLastBlockIsAnsweredAfterTheReceptionEnded) {
     EXPECT_EQ(again.data, "1");
   }
   EXPECT_EQ(qmtest::ReadFile(to), "abcdefgh") << "not written again";
-  // Only the last block's copies: nothing else is answered.
+  // Only the last block's copies: nothing else is answered (what comes is
+  // the last block's acknowledgement, which the receiver repeats while the
+  // sender may still wait for it).
   std::string dg;
   sender.SendTo(host_b_, port_b_, FilePacket(70, 1, "abcd"));
   sender.SendTo(host_b_, port_b_, FilePacket(71, 2, "efgh"));
-  EXPECT_FALSE(sender.Receive(&dg, 100));
+  while (sender.Receive(&dg, 200)) EXPECT_EQ(dg, Ack(70, 2, "1"));
   // The next exchange takes the channel: a new reception is answered by
   // the new one only.
   ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);

@@ -116,14 +116,16 @@ struct Rate {
 
 const std::vector<Rate>& Rates() {
   static const std::vector<Rate> rates = {
-      {10, 50, 5, 8000, 0, {1, 8000, 300001, 20 << 20}, true},
-      {50, 50, 5, 1400, 2, {1, 77777, 300000}, true},
+      {10, 50, 7, 8000, 0, {1, 8000, 300001, 20 << 20}, true},
+      {50, 50, 7, 1400, 2, {1, 77777, 300000}, true},
       {200, 50, 9, 8000, 0, {1, 20000, 100000}, false},
   };
   return rates;
 }
 
-constexpr int kTimeoutMs = 80;
+// Short, for a quick suite, yet several times what a loaded machine takes
+// for a round trip through the relay.
+constexpr int kTimeoutMs = 120;
 
 // How long a sender of these settings may try one packet, and a receiver
 // wait for it, with room for a loaded machine.

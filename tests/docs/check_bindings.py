@@ -143,8 +143,11 @@ def main():
     except (OSError, ValueError, AttributeError) as e:
         return fail([str(e)])
 
-    if len(table) != 70:
-        problems.append(f"exports.tsv lists {len(table)} exports, not 70")
+    # The original library's 70 exports hold ordinals 1 to 70; later ones
+    # come above.
+    original = sorted(r["ordinal"] for r in table.values() if r["ordinal"] <= 70)
+    if original != list(range(1, 71)):
+        problems.append("exports.tsv does not list the ordinals 1 to 70 once each")
     for source, names in (("quelmarn.def", exports), ("quelmarn.h", header),
                           ("tests/support/api.h", listed), ("quelmarn.pas", pascal)):
         for name in sorted(set(names) - set(table)):

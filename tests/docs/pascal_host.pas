@@ -69,6 +69,13 @@ begin
   Check(Hex(AnsiString(PAnsiChar(@Utf8[0]))) = 'E4B8ADE69687', 'GB2312ToUTF_8 bytes');
   Check(UTF_8ToGB2312(Back, Utf8) = 4, 'UTF_8ToGB2312 count');
   Check(Hex(AnsiString(PAnsiChar(@Back[0]))) = 'D6D0CEC4', 'UTF_8ToGB2312 bytes');
+  { U+20BB7 and the middle dot: the size (nil output), then the text }
+  Check(GB18030ToUTF_8(nil, 0, #$95#$34#$B2#$35#$A1#$A4, 0) = 6, 'GB18030ToUTF_8 size');
+  Check(GB18030ToUTF_8(Utf8, SizeOf(Utf8), #$95#$34#$B2#$35#$A1#$A4, 0) = 6, 'GB18030ToUTF_8 count');
+  Check(Hex(AnsiString(PAnsiChar(@Utf8[0]))) = 'F0A0AEB7C2B7', 'GB18030ToUTF_8 bytes');
+  Check(UTF_8ToGB18030(Back, 4, Utf8, 0) = QM_TEXT_ERR_OUTPUT_TOO_SMALL, 'UTF_8ToGB18030 bounded');
+  Check(UTF_8ToGB18030(Back, SizeOf(Back), Utf8, 0) = 6, 'UTF_8ToGB18030 count');
+  Check(Hex(AnsiString(PAnsiChar(@Back[0]))) = '9534B235A1A4', 'UTF_8ToGB18030 bytes');
 end;
 
 procedure Datagrams(Port: Integer);

@@ -61,8 +61,8 @@ def main():
     mingw = read_library(mingw_lib)
     exports = dll_exports(readobj, dll)
     args = argument_bytes(api_header)
-    check(len(exports) == 70, f"the DLL has {len(exports)} exports")
-    check(len(args) == 70, f"the test's export list has {len(args)} entries")
+    check(len(exports) == len(args) and len(args) >= 70,
+          f"the DLL has {len(exports)} exports, the test's export list {len(args)} entries")
     check(lib.machines == {0x14C}, f"machines {lib.machines}, expected i386 only")
 
     by_name = {}

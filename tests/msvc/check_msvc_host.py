@@ -57,6 +57,8 @@ def main():
 
     names = plain_exports(Path(getattr(a, "def")))
     (work / "all_exports.inc").write_text("".join(f"QM_EXPORT({n})\n" for n in names))
+    # The module definition's count, GetLocalIP (under its C++ name) apart.
+    (work / "export_count.h").write_text(f"#define QM_PLAIN_EXPORTS {len(names)}\n")
 
     system_libs = []
     for dll, functions in SYSTEM_LIBRARIES.items():

@@ -19,6 +19,8 @@ int __stdcall GetLocalIP(char *output);
 /* host_cxx.cpp: GetLocalIP as the header declares it to MSVC C++ hosts. */
 int cxx_get_local_ip(char *output);
 
+#include "export_count.h"
+
 #define QM_EXPORT(name) (const void *)&name,
 static const void *const every_export[] = {
 #include "all_exports.inc"
@@ -59,8 +61,10 @@ int qm_main(void) {
   for (i = 0; i < sizeof every_export / sizeof every_export[0]; ++i) {
     if (every_export[i] == 0) all_bound = 0;
   }
-  expect(all_bound && sizeof every_export / sizeof every_export[0] == 69,
-         "69 exports referenced by their C symbols, and GetLocalIP");
+  /* The 69 original plain names at least: a shorter module definition
+   * lost some. */
+  expect(all_bound && QM_PLAIN_EXPORTS >= 69,
+         "every export of the module definition referenced by its C symbol, and GetLocalIP");
 
   expect(Encrypt("12345678", buffer, "") == 1 &&
              same(buffer, "\x01\x01\xD8\xCE\x8B\x70\x15\x13\x22\x15"),
@@ -75,6 +79,11 @@ int qm_main(void) {
   }
   expect(i == 10000 && same(buffer, "\xE4\xBD\xA0\xE5\xA5\xBD"), "GB2312ToUTF_8, __cdecl, 10000 calls");
   expect(UTF_8ToGB2312(other, buffer) > 0 && same(other, "\xC4\xE3\xBA\xC3"), "UTF_8ToGB2312");
+  expect(GB18030ToUTF_8(other, sizeof other, "\x95\x34\xB2\x35\xA1\xA4", QM_TEXT_REFUSE_INVALID) == 6 &&
+             same(other, "\xF0\xA0\xAE\xB7\xC2\xB7"),
+         "GB18030ToUTF_8, __stdcall with four arguments");
+  expect(UTF_8ToGB18030(buffer, 4, other, QM_TEXT_REFUSE_INVALID) == QM_TEXT_ERR_OUTPUT_TOO_SMALL,
+         "UTF_8ToGB18030 refuses a buffer too small");
 
   expect(TB_GetErrMsg(-25, buffer) == 1 && buffer[0] != '\0', "TB_GetErrMsg(-25) has a text");
   TimeDelay(1);

@@ -133,7 +133,9 @@ def check_zip_contents(a):
     expect(str(a.src).encode() not in (root / "lib/libquelmarn.dll.a").read_bytes(),
            "the MinGW import library holds no build path")
     exports = def_exports(root / "lib/quelmarn.def")
-    expect([o for o, _ in exports] == list(range(1, 71)), "quelmarn.def: ordinals 1 to 70")
+    ordinals = [o for o, _ in exports]
+    expect(ordinals[:70] == list(range(1, 71)) and len(set(ordinals)) == len(ordinals),
+           "quelmarn.def: ordinals 1 to 70, then others, none twice")
 
 
 def check_zip_dll_by_name_and_ordinal(a):

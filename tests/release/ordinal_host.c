@@ -51,18 +51,24 @@ int main(int argc, char **argv) {
   }
   char line[80];
   snprintf(line, sizeof line, "%d of %d exports by name and by ordinal", bound, kExports);
-  expect(bound == kExports && kExports == 70, line);
+  expect(bound == kExports && kExports >= 70, line);
+  int highest = 0;
+  for (int i = 0; i < kExports; ++i) {
+    if (exports[i].ordinal > highest) highest = exports[i].ordinal;
+  }
 
-  /* The export table itself: ordinals 1 to 70, one name each. */
+  /* The export table itself: ordinals 1 up to the highest, one name for
+   * each export of the module definition. */
   const BYTE *base = (const BYTE *)dll;
   const IMAGE_NT_HEADERS *nt =
       (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
   const IMAGE_DATA_DIRECTORY *dir = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   const IMAGE_EXPORT_DIRECTORY *table = (const IMAGE_EXPORT_DIRECTORY *)(base + dir->VirtualAddress);
-  expect(table->Base == 1 && table->NumberOfFunctions == 70 && table->NumberOfNames == 70,
-         "the export table: ordinals 1 to 70, 70 names");
-  expect(by_ordinal(dll, 71) == NULL && GetProcAddress(dll, "GetLocalIP") == NULL,
-         "no ordinal 71, no plain GetLocalIP");
+  expect(table->Base == 1 && (int)table->NumberOfFunctions == highest &&
+             (int)table->NumberOfNames == kExports,
+         "the export table: ordinals from 1, a name for each export");
+  expect(by_ordinal(dll, highest + 1) == NULL && GetProcAddress(dll, "GetLocalIP") == NULL,
+         "no ordinal past the highest, no plain GetLocalIP");
 
   typedef QM_BOOL(__stdcall * EncryptFn)(const char *, char *, const char *);
   typedef char *(__stdcall * CipherFn)(const char *, const char *);

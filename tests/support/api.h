@@ -1,4 +1,4 @@
-// The library's 70 exports as the tests reach them: bound at run time from
+// The library's exports as the tests reach them: bound at run time from
 // the built library (dlopen on Linux, LoadLibraryA under wine), so that both
 // suites call exactly what a host calls. Each entry's type is checked at
 // compile time against the public header.
@@ -88,7 +88,12 @@
     (int, const char*, int, const char*, int))                                             \
   X(68, "tdypt_1106", char*, QM_CALL, tdypt_1106, (const char*, const char*))              \
   X(69, "tenpt_1106", char*, QM_CALL, tenpt_1106, (const char*, const char*))              \
-  X(70, "tjm2_1106", char*, QM_CALL, tjm2_1106, (const char*, const char*))
+  X(70, "tjm2_1106", char*, QM_CALL, tjm2_1106, (const char*, const char*)) \
+  X(79, "GB18030ToUTF_8", int, QM_CALL, GB18030ToUTF_8, (char*, int, const char*, int)) \
+  X(80, "UTF_8ToGB18030", int, QM_CALL, UTF_8ToGB18030, (char*, int, const char*, int)) \
+  X(84, "ListComm", int, QM_CALL, ListComm, (char*, int)) \
+  X(85, "OpenCommEx", int, QM_CALL, OpenCommEx, (const char*, int, int, int, int, int, int, int)) \
+  X(86, "ReadCommEx", int, QM_CALL, ReadCommEx, (int, char*, int, int))
 
 #if defined(_WIN32)
 #define QM_TEST_GETLOCALIP_NAME "?GetLocalIP@@YGHPAD@Z"

@@ -61,8 +61,11 @@ def impair(address, loss, dup):
 
     rules = ['table ip %s {' % IMPAIR_TABLE]
     if loss > 0:
+        # The ct expression makes the namespace reassemble fragments before
+        # this chain: a datagram is lost whole, not one of its fragments.
         rules += [' chain lose {',
                   '  type filter hook prerouting priority 0; policy accept;',
+                  '  ct state invalid counter',
                   '  ip saddr %s meta l4proto udp %scounter drop' % (local, chance(loss)),
                   ' }']
     if dup > 0:
@@ -81,7 +84,7 @@ def impaired():
     out = subprocess.run(['nft', 'list', 'table', 'ip', IMPAIR_TABLE],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
     def count(chain):
-        m = re.search(r'chain %s \{[^}]*counter packets (\d+)' % chain, out)
+        m = re.search(r'chain %s \{[^}]*numgen[^}]*counter packets (\d+)' % chain, out)
         return int(m.group(1)) if m else 0
 
     return 'impaired %d %d' % (count('lose'), count('copy'))

@@ -354,6 +354,26 @@ class Ciphers(unittest.TestCase):
         self.assertEqual(r.stdout.strip().decode(), chinese[:2].hex().upper() + "3F")
         self.assertIn(b"1 character outside GB2312", r.stderr)
 
+    def test_the_old_pair_writes_the_librarys_bytes_and_the_new_pair_standard_ones(self):
+        cases = [
+            (("conv", "gb2utf8", "--hex-in", "A1A4", "--hex"), "E082B7"),  # the library's form
+            (("conv", "utf82gb", "--hex-in", "E082B7", "--hex"), "A1A4"),
+            (("conv", "gb18030-to-utf8", "--hex-in", "A1A4", "--hex"), "C2B7"),
+            (("conv", "utf8-to-gb18030", "--hex-in", "C2B7", "--hex"), "A1A4"),
+            (("conv", "utf8-to-gb18030", "--hex-in", "F0A0AEB7", "--hex"), "9534B235"),
+            (("conv", "gb18030-to-utf8", "--hex-in", "9534B235", "--hex"), "F0A0AEB7"),
+            (("conv", "utf8-to-gb18030", "--replace", "--hex-in", "E082B7", "--hex"), "8431A437" * 3),
+        ]
+        for args, expected in cases:
+            r = run(*args)
+            self.assertEqual((r.returncode, r.stdout.strip().decode()), (0, expected), args)
+        # Refused without --replace: the overlong form is not standard UTF-8.
+        r = run("conv", "utf8-to-gb18030", "--hex-in", "E082B7", "--hex")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertIn(b"not standard UTF-8", r.stderr)
+        r = run("conv", "gb18030-to-utf8", "--hex-in", "80", "--hex")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+
 
 class Peers(unittest.TestCase):
     """Two qm processes over loopback, through pipes."""
@@ -1004,8 +1024,79 @@ class SerialPort(unittest.TestCase):
     def test_a_device_that_does_not_exist(self):
         r = run("serial", "send", "--device", "/dev/qm-no-such-device", "x")
         self.assertEqual(r.returncode, 1)
-        self.assertIn(b"OpenComm failed: -1", r.stderr)
+        self.assertIn(b"OpenCommEx failed: -1", r.stderr)
         self.assertIn(b"No such file or directory", r.stderr)
+
+    def holds_device(self, proc, timeout=20):
+        """Waits until proc has the line's device open."""
+        real = os.path.realpath(self.device)
+        deadline = time.time() + timeout
+        while time.time() < deadline and proc.poll() is None:
+            try:
+                fds = os.listdir(f"/proc/{proc.pid}/fd")
+            except OSError:
+                fds = []
+            for fd in fds:
+                try:
+                    if os.path.realpath(f"/proc/{proc.pid}/fd/{fd}") == real:
+                        return True
+                except OSError:
+                    pass
+            time.sleep(0.02)
+        return False
+
+    def test_line_settings_reach_the_line(self):
+        import termios
+        r = run("serial", "send", "--device", self.device, "--stop-bits", "2", "--flow", "xonxoff",
+                "--parity", "even", "x")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        fd = os.open(self.device, os.O_RDWR | os.O_NOCTTY)
+        try:
+            iflag, _, cflag = termios.tcgetattr(fd)[:3]
+        finally:
+            os.close(fd)
+        self.assertTrue(cflag & termios.CSTOPB)
+        self.assertTrue(iflag & termios.IXON)
+        r = run("serial", "send", "--device", self.device, "--parity", "sometimes", "x")
+        self.assertEqual(r.returncode, 2)
+
+    def test_send_shows_the_answer_within_its_timeout(self):
+        proc = start("serial", "send", "--device", self.device, "--hex", "--timeout", "5000",
+                     "--interval", "200", "0103")
+        self.assertTrue(self.holds_device(proc), "qm did not open the line")
+        got = b""
+        deadline = time.time() + 10
+        while len(got) < 2 and time.time() < deadline:
+            try:
+                got += os.read(self.master, 64)
+            except OSError:  # EIO until the line's device side is open
+                time.sleep(0.01)
+        self.assertEqual(got, b"\x01\x03")
+        os.write(self.master, b"\x01\x03\x02\x12\x34")
+        code, out, err = finish(proc, timeout=20)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, b"0103021234\n")
+
+    def test_recv_tells_a_vanished_device_from_silence(self):
+        proc = start("serial", "recv", "--device", self.device, "-t", "30000")
+        self.assertTrue(self.holds_device(proc), "qm did not open the line")
+        os.close(self.master)
+        self.master = os.open("/dev/null", os.O_RDONLY)  # for tearDown
+        code, out, err = finish(proc, timeout=20)
+        self.assertEqual(code, 1, err)
+        self.assertIn(b"ReadCommEx failed: -5", err)
+        self.assertIn(b"QM_SERIAL_ERR_GONE", err)
+
+    def test_list_names_the_ports(self):
+        r = run("serial", "list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run("--json", "serial", "list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        events = [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+        ports = [e for e in events if e.get("event") == "ports" or "ports" in e]
+        self.assertTrue(ports, r.stdout)
+        for port in ports[0]["ports"]:
+            self.assertTrue(port["name"].startswith("/dev/"), port)
 
 
 def main():

@@ -7,6 +7,8 @@
 //     (1016 bytes)
 //   first conversion in a fresh process   the first iconv in a fresh process
 //   conversion of 8000 bytes              iconv, CP936 to UTF-8 and back
+//   GB18030 / UTF-8 of 8000 bytes          iconv, GB18030 to UTF-8 and back
+//     (Chinese, ASCII, a name with a character beyond the BMP)
 //
 //   qm_kernels_bench [ROUNDS]
 //
@@ -349,6 +351,67 @@ void BenchConversion(int rounds) {
 #endif
 }
 
+// Mixed text with a four-byte character: 达科塔·芬妮 and U+20BB7 among Chinese
+// and ASCII.
+std::string Gb18030Text(std::size_t bytes) {
+  static const char kSample[] =
+      "\xB4\xEF\xBF\xC6\xCB\xFE\xA1\xA4\xB7\xD2\xC4\xDD test \x95\x34\xB2\x35\xD2\xB0"
+      "\xBC\xD2 \xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4 123 \xB4\xAB\xCA\xE4\xA1\xA3";
+  std::string s;
+  while (s.size() + sizeof kSample - 1 <= bytes) s += kSample;
+  while (s.size() < bytes) s += 'x';
+  return s;
+}
+
+void BenchGb18030Conversion(int rounds) {
+  std::string gb = Gb18030Text(8000);
+  int utf8_length = GB18030ToUTF_8(nullptr, 0, gb.c_str(), QM_TEXT_REFUSE_INVALID);
+  if (utf8_length < 0) {
+    std::printf("# the GB18030 sample is refused (%d)\n", utf8_length);
+    return;
+  }
+  std::vector<char> utf8(static_cast<std::size_t>(utf8_length) + 1), out(2 * gb.size() + 1);
+  GB18030ToUTF_8(utf8.data(), static_cast<int>(utf8.size()), gb.c_str(), QM_TEXT_REFUSE_INVALID);
+  std::function<void()> to_anchor, from_anchor;
+#if defined(QM_BENCH_HAVE_ICONV)
+  iconv_t to = iconv_open("UTF-8", "GB18030");
+  iconv_t from = iconv_open("GB18030", "UTF-8");
+  to_anchor = [&] {
+    char* in = &gb[0];
+    char* o = out.data();
+    size_t il = gb.size(), ol = out.size();
+    iconv(to, nullptr, nullptr, nullptr, nullptr);
+    iconv(to, &in, &il, &o, &ol);
+  };
+  from_anchor = [&] {
+    char* in = utf8.data();
+    char* o = out.data();
+    size_t il = static_cast<std::size_t>(utf8_length), ol = out.size();
+    iconv(from, nullptr, nullptr, nullptr, nullptr);
+    iconv(from, &in, &il, &o, &ol);
+  };
+#endif
+  int room = static_cast<int>(out.size());
+  Print(AsThroughput(Compare("GB18030ToUTF_8, 8000 bytes", "iconv GB18030 to UTF-8", rounds, 200,
+                             [&] {
+                               g_sink = static_cast<unsigned>(
+                                   GB18030ToUTF_8(out.data(), room, gb.c_str(), QM_TEXT_REFUSE_INVALID));
+                             },
+                             to_anchor),
+                     8000));
+  Print(AsThroughput(Compare("UTF_8ToGB18030, the same text", "iconv UTF-8 to GB18030", rounds, 200,
+                             [&] {
+                               g_sink = static_cast<unsigned>(
+                                   UTF_8ToGB18030(out.data(), room, utf8.data(), QM_TEXT_REFUSE_INVALID));
+                             },
+                             from_anchor),
+                     8000));
+#if defined(QM_BENCH_HAVE_ICONV)
+  iconv_close(to);
+  iconv_close(from);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,5 +425,6 @@ int main(int argc, char** argv) {
   BenchStreamCipher(rounds);
   BenchFirstConversion(argv[0], std::min(rounds, 15));
   BenchConversion(rounds);
+  BenchGb18030Conversion(rounds);
   return 0;
 }

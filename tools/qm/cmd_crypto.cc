@@ -25,6 +25,7 @@ struct CipherArgs {
   bool hex_in = false;   // the input is hexadecimal
   bool hex = false;      // write the result as hexadecimal
   bool binary = false;   // the DES cipher text as bytes, not hexadecimal
+  bool replace = false;  // invalid input becomes U+FFFD (GB18030 conversions)
   std::string output;    // -o FILE
 };
 
@@ -180,12 +181,15 @@ int StreamCipher(const CipherArgs& a, char* (QM_CALL* fn)(const char*, const cha
   return rc != kOk ? rc : CheckText(out);
 }
 
+// The library's own bytes (three-byte UTF-8 for every non-ASCII character),
+// for checking what it gives peers; JSON's "text" is the same text in
+// standard UTF-8, which JSON needs.
 int Gb2Utf8(const CipherArgs& a) {
   std::string in;
   if (!Input(a, false, &in)) return kUsage;
-  std::string out = Gb2312ToUtf8(in);
+  std::string out = LibraryGb2312ToUtf8(in);
   if (Global().json) {
-    Event("result", {{"hex", ToHex(out)}, {"text", out}}, "");
+    Event("result", {{"hex", ToHex(out)}, {"text", Gb2312ToUtf8(in)}}, "");
     return kOk;
   }
   return a.hex ? Write(a, ToHex(out) + "\n") : Write(a, out);
@@ -195,13 +199,32 @@ int Utf82Gb(const CipherArgs& a) {
   std::string in;
   if (!Input(a, false, &in)) return kUsage;
   size_t lost = 0;
-  std::string out = Utf8ToGb2312(in, &lost);
+  Utf8ToGb2312(in, &lost);
+  std::string out = LibraryUtf8ToGb2312(in);
   if (lost > 0) {
     Warn(std::to_string(lost) + " character" + (lost == 1 ? "" : "s") + " outside GB2312 became '?'",
          {{"characters_lost", lost}});
   }
   if (Global().json) {
     Event("result", {{"hex", ToHex(out)}}, "");
+    return kOk;
+  }
+  return a.hex ? Write(a, ToHex(out) + "\n") : Write(a, out);
+}
+
+int Standard(const CipherArgs& a, bool to_utf8) {
+  std::string in, out;
+  if (!Input(a, false, &in)) return kUsage;
+  bool ok = to_utf8 ? Gb18030ToStandardUtf8(in, a.replace, &out) : StandardUtf8ToGb18030(in, a.replace, &out);
+  if (!ok) {
+    return Problem(std::string("the input is not ") + (to_utf8 ? "GB18030" : "standard UTF-8") +
+                   " (--replace puts U+FFFD in place of what is not)");
+  }
+  if (Global().json) {
+    Json f = {{"hex", ToHex(out)}};
+    std::string text;
+    if (to_utf8 || Gb18030ToStandardUtf8(out, true, &text)) f["text"] = to_utf8 ? out : text;
+    Event("result", f, "");
     return kOk;
   }
   return a.hex ? Write(a, ToHex(out) + "\n") : Write(a, out);
@@ -244,13 +267,27 @@ void RegisterCrypto(CLI::App& app, Commands* out) {
       {"rc4", "decrypt169", "decrypt a hex text made with the stream cipher's state of 169",
        [](const CipherArgs& a) { return StreamCipher(a, tjm2_1106, false); }, true, false, true,
        false},
-      {"conv", "gb2utf8", "convert GB2312 bytes to UTF-8", Gb2Utf8, false, true, true, false},
-      {"conv", "utf82gb", "convert UTF-8 bytes to GB2312 (warns of characters GB2312 lacks)",
+      {"conv", "gb2utf8",
+       "GB2312 to UTF-8 exactly as the library's GB2312ToUTF_8 writes it for its peers: every "
+       "non-ASCII character three bytes, also below U+0800 (the middle dot E082B7, which standard "
+       "decoders refuse); for standard UTF-8 use gb18030-to-utf8",
+       Gb2Utf8, false, true, true, false},
+      {"conv", "utf82gb",
+       "UTF-8 to GB2312 exactly as the library's UTF_8ToGB2312 writes it (reads its three-byte "
+       "forms too; warns of characters GB2312 lacks, written as '?')",
        Utf82Gb, false, true, true, false},
+      {"conv", "gb18030-to-utf8",
+       "GB18030 to standard UTF-8 with GB18030ToUTF_8: shortest forms (the middle dot C2B7), all "
+       "of Unicode",
+       [](const CipherArgs& a) { return Standard(a, true); }, false, true, true, false},
+      {"conv", "utf8-to-gb18030",
+       "standard UTF-8 to GB18030 with UTF_8ToGB18030: all of Unicode, four bytes for what "
+       "GBK lacks",
+       [](const CipherArgs& a) { return Standard(a, false); }, false, true, true, false},
   };
   const char* group_help[][2] = {{"des", "the DES string cipher"},
                                  {"rc4", "the text stream cipher"},
-                                 {"conv", "GB2312 and UTF-8 conversion"}};
+                                 {"conv", "text conversion: the library's GB2312 pair, and GB18030 with standard UTF-8"}};
   for (const auto& g : group_help) {
     CLI::App* group = app.add_subcommand(g[0], g[1]);
     group->require_subcommand(1);
@@ -262,6 +299,10 @@ void RegisterCrypto(CLI::App& app, Commands* out) {
       if (spec.key) AddKey(sub, args.get());
       if (spec.hex_in) sub->add_flag("--hex-in", args->hex_in, "the input is hexadecimal");
       if (spec.hex) sub->add_flag("--hex", args->hex, "write the result as hexadecimal");
+      if (std::string(spec.name).find("18030") != std::string::npos) {
+        sub->add_flag("--replace", args->replace,
+                      "put U+FFFD in place of invalid input instead of failing");
+      }
       if (spec.binary) {
         sub->add_flag("--binary", args->binary, "the cipher text as bytes, not hexadecimal");
       }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,12 +47,36 @@ struct PortArgs {
   long long count = 0;
   int timeout_ms = 3000;
   std::string output;
+  // Serial line settings (OpenCommEx).
+  int data_bits = 8;
+  int parity = QM_PARITY_NONE;
+  int stop_bits = QM_STOPBITS_1;
+  int flow = QM_FLOW_NONE;
+  int interval_ms = 1;
 };
 
+const std::map<std::string, int> kParities = {{"none", QM_PARITY_NONE}, {"odd", QM_PARITY_ODD},
+                                              {"even", QM_PARITY_EVEN}, {"mark", QM_PARITY_MARK},
+                                              {"space", QM_PARITY_SPACE}};
+const std::map<std::string, int> kStopBits = {
+    {"1", QM_STOPBITS_1}, {"1.5", QM_STOPBITS_1_5}, {"2", QM_STOPBITS_2}};
+const std::map<std::string, int> kFlows = {
+    {"none", QM_FLOW_NONE}, {"rtscts", QM_FLOW_RTSCTS}, {"xonxoff", QM_FLOW_XONXOFF}};
+
+// The longest single read of a serial recv: short, so that Ctrl-C and the
+// overall time-out are noticed soon.
+constexpr int kSerialSliceMs = 200;
+
 int OpenPort(const Port& p, const PortArgs& a, int* handle) {
-  int h = p.open_serial ? p.open_serial(a.device.c_str(), a.baud) : p.open_lpt(a.device.c_str());
+  int h = p.open_serial ? OpenCommEx(a.device.c_str(), a.baud, a.data_bits, a.parity,
+                                     a.stop_bits, a.flow, a.interval_ms, kSerialSliceMs)
+                        : p.open_lpt(a.device.c_str());
+  if (p.open_serial && h == QM_SERIAL_ERR_ARGUMENT) {
+    return Failure("OpenCommEx", p.family, h, "", {{"device", a.device}});
+  }
   if (h <= 0) {
-    return Failure(p.open_name, p.family, h, ReadFileReason(a.device), {{"device", a.device}});
+    return Failure(p.open_serial ? "OpenCommEx" : p.open_name, p.family, h,
+                   ReadFileReason(a.device), {{"device", a.device}});
   }
   *handle = h;
   return kOk;
@@ -63,15 +88,40 @@ int PortSend(const Port& p, const PortArgs& a) {
   int h = 0;
   if (int rc = OpenPort(p, a, &h); rc != kOk) return rc;
   int n = p.write(h, data.data(), static_cast<int>(data.size()));
-  p.close(h);
-  if (n < 0) return Failure(p.write_name, p.family, n, "", {{"device", a.device}});
+  if (n < 0) {
+    p.close(h);
+    return Failure(p.write_name, p.family, n, "", {{"device", a.device}});
+  }
   Event("wrote", {{"bytes", n}, {"of", data.size()}},
         "wrote " + std::to_string(n) + " of " + std::to_string(data.size()) + " bytes");
   if (n != static_cast<int>(data.size())) {
+    p.close(h);
     return Problem("the port took " + std::to_string(n) + " of " + std::to_string(data.size()) +
                    " bytes within its write bound");
   }
-  return kOk;
+  int status = kOk;
+  if (p.open_serial && a.timeout_ms > 0) {
+    // The device's answer: what comes within --timeout, until the line falls
+    // quiet for the read interval.
+    std::string answer;
+    std::vector<char> buffer(4096);
+    int rc = ReadCommEx(h, buffer.data(), static_cast<int>(buffer.size()), a.timeout_ms);
+    while (rc > 0) {
+      answer.append(buffer.data(), static_cast<size_t>(rc));
+      rc = ReadCommEx(h, buffer.data(), static_cast<int>(buffer.size()), a.interval_ms);
+    }
+    if (rc == QM_SERIAL_ERR_GONE || (rc < 0 && rc != QM_SERIAL_ERR_TIMEOUT)) {
+      status = Failure("ReadCommEx", p.family, rc, "", {{"device", a.device}});
+    }
+    if (Global().json) {
+      Event("answer", {{"length", answer.size()}, {"hex", ToHex(answer)}}, "");
+    } else {
+      Data(a.hex ? ToHex(answer) + "\n" : answer);
+    }
+    Note(std::to_string(answer.size()) + " bytes answered");
+  }
+  p.close(h);
+  return status;
 }
 
 int PortRecv(const Port& p, const PortArgs& a) {
@@ -83,10 +133,28 @@ int PortRecv(const Port& p, const PortArgs& a) {
   int status = kOk;
   while (!StopRequested() && std::chrono::steady_clock::now() < end &&
          (a.count == 0 || static_cast<long long>(received.size()) < a.count)) {
-    int n = p.read(h, buffer.data());
-    if (n < 0) {
-      status = Failure(p.read_name, p.family, n, "", {{"device", a.device}});
-      break;
+    int n = 0;
+    if (p.open_serial) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      end - std::chrono::steady_clock::now())
+                      .count();
+      int want = a.count == 0 ? static_cast<int>(buffer.size())
+                              : static_cast<int>(std::min<long long>(
+                                    static_cast<long long>(buffer.size()),
+                                    a.count - static_cast<long long>(received.size())));
+      n = ReadCommEx(h, buffer.data(), want,
+                     static_cast<int>(std::clamp<long long>(left, 0, kSerialSliceMs)));
+      if (n == QM_SERIAL_ERR_TIMEOUT) continue;
+      if (n < 0) {
+        status = Failure("ReadCommEx", p.family, n, "", {{"device", a.device}});
+        break;
+      }
+    } else {
+      n = p.read(h, buffer.data());
+      if (n < 0) {
+        status = Failure(p.read_name, p.family, n, "", {{"device", a.device}});
+        break;
+      }
     }
     received.append(buffer.data(), static_cast<size_t>(n));
   }
@@ -114,15 +182,39 @@ void AddPortCommands(CLI::App& app, Commands* out, const Port& port, const char*
   CLI::App* group = app.add_subcommand(group_name, help);
   group->require_subcommand(1);
   bool serial = port.open_serial != nullptr;
+  auto line_options = [](CLI::App* cmd, PortArgs* args) {
+    cmd->add_option("--baud", args->baud, "baud rate")
+        ->check(CLI::Range(50, 4000000))
+        ->capture_default_str();
+    cmd->add_option("--data-bits", args->data_bits, "data bits, 5 to 8")
+        ->check(CLI::Range(5, 8))
+        ->capture_default_str();
+    cmd->add_option("--parity", args->parity, "none, odd, even, mark or space")
+        ->transform(CLI::CheckedTransformer(kParities, CLI::ignore_case))
+        ->default_str("none");
+    cmd->add_option("--stop-bits", args->stop_bits, "1, 1.5 or 2")
+        ->transform(CLI::CheckedTransformer(kStopBits))
+        ->default_str("1");
+    cmd->add_option("--flow", args->flow, "flow control: none, rtscts or xonxoff")
+        ->transform(CLI::CheckedTransformer(kFlows, CLI::ignore_case))
+        ->default_str("none");
+    cmd->add_option("--interval", args->interval_ms,
+                    "a read ends once the line is quiet this long, in ms")
+        ->check(CLI::Range(0, 3600000))
+        ->capture_default_str();
+  };
 
   auto send_args = std::make_shared<PortArgs>();
-  CLI::App* send = group->add_subcommand("send", serial ? "write bytes to a serial port (8N1)"
+  CLI::App* send = group->add_subcommand("send", serial ? "write bytes to a serial port"
                                                         : "write bytes to a parallel port");
   send->add_option("--device", send_args->device, std::string("the device (") + device_example + ")")
       ->required();
   if (serial) {
-    send->add_option("--baud", send_args->baud, "baud rate")
-        ->check(CLI::Range(50, 4000000))
+    line_options(send, send_args.get());
+    send_args->timeout_ms = 0;
+    send->add_option("-t,--timeout", send_args->timeout_ms,
+                     "then show the device's answer for up to this long, in ms (0: none)")
+        ->check(CLI::Range(0, 3600000))
         ->capture_default_str();
   }
   send->add_flag("--hex", send_args->hex, "the data is hexadecimal");
@@ -135,11 +227,7 @@ void AddPortCommands(CLI::App& app, Commands* out, const Port& port, const char*
                                                         : "read bytes from a parallel port");
   recv->add_option("--device", recv_args->device, std::string("the device (") + device_example + ")")
       ->required();
-  if (serial) {
-    recv->add_option("--baud", recv_args->baud, "baud rate")
-        ->check(CLI::Range(50, 4000000))
-        ->capture_default_str();
-  }
+  if (serial) line_options(recv, recv_args.get());
   recv->add_option("--count", recv_args->count, "stop once this many bytes arrived (0: at --timeout)")
       ->check(CLI::Range(0LL, 1000000000LL))
       ->capture_default_str();
@@ -230,10 +318,61 @@ int ErrMsg(const ErrMsgArgs& a) {
   return kOk;
 }
 
+int SerialList() {
+  int length = ListComm(nullptr, 0);
+  std::string list;
+  // A port may appear between the two calls: ask again with more room.
+  for (int tries = 0; length >= 0 && tries < 3; ++tries) {
+    list.assign(static_cast<size_t>(length) + 4096, '\0');
+    int rc = ListComm(&list[0], static_cast<int>(list.size()));
+    if (rc != QM_SERIAL_ERR_BUFFER_TOO_SMALL) {
+      length = rc;
+      break;
+    }
+    length = ListComm(nullptr, 0);
+  }
+  if (length < 0) return Failure("ListComm", "serial", length, "", {});
+  list.resize(static_cast<size_t>(length));
+  Json ports = Json::array();
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find("\r\n", at);
+    if (end == std::string::npos) end = list.size();
+    std::vector<std::string> f;
+    size_t from = at;
+    for (;;) {
+      size_t tab = list.find('\t', from);
+      if (tab == std::string::npos || tab > end) {
+        f.push_back(list.substr(from, end - from));
+        break;
+      }
+      f.push_back(list.substr(from, tab - from));
+      from = tab + 1;
+    }
+    f.resize(4);
+    Json port = {{"name", f[0]}, {"stable_name", f[1]}, {"description", f[2]}, {"usb_ids", f[3]}};
+    ports.push_back(port);
+    if (!Global().json) {
+      std::string line = f[0];
+      if (!f[2].empty()) line += "  " + f[2];
+      if (!f[3].empty()) line += "  [" + f[3] + "]";
+      if (!f[1].empty()) line += "\n    " + f[1];
+      Data(line + "\n");
+    }
+    at = end + 2;
+  }
+  if (Global().json) Event("ports", {{"ports", ports}}, "");
+  Note(std::to_string(ports.size()) + (ports.size() == 1 ? " port" : " ports"));
+  return kOk;
+}
+
 }  // namespace
 
 void RegisterDevices(CLI::App& app, Commands* out) {
   AddPortCommands(app, out, kSerial, "serial", "bytes on a serial port", "COM1, /dev/ttyS0, ...");
+  CLI::App* serial = app.get_subcommand("serial");
+  CLI::App* list = serial->add_subcommand("list", "list the serial ports the system knows");
+  out->push_back({list, "serial list", [] { return SerialList(); }});
   AddPortCommands(app, out, kLpt, "lpt", "bytes on a parallel port", "LPT1, /dev/lp0, ...");
 }
 

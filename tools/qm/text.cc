@@ -110,7 +110,46 @@ std::string LibraryUtf8ToGb(const std::string& piece) {
   return out;
 }
 
+// One piece (no zero byte) through a bounded conversion: its size, then the
+// text.
+bool Standard(int(QM_CALL* convert)(char*, int, const char*, int), const std::string& piece,
+              bool replace, std::string* out) {
+  int mode = replace ? QM_TEXT_REPLACE_INVALID : QM_TEXT_REFUSE_INVALID;
+  int needed = convert(nullptr, 0, piece.c_str(), mode);
+  if (needed < 0) return false;
+  std::string text(static_cast<size_t>(needed) + 1, '\0');
+  int n = convert(&text[0], needed + 1, piece.c_str(), mode);
+  if (n < 0) return false;
+  text.resize(static_cast<size_t>(n));
+  *out += text;
+  return true;
+}
+
+bool StandardByPieces(int(QM_CALL* convert)(char*, int, const char*, int), const std::string& in,
+                      bool replace, std::string* out) {
+  bool ok = true;
+  std::string result = ByPieces(in, [&](const std::string& piece) {
+    std::string converted;
+    ok = Standard(convert, piece, replace, &converted) && ok;
+    return converted;
+  });
+  if (ok) *out = result;
+  return ok;
+}
+
 }  // namespace
+
+std::string LibraryGb2312ToUtf8(const std::string& gb2312) { return ByPieces(gb2312, LibraryGbToUtf8); }
+
+std::string LibraryUtf8ToGb2312(const std::string& utf8) { return ByPieces(utf8, LibraryUtf8ToGb); }
+
+bool Gb18030ToStandardUtf8(const std::string& gb18030, bool replace, std::string* out) {
+  return StandardByPieces(GB18030ToUTF_8, gb18030, replace, out);
+}
+
+bool StandardUtf8ToGb18030(const std::string& utf8, bool replace, std::string* out) {
+  return StandardByPieces(UTF_8ToGB18030, utf8, replace, out);
+}
 
 bool TerminalIsUtf8() {
 #if defined(_WIN32)

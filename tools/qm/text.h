@@ -19,6 +19,18 @@ std::string Gb2312ToUtf8(const std::string& gb2312);
 // as '?').
 std::string Utf8ToGb2312(const std::string& utf8, std::size_t* lost);
 
+// Exactly what the library's GB2312ToUTF_8 and UTF_8ToGB2312 write (every
+// non-ASCII character three bytes of UTF-8, the middle dot E0 82 B7), each
+// piece between zero bytes converted on its own.
+std::string LibraryGb2312ToUtf8(const std::string& gb2312);
+std::string LibraryUtf8ToGb2312(const std::string& utf8);
+
+// GB18030ToUTF_8 and UTF_8ToGB18030 over each piece between zero bytes;
+// false (with `out` untouched) when `replace` is false and a piece is not
+// valid input.
+bool Gb18030ToStandardUtf8(const std::string& gb18030, bool replace, std::string* out);
+bool StandardUtf8ToGb18030(const std::string& utf8, bool replace, std::string* out);
+
 // A GB2312 text for the terminal: UTF-8 where the terminal speaks it.
 std::string ForTerminal(const std::string& gb2312);
 

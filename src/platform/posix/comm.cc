@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/comm.h"
+#include "platform/posix/line_frame.h"
 
 namespace qm::comm {
 namespace {
@@ -107,6 +108,8 @@ speed_t StandardSpeed(std::uint32_t baud) {
 
 }  // namespace
 
+std::string DeviceName(const char* name) { return name; }
+
 Handle Open(const char* name) {
   if (name == nullptr) return kNoHandle;
   int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -137,25 +140,77 @@ void Close(Handle h) {
   close(h);
 }
 
-bool SetLine(Handle h, std::uint32_t baud) {
+namespace {
+
+tcflag_t CharSize(int data_bits) {
+  switch (data_bits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+  }
+}
+
+// Raw byte mode at `line`'s rate and frame. `set_flow`: whether the flow
+// control is the line's, or stays as the device reported it.
+bool ApplyLine(Handle h, const LineSettings& line, bool set_flow) {
   termios2 t;
   if (h <= 0 || ioctl(h, TCGETS2, &t) != 0) return false;
   // B0 is not a rate but the order to hang up; drivers on Windows refuse 0.
-  if (baud == 0) return false;
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                      IXON | IXOFF | IXANY | IUCLC | IMAXBEL | INPCK);
-  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CBAUD | CIBAUD);
-  t.c_cflag |= CS8 | CREAD | CLOCAL | StandardSpeed(baud);
-  t.c_ispeed = baud;
-  t.c_ospeed = baud;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
+  if (line.baud == 0) return false;
+  FrameTermios(line, set_flow, &t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CIBAUD);
+  t.c_cflag |= StandardSpeed(line.baud);
+  t.c_ispeed = line.baud;
+  t.c_ospeed = line.baud;
   if (ioctl(h, TCSETS2, &t) != 0) return false;
   int lines = TIOCM_DTR | TIOCM_RTS;
   if (ioctl(h, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) return false;
   return true;
+}
+
+bool GoneErrno(int e) { return e == EIO || e == ENODEV || e == ENXIO || e == EPIPE; }
+
+}  // namespace
+
+void FrameTermios(const LineSettings& line, bool set_flow, termios2* t) {
+  t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                       IXON | IXOFF | IXANY | IUCLC | IMAXBEL | INPCK | IGNPAR);
+  t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+  t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+  t->c_cflag |= CharSize(line.data_bits) | CREAD | CLOCAL;
+  switch (line.parity) {
+    case Parity::kNone: break;
+    case Parity::kOdd: t->c_cflag |= PARENB | PARODD; break;
+    case Parity::kEven: t->c_cflag |= PARENB; break;
+    case Parity::kMark: t->c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case Parity::kSpace: t->c_cflag |= PARENB | CMSPAR; break;
+  }
+  // A byte with a parity error arrives as it came (no INPCK), as Windows
+  // delivers it without fParity's checks.
+  if (line.stop_bits != StopBits::kOne) t->c_cflag |= CSTOPB;
+  if (set_flow) {
+    t->c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    if (line.flow == Flow::kRtsCts) t->c_cflag |= CRTSCTS;
+    if (line.flow == Flow::kXonXoff) t->c_iflag |= IXON | IXOFF;
+  }
+  t->c_cc[VMIN] = 1;
+  t->c_cc[VTIME] = 0;
+}
+
+bool SetLine(Handle h, std::uint32_t baud) {
+  LineSettings line;
+  line.baud = baud;
+  return ApplyLine(h, line, false);
+}
+
+bool SetLineSettings(Handle h, const LineSettings& line) {
+  if (line.data_bits < 5 || line.data_bits > 8) return false;
+  // The UARTs give 1.5 stop bits only for 5 data bits (CSTOPB there).
+  if (line.stop_bits == StopBits::kOneAndHalf && line.data_bits != 5) return false;
+  if (line.stop_bits == StopBits::kTwo && line.data_bits == 5) return false;
+  return ApplyLine(h, line, true);
 }
 
 bool SetQueues(Handle h, std::uint32_t, std::uint32_t) { return IsTerminal(h); }
@@ -184,13 +239,17 @@ bool Purge(Handle h, unsigned flags) {
   return ok;
 }
 
-bool Read(Handle h, void* buffer, int capacity, int* count) {
+namespace {
+
+enum class End { kDone, kEndOfFile, kGone, kFailed };
+
+// Reads within `t`'s rules.
+End ReadBy(Handle h, const Timeouts& t, void* buffer, int capacity, int* count) {
   *count = 0;
   if (h <= 0 || capacity < 0) {
     errno = EBADF;
-    return false;
+    return End::kFailed;
   }
-  const Timeouts t = TimeoutsOf(h);
   const std::int64_t start = NowNs();
   const bool total_used = t.read_multiplier != 0 || t.read_constant != 0;
   const std::int64_t total_deadline =
@@ -205,7 +264,7 @@ bool Read(Handle h, void* buffer, int capacity, int* count) {
     int ready = WaitFor(h, POLLIN, deadline);
     if (ready < 0) {
       *count = got;
-      return false;
+      return End::kFailed;
     }
     if (ready == 0) break;
     ssize_t n = read(h, out + got, static_cast<size_t>(capacity - got));
@@ -213,14 +272,37 @@ bool Read(Handle h, void* buffer, int capacity, int* count) {
       got += static_cast<int>(n);
       last_byte = NowNs();
     } else if (n == 0) {
-      break;  // end of file: nothing more will come
+      *count = got;
+      return End::kEndOfFile;  // nothing more will come
     } else if (errno != EAGAIN && errno != EINTR) {
       *count = got;
-      return false;
+      return GoneErrno(errno) ? End::kGone : End::kFailed;
     }
   }
   *count = got;
-  return true;
+  return End::kDone;
+}
+
+}  // namespace
+
+bool Read(Handle h, void* buffer, int capacity, int* count) {
+  End end = ReadBy(h, TimeoutsOf(h), buffer, capacity, count);
+  return end == End::kDone || end == End::kEndOfFile;
+}
+
+ReadEnd ReadWithin(Handle h, void* buffer, int capacity, std::uint32_t total_ms, int* count) {
+  Timeouts t = TimeoutsOf(h);
+  t.read_multiplier = 0;
+  t.read_constant = total_ms == 0 ? 1 : total_ms;
+  switch (ReadBy(h, t, buffer, capacity, count)) {
+    case End::kDone: return ReadEnd::kDone;
+    // A terminal that reads end of file has hung up: an unplugged adapter
+    // or a closed pty master. Bytes that came first are still delivered.
+    case End::kEndOfFile:
+    case End::kGone: return *count > 0 ? ReadEnd::kDone : ReadEnd::kGone;
+    case End::kFailed: break;
+  }
+  return ReadEnd::kFailed;
 }
 
 WriteResult Write(Handle h, const void* data, int count, int* written) {
