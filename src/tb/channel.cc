@@ -1,6 +1,5 @@
 #include "tb/channel.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <bitset>
@@ -40,22 +39,22 @@ Encoding EncodingOf(const char* name) {
 // serials of one process follow no clock, and those of two processes are
 // unrelated.
 struct SerialGenerator {
-  std::mutex lock;
-  bool seeded = false;            // GUARDED_BY(lock)
-  std::uint64_t state = 0;        // GUARDED_BY(lock)
-  std::uint16_t recent[kRecentSerials] = {};  // GUARDED_BY(lock): a ring
-  int recent_count = 0;           // GUARDED_BY(lock)
-  int recent_next = 0;            // GUARDED_BY(lock)
-  std::bitset<32768> in_recent;   // GUARDED_BY(lock)
+  Mutex lock;
+  bool seeded GUARDED_BY(lock) = false;
+  std::uint64_t state GUARDED_BY(lock) = 0;
+  std::uint16_t recent[kRecentSerials] GUARDED_BY(lock) = {};  // a ring
+  int recent_count GUARDED_BY(lock) = 0;
+  int recent_next GUARDED_BY(lock) = 0;
+  std::bitset<32768> in_recent GUARDED_BY(lock);
 
-  std::uint64_t Next() {
+  std::uint64_t Next() REQUIRES(lock) {
     std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
   }
 
-  void Seed(std::uint64_t seed) {
+  void Seed(std::uint64_t seed) REQUIRES(lock) {
     state = seed;
     seeded = true;
     recent_count = 0;
@@ -74,12 +73,12 @@ struct RecentCloses {
     std::uint16_t port = 0;
     std::int64_t closed_ms = 0;
   };
-  std::mutex lock;
-  Entry entries[kEntries];  // GUARDED_BY(lock)
-  int next = 0;             // GUARDED_BY(lock)
+  Mutex lock;
+  Entry entries[kEntries] GUARDED_BY(lock);
+  int next GUARDED_BY(lock) = 0;
 
   void Record(const std::string& host, std::uint16_t port, std::int64_t now) {
-    std::lock_guard<std::mutex> l(lock);
+    MutexLock l(&lock);
     for (Entry& e : entries) {
       if (e.port == port && SameText(e.host.c_str(), host.c_str())) {
         e.closed_ms = now;
@@ -90,7 +89,7 @@ struct RecentCloses {
     next = (next + 1) % kEntries;
   }
   std::int64_t Find(const char* host, std::uint16_t port) {
-    std::lock_guard<std::mutex> l(lock);
+    MutexLock l(&lock);
     for (const Entry& e : entries) {
       if (e.closed_ms != 0 && e.port == port && SameText(e.host.c_str(), host)) return e.closed_ms;
     }
@@ -115,19 +114,19 @@ class DrainThread {
       : ch_(ch),
         x_(ChannelPtr(ChannelPtr(), &ch)),  // the channel owns this thread: no owning pointer
         rx_(new char[udp::kMaxDatagram + 1]) {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = Thread([this] { Run(); });
   }
 
   ~DrainThread() {
     Stop();
     exiting_ = true;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       exit_ = true;
     }
     waker_.Wake();
-    cv_.notify_all();
-    thread_.join();
+    cv_.NotifyAll();
+    thread_.Join();
   }
 
   DrainThread(const DrainThread&) = delete;
@@ -136,8 +135,8 @@ class DrainThread {
   void Start() {
     state_.store(kIdle);
     if (parked_.load()) {
-      std::lock_guard<std::mutex> lock(mu_);
-      cv_.notify_all();
+      MutexLock lock(&mu_);
+      cv_.NotifyAll();
     }
   }
 
@@ -175,9 +174,12 @@ class DrainThread {
           std::this_thread::yield();
         }
         if (state_.load() != kOff) continue;
-        std::unique_lock<std::mutex> lock(mu_);
+        MutexLock lock(&mu_);
         parked_.store(true);
-        cv_.wait(lock, [this] { return exit_ || state_.load() != kOff; });
+        cv_.Wait(&mu_, [this] {
+          mu_.AssertHeld();
+          return exit_ || state_.load() != kOff;
+        });
         parked_.store(false);
         if (exit_) return;
         continue;
@@ -217,15 +219,15 @@ class DrainThread {
 
   TbChannel& ch_;
   Exchange x_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::atomic<int> state_{kOff};
   std::atomic<bool> parked_{false};
   std::atomic<bool> exiting_{false};
-  bool exit_ = false;  // GUARDED_BY(mu_)
+  bool exit_ GUARDED_BY(mu_) = false;
   net::Waker waker_;
   std::unique_ptr<char[]> rx_;
-  std::thread thread_;
+  Thread thread_;
 };
 
 namespace {
@@ -286,7 +288,7 @@ void DeliveryLog::Clear() {
 KnownReaders& Readers() { return ProcessWide<KnownReaders>(); }
 
 void KnownReaders::Confirm(std::uint32_t address, std::uint16_t port, std::int64_t now_ms) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(&lock_);
   Entry* slot = nullptr;
   for (Entry& e : entries_) {
     if (e.used && e.address == address && e.port == port) {
@@ -308,14 +310,14 @@ void KnownReaders::Confirm(std::uint32_t address, std::uint16_t port, std::int64
 }
 
 void KnownReaders::Forget(std::uint32_t address, std::uint16_t port) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(&lock_);
   for (Entry& e : entries_) {
     if (e.used && e.address == address && e.port == port) e = Entry();
   }
 }
 
 bool KnownReaders::Keeps(std::uint32_t address, std::uint16_t port, std::int64_t now_ms) const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(&lock_);
   for (const Entry& e : entries_) {
     if (e.used && e.address == address && e.port == port) return now_ms - e.confirmed_ms < kTrustMs;
   }
@@ -328,18 +330,18 @@ TbChannel::~TbChannel() {
   // The drain thread works on this record: it ends first.
   std::unique_ptr<DrainThread> d;
   {
-    std::lock_guard<std::mutex> lock(control);
+    MutexLock lock(&control);
     d = std::move(drain);
   }
 }
 
 Peer TbChannel::GetPeer() const {
-  std::lock_guard<std::mutex> lock(peer_lock_);
+  MutexLock lock(&peer_lock_);
   return peer_;
 }
 
 void TbChannel::SetPeer(const char* address, std::uint16_t port) {
-  std::lock_guard<std::mutex> lock(peer_lock_);
+  MutexLock lock(&peer_lock_);
   std::snprintf(peer_.address, sizeof peer_.address, "%s", address ? address : "");
   peer_.port = port;
 }
@@ -375,7 +377,7 @@ int OpenChannel(const char* local_host, int local_port, int packet_limit, int at
   };
   if (Channels().FindFirst(clash)) return kAlreadyOpen;
   // A limit of 0 or less could never carry a byte: refused like one too large.
-  if (packet_limit > kMaxData || packet_limit <= 0) return kPacketTooLong;
+  if (packet_limit > kMaxData || packet_limit <= 0) return kBadPacketSize;
 
   // The open's own start of the socket library stays with the channel; a
   // failed open gives it back.
@@ -421,25 +423,25 @@ int OpenChannel(const char* local_host, int local_port, int packet_limit, int at
 
 int CloseChannel(int socket) {
   ChannelPtr ch = FindChannel(socket);
-  if (!ch) return kInvalidHandle;
+  if (!ch) return kBadHandle;
   if (DrainStop(*ch)) Closes().Record(ch->local_host, ch->local_port, MonotonicMs());
   HaltWorker(*ch);
   // Only the close that removed the channel closes its socket.
-  if (!Channels().Remove(ch.get())) return kInvalidHandle;
+  if (!Channels().Remove(ch.get())) return kBadHandle;
   std::unique_ptr<DrainThread> drain;
   {
-    std::lock_guard<std::mutex> lock(ch->control);
+    MutexLock lock(&ch->control);
     ch->closed = true;
     drain = std::move(ch->drain);
   }
   drain.reset();  // the thread ends before its socket is closed
   udp::Close(ch->socket);
-  ch->socket = 0;
+  ch->socket = net::kInvalidHandle;
   return 1;
 }
 
 void ResetChannel(TbChannel& ch, std::int16_t state) {
-  std::lock_guard<std::mutex> lock(ch.control);
+  MutexLock lock(&ch.control);
   ResetChannelLocked(ch, state);
 }
 
@@ -454,7 +456,8 @@ void ResetChannelLocked(TbChannel& ch, std::int16_t state) {
       StopAnsweringLocked(ch);
       ch.answering = std::move(ch.worker);
     } else {
-      // The worker set its final state as its last step; it is ending.
+      // Under the lock by design: the worker has set its final state, its
+      // last step, so it is ending and takes no lock on its way out.
       ch.worker->thread.Join();
       ch.worker.reset();
     }
@@ -483,16 +486,19 @@ int ClaimChannel(TbChannel& ch, std::int16_t state) {
 }
 
 void HaltWorker(TbChannel& ch) {
-  std::lock_guard<std::mutex> lock(ch.control);
+  MutexLock lock(&ch.control);
   StopAnsweringLocked(ch);
   if (!ch.worker) return;
   ch.worker->halt->Set();
+  // Joined under the lock by design: the worker polls its halt event every
+  // millisecond and takes ch.control only through ResetChannel, which it
+  // does not call once halted.
   ch.worker->thread.Join();
   ResetChannelLocked(ch);
 }
 
 void DrainStart(const ChannelPtr& ch) {
-  std::lock_guard<std::mutex> lock(ch->control);
+  MutexLock lock(&ch->control);
   if (ch->closed || (ch->worker && IsBusy(ch->state))) return;
   try {
     if (!ch->drain) ch->drain = std::make_unique<DrainThread>(*ch);
@@ -504,7 +510,10 @@ void DrainStart(const ChannelPtr& ch) {
 }
 
 bool DrainStop(TbChannel& ch) {
-  std::lock_guard<std::mutex> lock(ch.control);
+  MutexLock lock(&ch.control);
+  // Takes the socket from the drain under ch.control by design: the drain
+  // thread never takes ch.control, and a close must not free the drain
+  // meanwhile.
   bool was = ch.drain && ch.drain->Stop();
   ch.drain_was_running = was;
   // A reception that ended may still read the socket to answer copies of
@@ -525,13 +534,13 @@ void StopAnsweringLocked(TbChannel& ch) {
 }
 
 bool Draining(TbChannel& ch) {
-  std::lock_guard<std::mutex> lock(ch.control);
+  MutexLock lock(&ch.control);
   return ch.drain && ch.drain->Draining();
 }
 
 std::uint16_t NextSerial() {
   SerialGenerator& g = Serials();
-  std::lock_guard<std::mutex> lock(g.lock);
+  MutexLock lock(&g.lock);
   if (!g.seeded) {
     std::uint64_t seed = 0;
     if (!SystemRandom(&seed, sizeof seed)) {
@@ -558,7 +567,7 @@ std::uint16_t NextSerial() {
 
 void SeedSerials(std::uint64_t seed) {
   SerialGenerator& g = Serials();
-  std::lock_guard<std::mutex> lock(g.lock);
+  MutexLock lock(&g.lock);
   g.Seed(seed);
 }
 
@@ -581,7 +590,7 @@ QM_API int QM_CALL TB_OpenSocket(const char* local_host, int local_port, int pac
 }
 
 QM_API int QM_CALL TB_CloseSocket(int socket) {
-  return qm::Guarded<int>(qm::tb::kInvalidHandle, [&] { return qm::tb::CloseChannel(socket); });
+  return qm::Guarded<int>(qm::tb::kBadHandle, [&] { return qm::tb::CloseChannel(socket); });
 }
 
 }  // extern "C"

@@ -145,8 +145,8 @@ class KnownReaders {
     std::int64_t confirmed_ms = 0;
     bool used = false;
   };
-  mutable std::mutex lock_;
-  Entry entries_[kEntries];  // GUARDED_BY(lock_)
+  mutable Mutex lock_;
+  Entry entries_[kEntries] GUARDED_BY(lock_);
 };
 
 KnownReaders& Readers();
@@ -161,7 +161,7 @@ struct Worker {
 
 struct TbChannel {
   // Settings, fixed by the open.
-  int socket = 0;
+  int socket = net::kInvalidHandle;
   std::uint16_t local_port = 0;
   std::string local_host;  // as the host gave it; the duplicate test compares it whole
   Encoding encoding = Encoding::kBinary;
@@ -191,15 +191,15 @@ struct TbChannel {
   int data_length = 0;
 
   // Threads.
-  std::mutex control;
-  std::unique_ptr<Worker> worker;      // GUARDED_BY(control)
+  Mutex control;
+  std::unique_ptr<Worker> worker GUARDED_BY(control);
   // A reception that ended whole and still answers copies of its last
   // block (its sender may not have heard the acknowledgement) until its
   // sender would have given up, or until the next exchange starts.
-  std::unique_ptr<Worker> answering;  // GUARDED_BY(control)
+  std::unique_ptr<Worker> answering GUARDED_BY(control);
   std::atomic<bool> answering_copies{false};  // set by the worker while it does
-  std::unique_ptr<DrainThread> drain;  // GUARDED_BY(control); made by the first DrainStart
-  bool closed = false;                 // GUARDED_BY(control): no drain starts any more
+  std::unique_ptr<DrainThread> drain GUARDED_BY(control);  // made by the first DrainStart
+  bool closed GUARDED_BY(control) = false;  // no drain starts any more
 
   // Used by whoever holds the socket: an exchange, or the drain thread
   // between exchanges.
@@ -237,8 +237,8 @@ struct TbChannel {
   }
 
  private:
-  mutable std::mutex peer_lock_;
-  Peer peer_;  // GUARDED_BY(peer_lock_)
+  mutable Mutex peer_lock_;
+  Peer peer_ GUARDED_BY(peer_lock_);
 };
 
 using ChannelPtr = std::shared_ptr<TbChannel>;
@@ -272,7 +272,7 @@ std::uint16_t AttemptCount(int attempt_setting);
 // the channel resets it into its own state at once).
 void ResetChannel(TbChannel& ch, std::int16_t state = kIdle);
 // The same with ch.control held.
-void ResetChannelLocked(TbChannel& ch, std::int16_t state = kIdle);
+void ResetChannelLocked(TbChannel& ch, std::int16_t state = kIdle) REQUIRES(ch.control);
 
 // Claims an idle channel for an exchange: sets `state` unless the channel
 // is busy. Returns 0 when claimed, else the busy state (71 or 79).

@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -765,9 +766,47 @@ class NoPingRights(unittest.TestCase):
         self.assertIn(b"CAP_NET_RAW", r.stderr)
         r = self.without_rights("--deadline", "1", "tcp", "serve", "-p", "7000")
         self.assertEqual(r.returncode, 124, r.stderr)
-        self.assertIn(b"every connection is dropped", r.stderr)
+        self.assertIn(b"TCP keep-alive instead", r.stderr)
         r = self.without_rights("tcp", "connect", "--detect", "127.0.0.1:7000", "x")
-        self.assertIn(b"closes the link at its first check", r.stderr)
+        self.assertIn(b"TCP keep-alive instead", r.stderr)
+
+    def test_without_rights_a_live_client_stays_connected(self):
+        # Server and client in one namespace without ICMP rights: the
+        # server's liveness must not drop the client (it once did within
+        # 0.1 s), so the second message, 2.5 s later, still gets its echo.
+        serve = " ".join(shlex.quote(w) for w in command("--deadline", "20", "tcp", "serve",
+                                                         "-p", "7000", "--echo"))
+        connect = " ".join(shlex.quote(w) for w in command("tcp", "connect", "--detect",
+                                                           "--wait", "2500",
+                                                           "127.0.0.1:7000", "first", "second"))
+        # Connecting without messages (standard input empty) tells when the
+        # server listens.
+        probe = " ".join(shlex.quote(w) for w in command("tcp", "connect", "127.0.0.1:7000"))
+        script = ("ip link set lo up && exec setpriv --bounding-set -net_raw --inh-caps -net_raw "
+                  "sh -c %s" % shlex.quote(
+                      "%s >/dev/null 2>&1 & "
+                      "i=0; until %s </dev/null >/dev/null 2>&1; do "
+                      "i=$((i+1)); [ $i -ge 150 ] && break; sleep 0.2; done; "
+                      "%s >out.txt 2>err.txt; rc=$?; cat out.txt; cat err.txt >&2; "
+                      "kill $!; exit $rc" % (serve, probe, connect)))
+        r = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True,
+                           timeout=120, env=self.env, cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"first", r.stdout)
+        self.assertIn(b"second", r.stdout, r.stderr)
+        self.assertNotIn(b"not sent", r.stderr)
+
+    def test_connect_says_what_it_waits_for(self):
+        # A server host that drops the connection request: the connect
+        # would wait for the system's time-out, and says so.
+        script = ("ip link set lo up && nft add table ip qm_t && "
+                  "nft add chain ip qm_t out '{ type filter hook output priority 0; }' && "
+                  "nft add rule ip qm_t out tcp dport 7999 drop && exec \"$@\"")
+        r = subprocess.run(["unshare", "-n", "sh", "-c", script, "sh",
+                            *command("--deadline", "3", "tcp", "connect", "127.0.0.1:7999", "x")],
+                           capture_output=True, timeout=120, env=self.env)
+        self.assertEqual(r.returncode, 124, r.stderr)
+        self.assertIn(b"waiting for the server's host to answer the connection request", r.stderr)
 
 
 def readme_examples():

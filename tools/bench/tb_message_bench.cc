@@ -18,7 +18,6 @@
 //    exchange, in microseconds; anchor: the same call on a channel that has
 //    not exchanged anything.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,17 +29,8 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#endif
-
 #include "bench_util.h"
+#include "os.h"
 #include "quelmarn.h"
 
 namespace {
@@ -96,80 +86,49 @@ double BackToBack(const Pair& p, int n, int bytes) {
   return sent_ok && read_ok ? n / seconds : -1;
 }
 
-#if defined(_WIN32)
-using Sock = SOCKET;
-constexpr Sock kNoSock = INVALID_SOCKET;
-void CloseSock(Sock s) { closesocket(s); }
-void SetRecvTimeout(Sock s, int ms) {
-  DWORD t = static_cast<DWORD>(ms);
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
-}
-#else
-using Sock = int;
-constexpr Sock kNoSock = -1;
-void CloseSock(Sock s) { close(s); }
-void SetRecvTimeout(Sock s, int ms) {
-  timeval t{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-}
-#endif
-
 // A plain UDP socket on a loopback port that is free.
-Sock BoundUdp(bench::Ports& ports, sockaddr_in* where) {
+bench::os::Socket BoundUdp(bench::Ports& ports, int* port) {
   for (int tries = 0; tries < 50; ++tries) {
-    int port = 0;
     // Find a free port through the library, then take it with a plain socket.
-    int probe = ports.OpenUdp(&port);
-    if (probe <= 0) return kNoSock;
+    int probe = ports.OpenUdp(port);
+    if (probe <= 0) return bench::os::kNoSocket;
     CloseUdpSocket(probe);
-    Sock s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<unsigned short>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      *where = sa;
-      return s;
-    }
-    CloseSock(s);
+    bench::os::Socket s = bench::os::BindLoopbackUdp(*port);
+    if (s != bench::os::kNoSocket) return s;
   }
-  return kNoSock;
+  return bench::os::kNoSocket;
 }
 
 // The anchor: n round trips of the same datagram sizes between two plain
-// UDP sockets; round trips per second.
+// UDP sockets of the system (not the library's); round trips per second.
 double UdpRoundTrips(bench::Ports& ports, int n, int out_bytes, int back_bytes) {
-  sockaddr_in ax{}, bx{};
-  Sock x = BoundUdp(ports, &ax), y = BoundUdp(ports, &bx);
-  if (x == kNoSock || y == kNoSock) {
-    if (x != kNoSock) CloseSock(x);
-    if (y != kNoSock) CloseSock(y);
+  int port_x = 0, port_y = 0;
+  bench::os::Socket x = BoundUdp(ports, &port_x), y = BoundUdp(ports, &port_y);
+  if (x == bench::os::kNoSocket || y == bench::os::kNoSocket) {
+    if (x != bench::os::kNoSocket) bench::os::Close(x);
+    if (y != bench::os::kNoSocket) bench::os::Close(y);
     return -1;
   }
-  SetRecvTimeout(x, 200);
-  SetRecvTimeout(y, 200);
   std::string out(static_cast<std::size_t>(out_bytes), 'u'), back(static_cast<std::size_t>(back_bytes), 'a');
-  std::atomic<bool> done{false};
   std::thread echo([&] {
     std::vector<char> buf(65536);
-    while (!done) {
-      if (recv(y, buf.data(), static_cast<int>(buf.size()), 0) <= 0) continue;
-      sendto(y, back.data(), back_bytes, 0, reinterpret_cast<sockaddr*>(&ax), sizeof ax);
+    for (int i = 0; i < n;) {
+      if (bench::os::Receive(y, buf.data(), static_cast<int>(buf.size())) <= 0) continue;
+      bench::os::SendTo(y, back.data(), back_bytes, port_x);
+      ++i;
     }
   });
   std::vector<char> buf(65536);
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
-    sendto(x, out.data(), out_bytes, 0, reinterpret_cast<sockaddr*>(&bx), sizeof bx);
-    while (recv(x, buf.data(), static_cast<int>(buf.size()), 0) <= 0) {
-      sendto(x, out.data(), out_bytes, 0, reinterpret_cast<sockaddr*>(&bx), sizeof bx);  // lost: once more
+    bench::os::SendTo(x, out.data(), out_bytes, port_y);
+    while (bench::os::Receive(x, buf.data(), static_cast<int>(buf.size())) <= 0) {
     }
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  done = true;
   echo.join();
-  CloseSock(x);
-  CloseSock(y);
+  bench::os::Close(x);
+  bench::os::Close(y);
   return n / seconds;
 }
 
@@ -188,10 +147,7 @@ bool Exchange(const Pair& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(_WIN32)
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
-#endif
+  bench::os::StartSockets();
   bench::Args args(argc, argv);
   int rounds = args.Int("--rounds", 5);
   int messages = args.Int("--messages", 2000);

@@ -8,12 +8,7 @@
 #include "quelmarn.h"
 #include "report.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <langinfo.h>
-#include <locale.h>
-#endif
+#include "os.h"
 
 namespace qmcli {
 namespace {
@@ -151,21 +146,7 @@ bool StandardUtf8ToGb18030(const std::string& utf8, bool replace, std::string* o
   return StandardByPieces(UTF_8ToGB18030, utf8, replace, out);
 }
 
-bool TerminalIsUtf8() {
-#if defined(_WIN32)
-  return GetConsoleOutputCP() == CP_UTF8;
-#else
-  static const bool utf8 = [] {
-    setlocale(LC_CTYPE, "");
-    std::string codeset = nl_langinfo(CODESET);
-    for (char& c : codeset) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    // A terminal that speaks GB2312 (or GBK, GB18030) takes the library's
-    // bytes as they are; any other is given UTF-8.
-    return codeset.find("GB") == std::string::npos;
-  }();
-  return utf8;
-#endif
-}
+bool TerminalIsUtf8() { return os::TerminalIsUtf8(); }
 
 std::string Gb2312ToUtf8(const std::string& gb2312) {
   std::string library = ByPieces(gb2312, LibraryGbToUtf8);
