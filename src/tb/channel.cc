@@ -133,7 +133,7 @@ class DrainThread {
   DrainThread& operator=(const DrainThread&) = delete;
 
   void Start() {
-    state_.store(kIdle);
+    state_.store(kDrainIdle);
     if (parked_.load()) {
       MutexLock lock(&mu_);
       cv_.NotifyAll();
@@ -145,9 +145,9 @@ class DrainThread {
   bool Stop() {
     for (;;) {
       int s = state_.load();
-      if (s == kOff) return false;
-      if (s == kIdle) {
-        if (state_.compare_exchange_weak(s, kOff)) break;
+      if (s == kDrainOff) return false;
+      if (s == kDrainIdle) {
+        if (state_.compare_exchange_weak(s, kDrainOff)) break;
         continue;
       }
       std::this_thread::yield();  // a datagram in hand: done in microseconds
@@ -156,29 +156,29 @@ class DrainThread {
     return true;
   }
 
-  bool Draining() const { return state_.load() != kOff; }
+  bool Draining() const { return state_.load() != kDrainOff; }
 
  private:
-  enum : int { kOff = 0, kIdle = 1, kBusy = 2 };
+  enum : int { kDrainOff = 0, kDrainIdle = 1, kDrainBusy = 2 };
   static constexpr int kSpinUs = 200;
 
   void Run() {
     for (;;) {
-      if (state_.load() == kOff) {
+      if (state_.load() == kDrainOff) {
         // An exchange holds the socket. Exchanges of short messages end in
         // microseconds: a short wait for the socket to come back spares
         // both sides the system calls of parking and waking.
         const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
-        while (state_.load() == kOff && !exiting_.load() &&
+        while (state_.load() == kDrainOff && !exiting_.load() &&
                std::chrono::steady_clock::now() < spin_until) {
           std::this_thread::yield();
         }
-        if (state_.load() != kOff) continue;
+        if (state_.load() != kDrainOff) continue;
         MutexLock lock(&mu_);
         parked_.store(true);
         cv_.Wait(&mu_, [this] {
           mu_.AssertHeld();
-          return exit_ || state_.load() != kOff;
+          return exit_ || state_.load() != kDrainOff;
         });
         parked_.store(false);
         if (exit_) return;
@@ -198,10 +198,10 @@ class DrainThread {
         continue;
       }
       if (ready != 1) continue;
-      int idle = kIdle;
-      if (!state_.compare_exchange_strong(idle, kBusy)) continue;  // an exchange took it
+      int idle = kDrainIdle;
+      if (!state_.compare_exchange_strong(idle, kDrainBusy)) continue;  // an exchange took it
       ReadOne();
-      state_.store(kIdle);
+      state_.store(kDrainIdle);
     }
   }
 
@@ -221,7 +221,7 @@ class DrainThread {
   Exchange x_;
   Mutex mu_;
   CondVar cv_;
-  std::atomic<int> state_{kOff};
+  std::atomic<int> state_{kDrainOff};
   std::atomic<bool> parked_{false};
   std::atomic<bool> exiting_{false};
   bool exit_ GUARDED_BY(mu_) = false;

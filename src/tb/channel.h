@@ -284,7 +284,7 @@ void HaltWorker(TbChannel& ch);
 
 // Ends a reception that still answers copies of its last block, if there
 // is one. REQUIRES: ch.control held.
-void StopAnsweringLocked(TbChannel& ch);
+void StopAnsweringLocked(TbChannel& ch) REQUIRES(ch.control);
 
 // Lets the drain thread read the socket (starting it the first time),
 // unless a worker runs an exchange on the channel (it reads the socket
