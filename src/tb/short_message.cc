@@ -96,8 +96,8 @@ int SendConfirm(Exchange& x, const char* to, std::uint16_t port, std::uint16_t s
 }
 
 // A peer host given as dotted text in its plain form needs no lookup: it
-// is what the lookup would give. Other forms (names, leading zeros, fewer
-// parts) go through the lookup.
+// is what the lookup would give. Other forms (names, leading zeros, short
+// forms such as 127.1) go through the lookup.
 bool PlainDotted(const char* host, char* out) {
   net::Ipv4 addr;
   if (!ParseDotted(host, &addr)) return false;
