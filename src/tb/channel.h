@@ -283,7 +283,7 @@ int ClaimChannel(TbChannel& ch, std::int16_t state);
 void HaltWorker(TbChannel& ch);
 
 // Ends a reception that still answers copies of its last block, if there
-// is one. REQUIRES: ch.control held.
+// is one.
 void StopAnsweringLocked(TbChannel& ch) REQUIRES(ch.control);
 
 // Lets the drain thread read the socket (starting it the first time),

@@ -512,8 +512,8 @@ TEST_P(TbTextFileTest, TextBlocksEndBeforeACharacterTheyWouldPart) {
   std::string many = Path("many.txt");
   ASSERT_TRUE(qmtest::WriteFile(many, ChineseText(65534, "a") + "z"));
   EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), quiet.port(), many.c_str()), 1);
-  EXPECT_EQ(WaitFinal(two).state, -15);
-  EXPECT_EQ(Query(two).state, 70);
+  EXPECT_EQ(WaitFinal(two).state, QM_TB_ERR_FILE_TOO_LARGE);
+  EXPECT_EQ(Query(two).state, QM_TB_STATE_IDLE);
   EXPECT_FALSE(quiet.Receive(&dg, 100)) << "nothing went out";
   // One character fewer fits, and goes.
   ASSERT_TRUE(qmtest::WriteFile(many, ChineseText(65533, "a") + "z"));

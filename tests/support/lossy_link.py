@@ -66,6 +66,11 @@ class LossyLink:
         if reply != "ok":
             raise RuntimeError("impair: " + reply)
 
+    def keep_for(self, seconds):
+        reply = self.command("lifetime %d" % seconds)
+        if reply != "ok":
+            raise RuntimeError("lifetime: " + reply)
+
     def impaired(self):
         words = self.command("impaired").split()
         return int(words[1]), int(words[2])

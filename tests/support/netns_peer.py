@@ -25,6 +25,8 @@ Commands:
                        lost, each that leaves it may arrive twice; 0 0 ends
                        it. Replaces the settings before.
   impaired             "impaired DROPPED COPIED": datagrams so far
+  lifetime SECONDS     end this many seconds from now (else 300 after the
+                       start), for runs longer than a test
   relay AHOST APORT BHOST BPORT DELAY JITTER
                        forwards UDP between A and B, two endpoints of the
                        test's system: what arrives at the first port goes
@@ -161,7 +163,8 @@ def main():
     # Room for the thousand connections that a test may ask for.
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
-    threading.Timer(LIFETIME_S, lambda: os._exit(3)).start()
+    lifetime = [threading.Timer(LIFETIME_S, lambda: os._exit(3))]
+    lifetime[0].start()
 
     seen = []
     lock = threading.Lock()
@@ -288,6 +291,11 @@ def main():
                 return ' '.join(['seen'] + ['%d:%d' % s for s in seen])
         if words[:1] == ['impair'] and len(words) == 3:
             impair(address, int(words[1]), int(words[2]))
+            return 'ok'
+        if words[:1] == ['lifetime'] and len(words) == 2:
+            lifetime[0].cancel()
+            lifetime[0] = threading.Timer(int(words[1]), lambda: os._exit(3))
+            lifetime[0].start()
             return 'ok'
         if words == ['impaired']:
             return impaired()

@@ -102,6 +102,7 @@ def main():
             cb = lib.TB_OpenSocket(host, a.port + 1, a.limit, a.attempts, a.timeout, 32, b"ansi")
             if ca <= 0 or cb <= 0:
                 raise RuntimeError("TB_OpenSocket %d %d" % (ca, cb))
+            link.keep_for(7200)
             to_b, _ = link.relay(a.port, a.port + 1)
             limit_s = 600
             patience_s = ((a.attempts + 1) * a.timeout * 2 + 2000) / 1000.0
