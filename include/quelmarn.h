@@ -131,10 +131,12 @@
  *  - Drain thread, one per datagram channel (from its first exchange to
  *    its close): reads the socket between exchanges, from the end of each
  *    TB_SendShortMsg and TB_ReadShortMsg to the channel's next exchange or
- *    start, which interrupts its wait at once. Late copies and
- *    acknowledgements are dropped; a message that passes its checksum test
- *    and is not a copy of the message delivered last is kept, the latest
- *    one, for the next TB_ReadShortMsg (see there).
+ *    start, which takes the socket back at once. Late copies,
+ *    acknowledgements and messages of senders of the original kind are
+ *    dropped, as such senders expect; a message of a sender of this
+ *    library that passes its checksum test is kept for the next
+ *    TB_ReadShortMsg, and a copy of one already delivered is acknowledged
+ *    again (see TB_ReadShortMsg and docs/datagram-messages.md).
  *  - File worker, one per datagram transfer: started by TB_StartSend or
  *    TB_StartRev; ends at the transfer's final state, or when TB_Halt or
  *    TB_CloseSocket halts it (they wait for it to end).
@@ -823,33 +825,51 @@ QM_API int QM_CALL TB_GetErrMsg(int code, char *text);
  *   answered so). With 0 attempts nothing is sent and the result is the
  *   channel's last result (0 on a fresh channel).
  * Afterwards the channel's state is QM_TB_STATE_SUCCEEDED or the failure.
- * The message goes out at once, also right after the previous exchange: no
- * pause is taken between exchanges. Each message has a serial other than
- * the one before it on this channel. A reader that drops what arrives
- * between its reads (as readers that pause half a second at the start of
- * every exchange do) may lose the first copy of a message sent right after
- * the previous one; the next attempt delivers it, so give such exchanges
- * at least two attempts and a time-out above 500 ms.
- * Blocks: up to attempts x (ack_timeout_ms + about 12 ms). */
+ * Toward a reader of the original kind (one that pauses half a second at
+ * the start of each exchange and drops what arrives between its reads),
+ * the send keeps that kind's pace: a message that follows another exchange
+ * on this channel, or the first one of a channel reopened on an endpoint
+ * just closed, goes out half a second after the call, as such a sender's
+ * did, so that it lands after the reader's pause. Toward a reader of this
+ * library, which said so in its acknowledgement, every message goes out
+ * at once: back-to-back messages between two ends of this library cost a
+ * round trip each. Each copy carries in its number field, which readers of
+ * the original kind ignore, that it comes from this library and how long
+ * the sender still waits for it (docs/datagram-messages.md). Serials are
+ * drawn from a generator seeded once per process from the system's random
+ * source: they follow no clock, and no serial of the last 1024 messages of
+ * the process comes again.
+ * Blocks: up to attempts x (ack_timeout_ms + about 12 ms), and the half
+ * second of the pace toward a reader of the original kind. */
 QM_API int QM_CALL TB_SendShortMsg(int socket, const char *peer_host, int peer_port,
                                    const char *data, int length);
 
 /* TB_ReadShortMsg: waits up to wait_ms for a message, checks it, hands it
- * over and acknowledges it. Of the messages already queued, the last one
- * is taken and the others are dropped. Between exchanges the channel reads
- * what arrives (section 2): late copies and acknowledgements are dropped,
- * but a message that passes its checksum test is kept, the latest one, for
- * the next read, which takes it as queued (even with wait_ms 0). A kept
- * message is given up after the channel's acknowledgement time-out, and by
- * any other exchange. A copy of the message delivered last (same sender,
- * serial and data) is never delivered again.
+ * over and acknowledges it, with "1" followed by this library's offer
+ * ("1~qm:msg"), which every sender reads as 1. What happens to a message
+ * depends on its sender:
+ *  - A sender of the original kind (number field 0): of its messages
+ *    already queued the last one is taken; one that arrives between reads
+ *    is dropped, as such a sender expects (it paces its messages for it);
+ *    no copy filter applies, since such a sender may send the same text
+ *    with the same serial again (its serials repeat when it reopens within
+ *    a second).
+ *  - A sender of this library (docs/datagram-messages.md): its messages
+ *    that arrive between reads are kept, in order, for the next reads,
+ *    which take them as queued (even with wait_ms 0), but only while the
+ *    sender still waits for the acknowledgement; a copy of a message
+ *    delivered lately (same sender, serial and data, late, reordered or
+ *    among other senders' messages) is not delivered again but
+ *    acknowledged again, so that a sender whose acknowledgement was lost
+ *    learns of the delivery.
  *   sender_addr   16 bytes: the sender's address ("" until one is taken)
  *   sender_port   the sender's port (0 until one is taken)
  *   data          room for the sender's packet size (at most 8000 bytes):
  *                 the message bytes, no terminator added
  *   length        the message's length
  *   wait_ms       how long to wait; 0 takes only a message kept since the
- *                 last exchange, a negative wait lasts until a message comes
+ *                 last exchange (or queued already), a negative wait lasts
+ *                 until a message comes
  * Returns 1 (the outputs hold the message), 0 (none within the wait), or
  *   QM_TB_ERR_BAD_HANDLE, QM_TB_STATE_TRANSFERRING or QM_TB_STATE_READY
  *   (busy), QM_TB_STATE_CHECKSUM_FAILED (the sender was told and returns

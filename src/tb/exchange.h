@@ -43,6 +43,18 @@ int SendWithAck(Exchange& x, Outgoing what);
 // the work it does takes no time of the exchange's own.
 int SendWithAck(Exchange& x, const char* datagram, int size, const std::function<void()>& meanwhile);
 
+// What the drain thread does with a datagram that arrived between
+// exchanges (datagram[size] is a zero byte): a message of an announced
+// sender is kept for the next read, or acknowledged again when it is a
+// copy of one delivered; anything else is dropped.
+void HandleBetweenExchanges(Exchange& x, char* datagram, int size, const net::Ipv4& from,
+                            std::uint16_t from_port);
+
+// The pause of a channel of the original kind at the start of an exchange
+// that followed another: its peer paused as long before reading, so one
+// attempt must go out after it.
+constexpr int kPeerPauseMs = 500;
+
 // The exports.
 int SendShortMessage(int socket, const char* peer_host, int peer_port, const char* data,
                      int length);
