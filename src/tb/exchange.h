@@ -65,6 +65,8 @@ int StartReceive(int socket, const char* path);
 int QueryStatus(int socket, char* peer_addr, short* peer_port, int* percent, int* state,
                 int* elapsed_ms);
 int Halt(int socket);
+// TB_SetWindow: the window clamped to 1..kMaxWindow, or -25.
+int SetWindow(int socket, int window);
 
 // The receiver's own state of a reception.
 struct Reception {
