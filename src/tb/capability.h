@@ -44,6 +44,9 @@ constexpr const char* kMessages = "msg";
 // 1 rather than 0.
 constexpr const char* kFileWindow = "win";
 constexpr const char* kFileWrap = "wrap";
+// "buf=N": the bytes of datagrams its socket holds as the system counts
+// them; a sender keeps no more in flight than fit.
+constexpr const char* kFileBuffer = "buf";
 
 struct Field {
   char name[kMaxName + 1] = {};

@@ -76,6 +76,8 @@ struct Reception {
   // The description came again after blocks: block 1 next starts the file
   // again.
   bool restart_offered = false;
+  // The data of the acknowledgement of a description: "1" and the offer.
+  char offer[72] = {};
   std::int16_t state = kReady;
 };
 

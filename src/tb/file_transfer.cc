@@ -16,6 +16,7 @@
 #include "frame/resolve.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/net.h"
 #include "tb/capability.h"
 #include "tb/exchange.h"
 
@@ -306,15 +307,21 @@ void RunSender(Exchange& x, const std::string& path, bool count_blocks, bool wra
   BlockSource source(x, f);
   // A receiver that offered a window takes one, and numbers that wrap;
   // any other takes blocks one at a time, and at most 65535 of them.
-  const int window = static_cast<int>(std::min<std::int64_t>(
-      std::min<std::int64_t>(c.window.load(), x.peer_window), kMaxWindow));
+  std::int64_t window = std::min<std::int64_t>(std::min<std::int64_t>(c.window.load(), x.peer_window), kMaxWindow);
+  if (x.peer_buffer > 0 && window > 1) {
+    // No more in flight than the receiver's socket holds: the system
+    // counts a datagram as its size rounded up to a power of two and more.
+    std::int64_t cost = 1024;
+    while (cost < c.packet_limit + kHeaderBytes + 512) cost *= 2;
+    window = std::clamp<std::int64_t>(x.peer_buffer / (cost + 512), 1, window);
+  }
   if (wraps && !(x.peer_wraps && window >= 1)) {
     file::Close(f);
     c.state = kFileTooLarge;
     return;
   }
   if (window > 1 || wraps) {
-    const std::int16_t outcome = SendInWindow(x, source, window);
+    const std::int16_t outcome = SendInWindow(x, source, static_cast<int>(window));
     file::Close(f);
     c.state = outcome;
     return;
@@ -392,15 +399,22 @@ bool WriteBlock(Reception& r, const DecodedView& v) {
 // The data of the receiver's positive acknowledgement of a packet: the
 // description's carries the offer of a window and of numbers that wrap,
 // read by any sender as 1 (capability.h).
-const char* AckText(std::uint16_t number) {
-  static const std::string offer = [] {
-    cap::Offer o;
-    o.Add(cap::kFileWindow, static_cast<std::uint32_t>(kMaxWindow));
-    o.Add(cap::kFileWrap);
-    char out[cap::kMaxAckData + 1];
-    return cap::FormatAck(o, out, sizeof out) > 0 ? std::string(out) : std::string(kReplyConfirmed);
-  }();
-  return number == 0 ? offer.c_str() : kReplyConfirmed;
+const char* AckText(const Reception& r, std::uint16_t number) {
+  return number == 0 && r.offer[0] != '\0' ? r.offer : kReplyConfirmed;
+}
+
+// A reception takes a larger receive buffer than the channel's own, so
+// that a window of blocks finds room, and offers what it got.
+constexpr int kReceptionBufferBytes = 4 << 20;
+
+void PrepareOffer(TbChannel& c, Reception& r) {
+  net::SetRecvBuffer(c.socket, kReceptionBufferBytes);
+  const int buffer = net::RecvBufferBytes(c.socket);
+  cap::Offer o;
+  o.Add(cap::kFileWindow, static_cast<std::uint32_t>(kMaxWindow));
+  o.Add(cap::kFileWrap);
+  if (buffer > 0) o.Add(cap::kFileBuffer, static_cast<std::uint32_t>(std::min(buffer, 999999999)));
+  if (cap::FormatAck(o, r.offer, sizeof r.offer) <= 0) r.offer[0] = '\0';
 }
 
 // The number that follows a block's: 65535 is followed by 1 (a sender
@@ -412,12 +426,12 @@ std::uint16_t NextNumber(std::uint16_t number) {
 // Sends the positive acknowledgement of a packet, up to attempt-count
 // times until a send succeeds, and counts that as the peer's activity;
 // false when every send failed.
-bool Acknowledge(Exchange& x, std::uint16_t number) {
+bool Acknowledge(Exchange& x, const Reception& r, std::uint16_t number) {
   TbChannel& c = x.ch;
   c.Trace(Which::kReceive, lines::kReplyStart);
   bool replied = c.attempts == 0;
   for (unsigned i = 0; i < c.attempts && !replied; ++i) {
-    replied = Sent(SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, number, AckText(number)));
+    replied = Sent(SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, number, AckText(r, number)));
   }
   if (replied && number == 0) c.Trace(Which::kReceive, lines::kWindowOffer);
   if (replied && c.attempts > 0) c.Trace(Which::kReceive, lines::kReplyDone);
@@ -436,7 +450,8 @@ class AckRepeater {
       : interval_(c.ack_timeout_ms / 2), most_(c.attempts) {}
 
   // `since`: when the acknowledgement went first.
-  void Poll(Exchange& x, std::int64_t since, std::uint16_t serial, std::uint16_t number) {
+  void Poll(Exchange& x, std::int64_t since, std::uint16_t serial, std::uint16_t number,
+            const char* text) {
     if (since != since_) {
       since_ = since;
       sent_ = 0;
@@ -444,7 +459,7 @@ class AckRepeater {
     if (interval_ <= 0 || sent_ >= most_) return;
     if (MonotonicMs() - since < static_cast<std::int64_t>(sent_ + 1) * interval_) return;
     ++sent_;
-    SendReplyTo(x, x.peer_addr, x.peer_port, serial, number, AckText(number));
+    SendReplyTo(x, x.peer_addr, x.peer_port, serial, number, text);
   }
 
  private:
@@ -469,7 +484,7 @@ void AnswerLastBlockCopies(Exchange& x) {
   Incoming in;
   AckRepeater repeat(c);
   while (!Elapsed(since, patience) && !x.halt->Take()) {
-    repeat.Poll(x, since, serial, last);
+    repeat.Poll(x, since, serial, last, kReplyConfirmed);
     if (ReceiveView(x, &in) != kReceived) {
       PauseAfterEmptyRead(x);
       continue;
@@ -484,6 +499,7 @@ void AnswerLastBlockCopies(Exchange& x) {
 
 void RunReceiver(Exchange& x, Reception& r) {
   TbChannel& c = x.ch;
+  PrepareOffer(c, r);
   Incoming in;
   AckRepeater repeat(c);
   for (;;) {
@@ -509,7 +525,7 @@ void RunReceiver(Exchange& x, Reception& r) {
         r.state = kTimedOut;
         break;
       }
-      repeat.Poll(x, c.activity_ms, c.serial, c.counter);
+      repeat.Poll(x, c.activity_ms, c.serial, c.counter, AckText(r, c.counter));
     }
     if (ReceiveView(x, &in) != kReceived) {
       c.Trace(Which::kReceive, lines::kNoData);
@@ -524,7 +540,7 @@ void RunReceiver(Exchange& x, Reception& r) {
       // sender waits for it again. A block is answered with the last one
       // stored, which acknowledges it and every one before.
       const std::uint16_t n = in.v.header.number == 0 ? 0 : c.counter.load();
-      if (!Acknowledge(x, n)) r.state = kSendFailed;
+      if (!Acknowledge(x, r, n)) r.state = kSendFailed;
       continue;
     }
     if (check != FileCheck::kUse) continue;
@@ -541,7 +557,7 @@ void RunReceiver(Exchange& x, Reception& r) {
     if (early) {
       c.bytes_done = c.bytes_done + v.length;
       c.counter = v.header.number;
-      replied = Acknowledge(x, c.counter);
+      replied = Acknowledge(x, r, c.counter);
       if (!WriteBlock(r, v)) {
         c.Trace(Which::kReceive, lines::kStoreFailed);
         continue;
@@ -559,7 +575,7 @@ void RunReceiver(Exchange& x, Reception& r) {
         }
         r.created = true;
       }
-      replied = Acknowledge(x, c.counter);
+      replied = Acknowledge(x, r, c.counter);
     }
     if (!replied) r.state = kSendFailed;
   }

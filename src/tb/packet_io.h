@@ -42,6 +42,7 @@ struct Exchange {
   // numbers that wrap.
   std::uint32_t peer_window = 0;
   bool peer_wraps = false;
+  std::uint32_t peer_buffer = 0;  // 0: not offered
   // The number fields of the copies of a message sent so far (the first
   // is the highest); 0 when none was announced.
   std::uint16_t announced_high = 0, announced_low = 0;

@@ -265,6 +265,8 @@ int WaitAck(Exchange& x) {
   std::uint32_t window = 0;
   x.peer_window = offered && offer.Value(cap::kFileWindow, &window) ? window : 0;
   x.peer_wraps = offered && offer.Has(cap::kFileWrap);
+  std::uint32_t buffer = 0;
+  x.peer_buffer = offered && offer.Value(cap::kFileBuffer, &buffer) ? buffer : 0;
   if (ch.last_result == 0) {
     ch.Trace(Which::kSend, lines::kAckZero);
     ch.last_result = kPeerChecksumFailed;

@@ -38,9 +38,14 @@ std::string ChineseText(size_t chars, const std::string& prefix = "") {
   return s;
 }
 
-// Our receiver's acknowledgement of a description: "1" to any sender,
-// followed by the offer of a window and of block numbers that wrap.
-constexpr const char* kDescriptionAck = "1~qm:win=1024,wrap";
+// Whether data are our receiver's acknowledgement of a description: "1"
+// to any sender, followed by the offer of a window, of block numbers that
+// wrap and of the room its socket has.
+bool IsDescriptionAck(const std::string& data) {
+  const std::string head = "1~qm:win=1024,wrap,buf=";
+  if (data.compare(0, head.size(), head) != 0 || data.size() == head.size()) return false;
+  return data.find_first_not_of("0123456789", head.size()) == std::string::npos;
+}
 
 // Polls until the channel reports a final state (which resets it).
 Status WaitFinal(int socket, int timeout_ms = 30000) {
@@ -321,7 +326,7 @@ TEST_P(TbFileTest, ALateCopyOfTheDescriptionLeavesTheReceptionGoingOn) {
   sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "12"));
   wire::Packet again = Next(sender);
   EXPECT_EQ(again.number, 0);
-  EXPECT_EQ(again.data, kDescriptionAck);
+  EXPECT_TRUE(IsDescriptionAck(again.data)) << again.data;
   for (int n = 1; n <= 2; ++n) {
     sender.SendTo(host_b_, port_b_, FilePacket(50, n, "abcd"));
     EXPECT_EQ(Next(sender).number, n);
@@ -330,7 +335,7 @@ TEST_P(TbFileTest, ALateCopyOfTheDescriptionLeavesTheReceptionGoingOn) {
   sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "12"));
   again = Next(sender);
   EXPECT_EQ(again.number, 0);
-  EXPECT_EQ(again.data, kDescriptionAck);
+  EXPECT_TRUE(IsDescriptionAck(again.data)) << again.data;
   EXPECT_EQ(Query(b).state, 71);
   sender.SendTo(host_b_, port_b_, FilePacket(50, 3, "wxyz"));
   EXPECT_EQ(Next(sender).number, 3);
@@ -578,7 +583,7 @@ TEST_P(TbFileTest, ABusyChannelRefusesOtherExchanges) {
   sender.SendTo(host_b_, port_b_, FilePacket(9, 0, "3"));
   wire::Packet ack = Next(sender);
   EXPECT_EQ(ack.kind, 5);
-  EXPECT_EQ(ack.data, kDescriptionAck);
+  EXPECT_TRUE(IsDescriptionAck(ack.data)) << ack.data;
   EXPECT_EQ(dll::TB_SendShortMsg(b, host_a_.c_str(), raw_port_, "x", 1), QM_TB_STATE_TRANSFERRING);
   sender.SendTo(host_b_, port_b_, FilePacket(9, 1, "abc"));
   EXPECT_EQ(Next(sender).number, 1);
@@ -677,7 +682,8 @@ TEST_P(TbFileTest, ACorruptedBlockFailsBothEnds) {
     std::string to = Path("corrupt.bin");
     ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
     sender.SendTo(host_b_, port_b_, FilePacket(55, 0, "3"));
-    EXPECT_EQ(Next(sender).data, kDescriptionAck);
+    const std::string offer = Next(sender).data;
+    EXPECT_TRUE(IsDescriptionAck(offer)) << offer;
     wire::Packet bad = wire::Make(128, 55, 1, "abc", width());
     bad.checksum = wire::Digits("abd", width());
     sender.SendTo(host_b_, port_b_, Encode(bad));

@@ -3,6 +3,9 @@
 // description; without the offer a sender goes one block at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -253,6 +256,103 @@ TEST_P(TbWindowTest, ALiteralSenderReadsTheOfferAsOne) {
   EXPECT_EQ(out.state, 78);
   EXPECT_EQ(WaitFinal(b).state, 78);
   EXPECT_TRUE(qmtest::ReadFile(to) == content);
+}
+
+}  // namespace
+
+namespace {
+
+// A file of `size` bytes, mostly a hole (no disk), with distinct bytes every
+// 16 MiB and at its end, so that a block lost, doubled or out of place shows.
+bool WriteSparse(const std::string& path, std::int64_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = true;
+  const std::int64_t step = 16 << 20;
+  for (std::int64_t at = 0; ok && at < size; at += step) {
+    const std::int64_t length = std::min<std::int64_t>(65536 + 7, size - at);
+    const std::string bytes = qmtest::PatternBytes(static_cast<size_t>(length), static_cast<std::uint32_t>(at / step + 1));
+    ok = fseeko(f, at, SEEK_SET) == 0 && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  }
+  const std::string last = qmtest::PatternBytes(4099, 99);
+  ok = ok && fseeko(f, size - static_cast<std::int64_t>(last.size()), SEEK_SET) == 0 &&
+       std::fwrite(last.data(), 1, last.size(), f) == last.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+// Whether two files hold the same bytes, read through in pieces.
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::FILE* fa = std::fopen(a.c_str(), "rb");
+  std::FILE* fb = std::fopen(b.c_str(), "rb");
+  bool same = fa != nullptr && fb != nullptr;
+  std::vector<char> x(1 << 22), y(1 << 22);
+  while (same) {
+    const size_t na = std::fread(x.data(), 1, x.size(), fa);
+    const size_t nb = std::fread(y.data(), 1, y.size(), fb);
+    same = na == nb && std::memcmp(x.data(), y.data(), na) == 0;
+    if (na == 0 || na < x.size()) break;
+  }
+  if (fa != nullptr) std::fclose(fa);
+  if (fb != nullptr) std::fclose(fb);
+  return same;
+}
+
+class TbLargeFileTest : public TbWindowTest {};
+INSTANTIATE_TEST_SUITE_P(Forms, TbLargeFileTest, testing::Values(tbtest::Form{"ansi", 32}),
+                         tbtest::FormName);
+
+// Files far past 65535 blocks, in the default window: whole, and the
+// percent at each end only goes up.
+TEST_P(TbLargeFileTest, FilesOfGigabytesGoWholeBetweenTwoChannels) {
+  struct Case {
+    std::int64_t size;
+    int limit;
+  } const cases[] = {{200000000, 1000}, {2000000000, 8000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes at packet size " + std::to_string(c.limit));
+    int pa = port_a_, pb = port_b_;
+    int a = Open(host_a_, pa, 3, 2000, c.limit);
+    int b = Open(host_b_, pb, 3, 2000, c.limit);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    std::string from = Path("large.bin"), to = Path("large-copy.bin");
+    ASSERT_TRUE(WriteSparse(from, c.size));
+    ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+    ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), pb, from.c_str()), 1);
+    int last_a = 0, last_b = 0;
+    Status sa, sb;
+    bool a_done = false, b_done = false;
+    const std::int64_t deadline = qmtest::NowMs() + 900000;
+    while (!(a_done && b_done) && qmtest::NowMs() < deadline) {
+      if (!a_done) {
+        sa = Query(a);
+        a_done = sa.state != 71;
+        if (!a_done) {
+          EXPECT_GE(sa.percent, last_a);
+          last_a = sa.percent;
+        }
+      }
+      if (!b_done) {
+        sb = Query(b);
+        b_done = sb.state != 71 && sb.state != 79;
+        if (!b_done) {
+          EXPECT_GE(sb.percent, last_b);
+          last_b = sb.percent;
+        }
+      }
+      qm::SleepMs(20);
+    }
+    EXPECT_EQ(sa.state, 78);
+    EXPECT_EQ(sb.state, 78);
+    std::error_code ec;
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(to, ec)), c.size);
+    EXPECT_TRUE(SameBytes(from, to));
+    fs::remove(from, ec);
+    fs::remove(to, ec);
+    EXPECT_EQ(dll::TB_CloseSocket(a), 1);
+    EXPECT_EQ(dll::TB_CloseSocket(b), 1);
+    open_.clear();
+  }
 }
 
 }  // namespace
