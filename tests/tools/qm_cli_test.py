@@ -155,8 +155,40 @@ class Usage(unittest.TestCase):
                 self.assertEqual(r.returncode, 2, (r.stdout, r.stderr))
                 self.assertTrue(r.stderr.startswith(b"qm: "), r.stderr)
                 self.assertIn(said, r.stderr)
-                self.assertIn(b"Usage: qm", r.stderr)
+                # One line of cause and one of where the help is: no help dump.
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 2, r.stderr)
+                self.assertRegex(lines[1], rb"^see 'qm( [a-z0-9-]+)* --help'$")
                 self.assertEqual(r.stdout, b"")
+
+    def test_a_bad_value_is_named_with_why_and_the_form(self):
+        cases = [
+            (("tb", "send", "--to", "127.0.0.1:abc", "x"),
+             b"qm: --to 127.0.0.1:abc: the port is not a number (expected HOST:PORT)", b"tb send"),
+            (("tb", "send", "--to", "127.0.0.1", "x"),
+             b"qm: --to 127.0.0.1: no port (expected HOST:PORT)", b"tb send"),
+            (("tb", "send", "--to", "127.0.0.1:99999", "x"),
+             b"qm: --to 127.0.0.1:99999: the port is above 32767 (expected HOST:PORT)", b"tb send"),
+            # Not a host the library fails to resolve (-62): a form qm refuses.
+            (("tb", "send-file", "--to", "host:5:6", "f"),
+             b"qm: --to host:5:6: more than one ':' (expected HOST:PORT)", b"tb send-file"),
+            (("tb", "send", "--to", ":5", "x"),
+             b"qm: --to :5: the host is missing (expected HOST:PORT)", b"tb send"),
+            (("tb", "listen", "-p", "40000"),
+             b"qm: --port 40000: above 32767 (expected a number from 1 to 32767)", b"tb listen"),
+            (("tb", "send", "--to", "127.0.0.1:5", "-t", "soon", "x"),
+             b"qm: --timeout soon: not a number (expected a number from 1 to 600000)", b"tb send"),
+            (("tb", "send", "--to", "127.0.0.1:5", "--encoding", "latin1", "x"),
+             b"qm: --encoding latin1: not one of the choices (expected one of ansi, utf-8)", b"tb send"),
+            (("tb", "send", "x"), b"qm: --to is required (expected --to HOST:PORT)", b"tb send"),
+            (("des", "encrypt", "--key"), b"qm: --key needs a value (expected --key KEY)",
+             b"des encrypt"),
+        ]
+        for args, line, where in cases:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.splitlines(), [line, b"see 'qm " + where + b" --help'"])
 
     def test_a_usage_error_in_json_is_an_event(self):
         r = run("--json", "tb", "send", "--to", "127.0.0.1:5000", "-t", "-1", "x")
@@ -317,14 +349,19 @@ class Ciphers(unittest.TestCase):
     def test_a_wrong_key_is_said(self):
         # Under another key the DES text decrypts to bytes that are not text.
         cipher = run("des", "encrypt", "--key", "right", "a text long enough to show it").stdout
+        # The call did what was asked: a warning, and status 0.
         r = run("des", "decrypt", "--key", "wrong", "-", input_bytes=cipher)
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"not text", r.stderr)
         self.assertNotIn(b"\x1b", r.stdout)
         hex_text = run("rc4", "encrypt", "--key", "secret", "stream text").stdout.strip()
         r = run("rc4", "decrypt", "--key", "other", hex_text.decode())
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"not text", r.stderr)
+        # Bytes asked for as bytes: the plain bytes on stdout, the guess on stderr.
+        r = run("rc4", "decrypt", "--hex", "--key", "other", hex_text.decode())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.strip(), rb"^[0-9A-F]+$")
 
     def test_stream_cipher_round_trip_from_standard_input(self):
         enc = run("rc4", "encrypt", "--key", "secret", "-", input_bytes=b"stream text\n")
@@ -353,6 +390,19 @@ class Ciphers(unittest.TestCase):
         r = run("conv", "utf82gb", "--hex-in", "E4B8AD" + "F09F9880", "--hex")
         self.assertEqual(r.stdout.strip().decode(), chinese[:2].hex().upper() + "3F")
         self.assertIn(b"1 character outside GB2312", r.stderr)
+
+    def test_the_count_of_lost_characters_is_at_most_the_input(self):
+        # Characters beyond 16 bits, broken sequences, combining marks, mixed
+        # with ones that convert: the warning may never count more than came in.
+        for text in ["F09F9880F09F9881", "FFFE", "61CC81", "E4B8ADF09F9880E4B8AD",
+                     "EDA080", "C3A9F09F988061"]:
+            with self.subTest(text=text):
+                r = run("conv", "utf82gb", "--hex-in", text, "--hex")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                said = re.search(rb"(\d+) characters? outside GB2312", r.stderr)
+                if said:
+                    characters = len(bytes.fromhex(text).decode("utf-8", "replace"))
+                    self.assertLessEqual(int(said.group(1)), characters, r.stderr)
 
     def test_the_old_pair_writes_the_librarys_bytes_and_the_new_pair_standard_ones(self):
         cases = [

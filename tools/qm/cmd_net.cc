@@ -102,7 +102,10 @@ int UdpRecv(const UdpArgs& a) {
   int s = 0;
   if (int rc = OpenUdp(a, &s); rc != kOk) return rc;
   Event("listening", {{"local", a.local}, {"port", a.port}},
-        "listening on " + a.local + ":" + std::to_string(a.port) + "; Ctrl-C ends");
+        "listening on " + a.local + ":" + std::to_string(a.port) + " for " +
+            (a.count == 0   ? std::string("datagrams until Ctrl-C")
+             : a.count == 1 ? std::string("one datagram (--count N for more, 0 until Ctrl-C)")
+                            : std::to_string(a.count) + " datagrams (or Ctrl-C)"));
   auto start = std::chrono::steady_clock::now();
   auto waited_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -359,7 +362,8 @@ void RegisterNet(CLI::App& app, Commands* out) {
   out->push_back({send, "udp send", [send_args] { return UdpSend(*send_args); }});
 
   auto recv_args = std::make_shared<UdpArgs>();
-  CLI::App* recv = udp->add_subcommand("recv", "receive UDP datagrams and print each on a line");
+  CLI::App* recv = udp->add_subcommand(
+      "recv", "receive UDP datagrams and print each on a line (one, unless --count says more)");
   recv->add_option("--local", recv_args->local, "local address")->capture_default_str();
   recv->add_option("-p,--port", recv_args->port, "local port")->check(CLI::Range(1, 65535))->required();
   recv->add_option("--count", recv_args->count, "datagrams to wait for (0: until stopped)")

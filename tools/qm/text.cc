@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(_WIN32)
+#include <io.h>
+#endif
+
 #include "cli.h"
 #include "quelmarn.h"
 #include "report.h"
@@ -151,9 +155,45 @@ bool StandardUtf8ToGb18030(const std::string& utf8, bool replace, std::string* o
   return StandardByPieces(UTF_8ToGB18030, utf8, replace, out);
 }
 
+#if defined(_WIN32)
+namespace {
+bool IsConsole(FILE* stream) {
+  DWORD mode = 0;
+  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+}  // namespace
+#endif
+
+void WriteText(FILE* stream, const std::string& bytes) {
+#if defined(_WIN32)
+  if (!bytes.empty() && bytes.size() < 0x10000000 && IsConsole(stream)) {
+    const int size = static_cast<int>(bytes.size());
+    UINT page = CP_UTF8;
+    int n = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+    if (n <= 0) {
+      page = 936;
+      n = MultiByteToWideChar(page, 0, bytes.data(), size, nullptr, 0);
+    }
+    if (n > 0) {
+      std::wstring wide(static_cast<size_t>(n), L'\0');
+      MultiByteToWideChar(page, 0, bytes.data(), size, wide.data(), n);
+      std::fflush(stream);
+      DWORD written = 0;
+      auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+      if (WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) return;
+    }
+  }
+#endif
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
 bool TerminalIsUtf8() {
 #if defined(_WIN32)
-  return GetConsoleOutputCP() == CP_UTF8;
+  // A console is written in characters (WriteText); a pipe gets UTF-8
+  // only when the console's code page says so.
+  static const bool utf8 = IsConsole(stdout) || GetConsoleOutputCP() == CP_UTF8;
+  return utf8;
 #else
   static const bool utf8 = [] {
     setlocale(LC_CTYPE, "");
@@ -204,8 +244,10 @@ std::string Utf8ToGb2312(const std::string& utf8, std::size_t* lost) {
   for (size_t i = 0; i < common; ++i) {
     if (back[i] != wanted[i]) ++missing;
   }
-  missing += back.size() > wanted.size() ? back.size() - wanted.size() : wanted.size() - back.size();
-  if (lost) *lost = missing;
+  // A length that differs (a character that came back as two) says no
+  // more than that the rest is uncertain: never more losses than characters.
+  if (back.size() < wanted.size()) missing += wanted.size() - back.size();
+  if (lost) *lost = std::min(missing, points.size());
   return gb;
 }
 
@@ -214,7 +256,13 @@ std::string ForTerminal(const std::string& gb2312) {
 }
 
 std::string FromTerminal(const std::string& typed, const std::string& what) {
+#if defined(_WIN32)
+  // Arguments come in the code page they were typed in, not the console's
+  // way of showing characters.
+  if (GetConsoleOutputCP() != CP_UTF8) return typed;
+#else
   if (!TerminalIsUtf8()) return typed;
+#endif
   size_t lost = 0;
   std::string gb = Utf8ToGb2312(typed, &lost);
   if (lost > 0) {
