@@ -48,6 +48,7 @@ void RegisterCrypto(CLI::App& app, Commands* out);
 void RegisterDevices(CLI::App& app, Commands* out);
 void RegisterInfo(CLI::App& app, Commands* out);
 void RegisterDemo(CLI::App& app, Commands* out);
+void RegisterTrace(CLI::App& app, Commands* out);
 
 // A usage error found after parsing (a combination of values that the
 // parser cannot check): one line, then where the command's help is;

@@ -217,6 +217,7 @@ int Main(int argc, char** argv) {
   RegisterDevices(app, &commands);
   RegisterInfo(app, &commands);
   RegisterDemo(app, &commands);
+  RegisterTrace(app, &commands);
 
   try {
     app.parse(argc, argv);
