@@ -369,7 +369,8 @@ bool FindTraceFiles(const std::string& path, int port, std::vector<TraceFile>* f
     return false;
   }
   std::sort(files->begin(), files->end(), [](const TraceFile& a, const TraceFile& b) {
-    return std::tie(a.day, a.port, a.trace) < std::tie(b.day, b.port, b.trace);
+    bool a_rev = a.trace == "rev", b_rev = b.trace == "rev";  // the send trace first
+    return std::tie(a.day, a.port, a_rev) < std::tie(b.day, b.port, b_rev);
   });
   return true;
 }
