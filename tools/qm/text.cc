@@ -167,14 +167,14 @@ bool IsConsole(FILE* stream) {
 
 void WriteText(FILE* stream, const std::string& bytes) {
 #if defined(_WIN32)
+  // A console is given characters: qm's texts are GB2312 there (UTF-8 when
+  // the console's code page is UTF-8, and the JSON lines), converted here
+  // with the GB2312 table itself, not the process's ANSI code page, which
+  // under wine follows the Unix locale.
   if (!bytes.empty() && bytes.size() < 0x10000000 && IsConsole(stream)) {
     const int size = static_cast<int>(bytes.size());
-    UINT page = CP_UTF8;
-    int n = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
-    if (n <= 0) {
-      page = 936;
-      n = MultiByteToWideChar(page, 0, bytes.data(), size, nullptr, 0);
-    }
+    const UINT page = TerminalIsUtf8() || Global().json ? CP_UTF8 : 936;
+    int n = MultiByteToWideChar(page, 0, bytes.data(), size, nullptr, 0);
     if (n > 0) {
       std::wstring wide(static_cast<size_t>(n), L'\0');
       MultiByteToWideChar(page, 0, bytes.data(), size, wide.data(), n);
@@ -190,10 +190,7 @@ void WriteText(FILE* stream, const std::string& bytes) {
 
 bool TerminalIsUtf8() {
 #if defined(_WIN32)
-  // A console is written in characters (WriteText); a pipe gets UTF-8
-  // only when the console's code page says so.
-  static const bool utf8 = IsConsole(stdout) || GetConsoleOutputCP() == CP_UTF8;
-  return utf8;
+  return GetConsoleOutputCP() == CP_UTF8;
 #else
   static const bool utf8 = [] {
     setlocale(LC_CTYPE, "");
@@ -256,13 +253,7 @@ std::string ForTerminal(const std::string& gb2312) {
 }
 
 std::string FromTerminal(const std::string& typed, const std::string& what) {
-#if defined(_WIN32)
-  // Arguments come in the code page they were typed in, not the console's
-  // way of showing characters.
-  if (GetConsoleOutputCP() != CP_UTF8) return typed;
-#else
   if (!TerminalIsUtf8()) return typed;
-#endif
   size_t lost = 0;
   std::string gb = Utf8ToGb2312(typed, &lost);
   if (lost > 0) {
