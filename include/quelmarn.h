@@ -161,8 +161,9 @@
  *    a terminal is put in raw byte mode.
  *  - Ping needs the right to send ICMP echo (root, CAP_NET_RAW, or the
  *    process's group inside net.ipv4.ping_group_range; see Ping). Without
- *    it, Ping returns 0 for every host, and the TCP server and client's
- *    liveness threads take every peer for silent.
+ *    it, Ping returns 0 for every host, and the TCP server's and client's
+ *    liveness threads watch each connection with TCP keep-alive instead
+ *    (see TS_OpenTcpServer).
  *  - Socket waits are timed to the microsecond (ppoll); on Windows, as its
  *    select times them.
  *  - The host name resolves as /etc/hosts and the name service say: on
@@ -187,8 +188,17 @@
  *    namespace needs a wineserver started in that namespace.
  *  - COMn and LPTn are wine's dosdevices links to Linux devices; the serial
  *    and parallel rules of Linux apply to the device behind them.
- *  - Ping needs the ICMP rights described for Linux, for the wine process:
- *    the DLL's raw socket is the system's.
+ *  - Ping's raw socket, and wine's echo service behind it, need the ICMP
+ *    rights described for Linux, for the wine server; without them Ping
+ *    gives 0 and liveness is by keep-alive, which wine hands to Linux in
+ *    whole seconds with Linux's nine probes: a vanished peer is dropped
+ *    about 10 s after it was last heard.
+ *
+ * Windows (quelmarn.dll):
+ *  - Ping uses a raw ICMP socket where the process may open one (an
+ *    administrator's), else the system's echo service (iphlpapi's
+ *    IcmpSendEcho2), which needs no rights, with the same result and
+ *    waits; the TCP server's and client's liveness use the same path.
  */
 #ifndef QUELMARN_H_
 #define QUELMARN_H_
@@ -914,8 +924,20 @@ QM_API int QM_CALL TB_Halt(int socket);
  * within about 1.4 s (the round under way, the pause, its own four tries;
  * in the tests, of 1000 peers of which 100 fall silent, all 100 are gone
  * within 0.7 s on Linux and 0.9 s in the DLL under wine). The silent ones
- * of a round leave the list in list order. See Ping for the rights this
- * needs on Linux.
+ * of a round leave the list in list order. An echo reply to any try of
+ * the round counts, so a peer whose echo takes up to about 0.6 s stays.
+ *
+ * Without the right to send echo at all (Ping of 127.0.0.1 gives 0; on
+ * Linux no CAP_NET_RAW and no group inside net.ipv4.ping_group_range, see
+ * Ping), the round does not take every peer for silent: it has the system
+ * watch each connection with TCP keep-alive (probes after 1 s without a
+ * word from the peer, given up when one goes unanswered for 1 s, and sent
+ * data given up after 2 s without acknowledgement) and drops the
+ * connections that the system gave up. A connection that works stays
+ * whether or not its host answers echo; one whose peer vanished is dropped
+ * about 2 s after the peer was last heard (1.6 s after it vanished in the
+ * tests; about 10 s under wine). The probes are plain TCP that every peer
+ * answers; nothing changes in the byte stream.
  *
  * Probe bytes: ahead of every message the sender puts one urgent
  * (out-of-band) byte "~", the link probe, which receivers that do not ask
@@ -1019,8 +1041,11 @@ QM_API int QM_CALL TS_CloseTcpServer(int server);
  * urgent data once after connecting and before every message. Read waits,
  * the probe bytes and the rights for link detection are as for the server
  * (above, and Ping). Link detection (TC_StartDect) pings the server's host
- * every 100 ms and closes the link when it stops answering (at once
- * without ICMP rights). A handle whose link was closed (by a
+ * every 100 ms and closes the link when it stops answering (a late reply
+ * to an earlier try of the ping counts); without ICMP rights it watches
+ * the link with TCP keep-alive as the server does and closes it when the
+ * system gives it up, about 2 s after the server was last heard. A handle
+ * whose link was closed (by a
  * failure, the detection or the peer) gives QM_TCP_ERR_BAD_CONNECTION from
  * every later call.
  */
@@ -1120,8 +1145,10 @@ QM_API int QM_CALL TCP_GetErrMsg(int code, char *text);
 /* ---- ICMP echo ---------------------------------------------------------*/
 
 /* Ping: whether a host answers ICMP echo: up to four echo requests, each
- * waiting up to 100 ms to go out and 150 ms for its reply, which must come
- * from that host and carry the request's identifier and sequence.
+ * waiting up to 100 ms to go out and 150 ms for a reply, which must come
+ * from that host and carry the call's identifier and the sequence of a
+ * try sent so far (a reply to the first try that arrives during the third
+ * counts: a host whose echo takes up to about 0.6 s answers).
  * Returns 1 when a reply came; 0 otherwise, also when the host does not
  * resolve or the process may not send ICMP echo.
  * On Linux an echo socket needs one of:
@@ -1131,13 +1158,15 @@ QM_API int QM_CALL TCP_GetErrMsg(int code, char *text);
  *    supplementary group) inside the sysctl net.ipv4.ping_group_range,
  *    whose default "1 0" admits no group (for example
  *    sysctl -w net.ipv4.ping_group_range="0 2147483647").
- * Without either, Ping gives 0 for every host, even 127.0.0.1; the TCP
- * server then drops every connection at its first liveness round after
- * accepting it, and TC_StartDect's thread closes the link at once. A host
- * can tell that case apart cheaply: a Ping of 127.0.0.1 gives 0 only when
- * the process cannot send echo requests at all (or the system is set to
- * ignore them). Under wine the DLL's raw socket is the system's, and the
- * same rights apply.
+ * Without either, Ping gives 0 for every host, even 127.0.0.1, and the
+ * TCP server's and TC_StartDect's liveness use TCP keep-alive instead (see
+ * TS_OpenTcpServer). A host can tell that case apart cheaply: a Ping of
+ * 127.0.0.1 gives 0 only when the process cannot send echo requests at
+ * all (or the system is set to ignore them).
+ * On Windows a raw socket needs an administrator; without one Ping asks
+ * the system's echo service (iphlpapi), which needs no rights. Under wine
+ * both are the Linux system's, and the Linux rights apply to the wine
+ * server.
  * Blocks: up to about one second for a host that does not answer. */
 QM_API QM_BOOL QM_CALL Ping(const char *host);
 

@@ -13,6 +13,7 @@ See ffi for how the library is found (QUELMARN_LIBRARY first).
 from ._version import __version__
 from .errors import QuelmarnError
 from . import ffi
+from . import _codes as codes  # the code constants: quelmarn.codes.QM_TB_STATE_IDLE
 from .crypto import (des_decrypt, des_encrypt, stream_decrypt, stream_decrypt_169,
                      stream_encrypt)
 from .ftp import Session as FtpSession

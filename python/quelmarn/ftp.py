@@ -11,15 +11,15 @@ back to this host for data (active mode).
 import ctypes
 from dataclasses import dataclass
 
-from . import ffi
+from . import _codes, ffi
 from ._transfer import TransferWaiter
 from .text import c_text, to_str
 
-IDLE = 113
-TRANSFERRING = 114
-HALTED = 117
-SUCCEEDED = 118
-REQUESTING = 120
+IDLE = _codes.QM_FTP_STATE_IDLE
+TRANSFERRING = _codes.QM_FTP_STATE_TRANSFERRING
+HALTED = _codes.QM_FTP_STATE_HALTED
+SUCCEEDED = _codes.QM_FTP_STATE_SUCCEEDED
+REQUESTING = _codes.QM_FTP_STATE_REQUESTING
 
 
 @dataclass(frozen=True)

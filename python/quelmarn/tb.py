@@ -11,15 +11,15 @@ channel, or a lock); different channels may be used from different threads.
 import ctypes
 from dataclasses import dataclass
 
-from . import ffi
+from . import _codes, ffi
 from ._transfer import TransferWaiter
 from .errors import QuelmarnError
 from .text import c_text, to_bytes, to_str
 
-IDLE = 70
-TRANSFERRING = 71
-SUCCEEDED = 78
-READY = 79
+IDLE = _codes.QM_TB_STATE_IDLE
+TRANSFERRING = _codes.QM_TB_STATE_TRANSFERRING
+SUCCEEDED = _codes.QM_TB_STATE_SUCCEEDED
+READY = _codes.QM_TB_STATE_READY
 MESSAGE_ROOM = 8000
 
 

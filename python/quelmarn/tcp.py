@@ -4,7 +4,8 @@ The message server and client exchange raw bytes without framing; each
 message is preceded on the wire by one urgent probe byte, so both ends must
 be this library. Background threads watch the peers with ICMP echo and
 drop those that stop answering (on Linux that needs raw-socket rights or a
-group inside net.ipv4.ping_group_range).
+group inside net.ipv4.ping_group_range; without them they watch each
+connection with TCP keep-alive instead).
 """
 import ctypes
 import os

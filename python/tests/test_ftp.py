@@ -43,11 +43,11 @@ def test_a_session_round_trip(tmp_path):
         assert back.read_bytes() == content
         with pytest.raises(quelmarn.QuelmarnError) as caught:
             session.delete("no such file")
-        assert caught.value.code == -550 and caught.value.family == "ftp"
+        assert caught.value.code == quelmarn.codes.QM_FTP_REPLY_550 and caught.value.family == "ftp"
         session.delete("renamed.bin")
         with pytest.raises(quelmarn.QuelmarnError) as caught:
             session.cd("x\r\nDELE y")  # a line end never reaches the wire
-        assert caught.value.code == -500
+        assert caught.value.code == quelmarn.codes.QM_FTP_REPLY_500
         session.cdup()
         session.rmdir("日志")
     assert "日志".encode("gbk") not in os.listdir(os.fsencode(os.path.join(ROOT, "pub")))

@@ -67,7 +67,7 @@ def test_a_send_nobody_reads_times_out_with_its_state(endpoint):
         with pytest.raises(quelmarn.QuelmarnError) as caught:
             a.send((host_b, port_b), b"anyone?")
     error = caught.value
-    assert error.code == 74 and error.export == "TB_SendShortMsg"
+    assert error.code == quelmarn.codes.QM_TB_STATE_TIMED_OUT and error.export == "TB_SendShortMsg"
     assert error.name == "QM_TB_STATE_TIMED_OUT"
     assert error.text == tb.error_text(74) and error.text
     assert "acknowledgement" in error.meaning
@@ -111,7 +111,7 @@ def test_closed_channel_handles_are_refused(endpoint):
     channel.close()  # a second close does nothing
     with pytest.raises(quelmarn.QuelmarnError) as caught:
         quelmarn.ffi.call("TB_Halt", handle)
-    assert caught.value.code == -25 and caught.value.name == "QM_TB_ERR_BAD_HANDLE"
+    assert caught.value.code == quelmarn.codes.QM_TB_ERR_BAD_HANDLE and caught.value.name == "QM_TB_ERR_BAD_HANDLE"
 
 
 def test_a_second_channel_on_the_same_endpoint_is_refused(endpoint):
@@ -119,4 +119,4 @@ def test_a_second_channel_on_the_same_endpoint_is_refused(endpoint):
     with tb.Channel(host, port):
         with pytest.raises(quelmarn.QuelmarnError) as caught:
             tb.Channel(host, port)
-    assert caught.value.code == -22
+    assert caught.value.code == quelmarn.codes.QM_TB_ERR_ALREADY_OPEN

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sync.h"
+
 namespace qm {
 
 template <typename Record>
@@ -31,7 +33,7 @@ class SessionTable {
 
   // Appends at the end.
   void Append(Ptr record) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     records_.push_back(std::move(record));
   }
 
@@ -39,7 +41,7 @@ class SessionTable {
   // when none does.
   template <typename Match>
   Ptr FindFirst(Match match) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (const Ptr& r : records_) {
       if (match(*r)) return r;
     }
@@ -51,7 +53,7 @@ class SessionTable {
   // same endpoint cannot both succeed. Returns whether it was appended.
   template <typename Clash>
   bool AppendUnless(Ptr record, Clash clash) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (const Ptr& r : records_) {
       if (clash(*r)) return false;
     }
@@ -66,7 +68,7 @@ class SessionTable {
   template <typename Dead, typename Match>
   std::pair<Ptr, int> FindPruning(Dead dead, Match match) {
     std::vector<Ptr> removed;  // released after the lock
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (std::size_t i = 0; i < records_.size();) {
       if (dead(*records_[i])) {
         removed.push_back(std::move(records_[i]));
@@ -83,7 +85,7 @@ class SessionTable {
   // Returns whether it was in the table.
   bool Remove(const Record* record) {
     Ptr released;  // the record may be freed here, outside the lock
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (auto it = records_.begin(); it != records_.end(); ++it) {
       if (it->get() == record) {
         released = std::move(*it);
@@ -96,18 +98,18 @@ class SessionTable {
 
   // The records in table order, at the moment of the call.
   std::vector<Ptr> Snapshot() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return records_;
   }
 
   std::size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return records_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Ptr> records_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::vector<Ptr> records_ GUARDED_BY(mu_);
 };
 
 // A process-wide object that is built on first use and never destroyed:

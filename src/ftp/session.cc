@@ -8,8 +8,8 @@
 namespace qm::ftp {
 namespace {
 
-std::mutex g_port_mu;
-int g_next_data_port = 0;  // GUARDED_BY(g_port_mu)
+Mutex g_port_mu;
+int g_next_data_port GUARDED_BY(g_port_mu) = 0;
 
 }  // namespace
 
@@ -174,23 +174,23 @@ int CheckReply(const char* reply, int expected) {
 }
 
 void StartDataPorts() {
-  std::lock_guard<std::mutex> lock(g_port_mu);
+  MutexLock lock(&g_port_mu);
   if (g_next_data_port <= 0) g_next_data_port = kFirstDataPort;
 }
 
 int TakeDataPort() {
-  std::lock_guard<std::mutex> lock(g_port_mu);
+  MutexLock lock(&g_port_mu);
   if (g_next_data_port >= kDataPortLimit) g_next_data_port = kFirstDataPort;
   return g_next_data_port++;
 }
 
 int PeekNextDataPort() {
-  std::lock_guard<std::mutex> lock(g_port_mu);
+  MutexLock lock(&g_port_mu);
   return g_next_data_port;
 }
 
 void SetNextDataPort(int value) {
-  std::lock_guard<std::mutex> lock(g_port_mu);
+  MutexLock lock(&g_port_mu);
   g_next_data_port = value;
 }
 

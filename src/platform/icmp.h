@@ -6,7 +6,7 @@
 // the unprivileged ICMP datagram socket: its replies come without the IPv4
 // header, the system puts an identifier of its own into each request, and
 // it delivers only the replies that carry that identifier. Windows has no
-// such socket.
+// such socket, but its echo service (iphlpapi) needs no rights.
 //
 // Sockets are closed, sent on and received from with platform/net.h.
 // Thread-safe.
@@ -14,6 +14,7 @@
 #define QM_PLATFORM_ICMP_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -35,12 +36,24 @@ EchoSocket OpenEcho();
 // requests carry the caller's own.
 bool SystemIdentifier(const EchoSocket& s, std::uint8_t out[2]);
 
+// Asks the system's echo service, where it has one that needs no rights
+// (Windows), whether each of `targets` answers: up to `tries` requests to
+// each host that has not answered yet, one every try_wait_ms, a reply to
+// any of them counting until the last try's wait ends. (*alive)[i] tells
+// whether targets[i] answered. False when there is no such service or it
+// cannot be used (net::LastError is then kWsaEacces when the process may
+// not send echo requests at all); the caller's error is kept where the
+// system has no such service (Linux).
+bool ServicePingAll(const std::vector<net::Ipv4>& targets, int tries, int try_wait_ms,
+                    std::vector<bool>* alive);
+
 // Id of the calling process.
 std::uint32_t ProcessId();
 
-// Lets tests take away either kind of socket, to reach what a process
-// without the rights for it sees. Both are available by default.
-void SetAvailableForTesting(bool raw, bool datagram);
+// Lets tests take away the raw socket, and the unprivileged way (the
+// datagram socket on Linux, the echo service on Windows), to reach what a
+// process without the rights for them sees. Both are available by default.
+void SetAvailableForTesting(bool raw, bool unprivileged);
 
 }  // namespace qm::icmp
 

@@ -16,6 +16,9 @@
 namespace qm::net {
 
 using Handle = int;
+// The one "no socket" value, in the seam and in every family. A handle the
+// seam gives is always positive: the POSIX seam never hands out fds 0 to 2
+// (a host may run with them closed), and a Windows SOCKET is never 0.
 constexpr Handle kInvalidHandle = -1;
 
 // Windows Sockets error codes that the library names.
@@ -130,6 +133,17 @@ bool SetReuseAddress(Handle h, bool on);
 bool SetOobInline(Handle h, bool on);
 // Stops further sends and receives (wakes threads blocked on the socket).
 bool Shutdown(Handle h);
+
+// Has the system itself watch a TCP connection: after idle_ms without
+// anything heard from the peer it sends keep-alive probes, every
+// interval_ms, and gives the connection up when `count` go unanswered, or
+// when what it sent stays unacknowledged for idle_ms + count * interval_ms.
+// Linux counts the idle time and the interval in whole seconds (at least 1).
+bool KeepAlive(Handle h, int idle_ms, int interval_ms, int count);
+// Whether the system has given the connection up (a keep-alive or a send
+// that went unanswered, a reset); does not take the error away from the
+// socket's next call where the system allows (Linux).
+bool Broken(Handle h);
 
 // Waits until the socket is readable: 1 readable, 0 time-out, -1 failure
 // (LastError tells why, e.g. kWsaEnotsock).

@@ -6,7 +6,9 @@
 // variable QUELMARN_WIN_INI, or /etc/quelmarn/win.ini when it is unset or
 // empty. Sections and keys match ignoring the case of ASCII letters, other
 // bytes exactly; blanks around keys and values and a pair of quotes around
-// a value are dropped, as Windows does.
+// a value are dropped, as Windows does (platform/ini_text.h). Only a
+// regular file of at most kMaxWinIniBytes is read, without blocking;
+// anything else counts as missing.
 //
 // Thread-safe: reads the file on every call.
 #ifndef QM_PLATFORM_PROFILE_H_
@@ -17,6 +19,8 @@ namespace qm::profile {
 // The environment variable that names the file on Linux, and its default.
 constexpr const char* kWinIniVariable = "QUELMARN_WIN_INI";
 constexpr const char* kDefaultWinIni = "/etc/quelmarn/win.ini";
+// The largest win.ini that Linux reads.
+constexpr long kMaxWinIniBytes = 64 * 1024;
 
 // Copies the value of key in section into out (size bytes: at most size - 1
 // bytes and a terminator), or default_value when the file, the section or

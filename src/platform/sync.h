@@ -1,13 +1,102 @@
-// Threads and events: the seam over Win32 events and POSIX condition
-// variables.
+// Locks, threads and events: the seam over Win32 events and POSIX
+// condition variables, and the lock the thread-safety analysis knows.
 #ifndef QM_PLATFORM_SYNC_H_
 #define QM_PLATFORM_SYNC_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "platform/thread_annotations.h"
+
 namespace qm {
+
+class CondVar;
+
+// A lock that the thread-safety analysis (-Wthread-safety) follows: fields
+// marked GUARDED_BY(mu) are read and written only while mu is held.
+// Thread-safe; not recursive.
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis what the caller knows: the lock is held here.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+};
+
+// Holds a Mutex for its scope (LevelDB's MutexLock); Unlock and Lock let
+// go of it and take it again inside the scope.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) mu_->Unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void Unlock() RELEASE() {
+    mu_->Unlock();
+    held_ = false;
+  }
+  void Lock() ACQUIRE() {
+    mu_->Lock();
+    held_ = true;
+  }
+
+ private:
+  Mutex* const mu_;
+  bool held_ = true;
+};
+
+// A condition variable over a Mutex: the waits let go of the lock while
+// they wait and hold it again when they return.
+// Thread-safe.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  // Waits for a notification (or a spurious wake-up).
+  void Wait(Mutex* mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  // Waits until `done()` (called with the lock held) is true.
+  template <typename Predicate>
+  void Wait(Mutex* mu, Predicate done) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    cv_.wait(lock, done);
+    lock.release();
+  }
+  // The same for at most `timeout`; the value of `done()` at the end.
+  template <typename Rep, typename Period, typename Predicate>
+  bool WaitFor(Mutex* mu, std::chrono::duration<Rep, Period> timeout, Predicate done)
+      REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    bool result = cv_.wait_for(lock, timeout, done);
+    lock.release();
+    return result;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
 
 // An automatic-reset event: Set releases one waiter (or the next Wait) and
 // the event resets itself as it does.
@@ -29,8 +118,9 @@ class AutoResetEvent {
   std::unique_ptr<Impl> impl_;
 };
 
-// A joinable thread. Destroying a Thread that still runs detaches nothing:
-// the owner must Join first.
+// A joinable thread. Destroying a Thread that still runs joins it (waits
+// for its end), unless it was detached; a thread never destroys its own
+// Thread.
 class Thread {
  public:
   Thread() = default;

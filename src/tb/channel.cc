@@ -1,6 +1,5 @@
 #include "tb/channel.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,8 +31,8 @@ Encoding EncodingOf(const char* name) {
 }
 
 struct SerialGenerator {
-  std::mutex lock;
-  std::uint32_t state = 1;  // GUARDED_BY(lock)
+  Mutex lock;
+  std::uint32_t state GUARDED_BY(lock) = 1;
 };
 
 SerialGenerator& Serials() { return ProcessWide<SerialGenerator>(); }
@@ -51,18 +50,18 @@ class DrainThread {
         rx_(new char[udp::kMaxDatagram + 1]),
         scratch_(new char[udp::kMaxDatagram + 1]),
         spare_(new KeptMessage) {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = Thread([this] { Run(); });
   }
 
   ~DrainThread() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       exit_ = true;
       want_ = false;
     }
     waker_.Wake();
-    cv_.notify_all();
-    thread_.join();
+    cv_.NotifyAll();
+    thread_.Join();
   }
 
   DrainThread(const DrainThread&) = delete;
@@ -70,53 +69,58 @@ class DrainThread {
 
   void Start() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       want_ = true;
       session_ = true;
       kept_.reset();
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // Every Start is ended by the thread, which writes the drain's last trace
   // line, whether or not it came to read anything.
   void Stop(std::unique_ptr<KeptMessage>* kept) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (session_) {
       want_ = false;
       waker_.Wake();
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return !session_ && !running_; });
+      cv_.NotifyAll();
+      // Waits under the lock by design: the thread ends its read within the
+      // waker's wake-up and takes no other lock, so the wait is short.
+      cv_.Wait(&mu_, [this] {
+        mu_.AssertHeld();
+        return !session_ && !running_;
+      });
     }
     std::unique_ptr<KeptMessage> k = std::move(kept_);
     if (kept && k && !TimeElapsed(k->arrived_ms, ch_.ack_timeout_ms)) *kept = std::move(k);
   }
 
   bool Draining() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return running_;
   }
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (;;) {
       if (exit_) break;
       if (!want_) {
         running_ = false;
         if (session_) {
-          lock.unlock();
+          lock.Unlock();
           ch_.Trace(Which::kReceive, lines::kDrainEnded);
-          lock.lock();
+          lock.Lock();
           session_ = false;
-          cv_.notify_all();
+          cv_.NotifyAll();
           continue;
         }
-        cv_.wait(lock);
+        cv_.Wait(&mu_);
         continue;
       }
       running_ = true;
-      lock.unlock();
+      lock.Unlock();
       // Without a waker the wait is bounded instead, so that a stop still
       // takes effect within the socket's time-out.
       int ready = net::WaitReadableOrWoken(ch_.socket, waker_,
@@ -128,11 +132,11 @@ class DrainThread {
       } else if (ready < 0) {
         SleepMs(1);  // a socket that fails its waits must not make the loop spin
       }
-      lock.lock();
+      lock.Lock();
     }
     running_ = false;
     session_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // Reads the datagram that is waiting; keeps it when it is a message for
@@ -160,25 +164,25 @@ class DrainThread {
     m.from_port = port;
     if (ch_.delivered.IsCopy(m.from, m.from_port, m.packet)) return;
     m.arrived_ms = MonotonicMs();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     // The latest message wins, as a read keeps the last one queued.
     std::swap(kept_, spare_);
     if (!spare_) spare_.reset(new KeptMessage);
   }
 
   TbChannel& ch_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool want_ = false;     // GUARDED_BY(mu_): drain between Start and Stop
-  bool session_ = false;  // GUARDED_BY(mu_): a Start whose end the thread has not written
-  bool running_ = false;  // GUARDED_BY(mu_): the thread may be reading the socket
-  bool exit_ = false;     // GUARDED_BY(mu_)
+  Mutex mu_;
+  CondVar cv_;
+  bool want_ GUARDED_BY(mu_) = false;  // drain between Start and Stop
+  bool session_ GUARDED_BY(mu_) = false;  // a Start whose end the thread has not written
+  bool running_ GUARDED_BY(mu_) = false;  // the thread may be reading the socket
+  bool exit_ GUARDED_BY(mu_) = false;
   net::Waker waker_;
   std::unique_ptr<char[]> rx_;
   std::unique_ptr<char[]> scratch_;
-  std::unique_ptr<KeptMessage> kept_;   // GUARDED_BY(mu_)
+  std::unique_ptr<KeptMessage> kept_ GUARDED_BY(mu_);
   std::unique_ptr<KeptMessage> spare_;  // the thread's own
-  std::thread thread_;
+  Thread thread_;
 };
 
 void DeliveredMessage::Record(const char* sender, std::uint16_t sender_port, const TbPacket& p) {
@@ -202,18 +206,18 @@ TbChannel::~TbChannel() {
   // The drain thread works on this record: it ends first.
   std::unique_ptr<DrainThread> d;
   {
-    std::lock_guard<std::mutex> lock(control);
+    MutexLock lock(&control);
     d = std::move(drain);
   }
 }
 
 Peer TbChannel::GetPeer() const {
-  std::lock_guard<std::mutex> lock(peer_lock_);
+  MutexLock lock(&peer_lock_);
   return peer_;
 }
 
 void TbChannel::SetPeer(const char* address, std::uint16_t port) {
-  std::lock_guard<std::mutex> lock(peer_lock_);
+  MutexLock lock(&peer_lock_);
   std::snprintf(peer_.address, sizeof peer_.address, "%s", address ? address : "");
   peer_.port = port;
 }
@@ -240,7 +244,7 @@ int OpenChannel(const char* local_host, int local_port, int packet_limit, int at
   };
   if (Channels().FindFirst(clash)) return kAlreadyOpen;
   // A limit of 0 or less could never carry a byte: refused like one too large.
-  if (packet_limit > kMaxData || packet_limit <= 0) return kPacketTooLong;
+  if (packet_limit > kMaxData || packet_limit <= 0) return kBadPacketSize;
 
   // The open's own start of the socket library stays with the channel; a
   // failed open gives it back.
@@ -284,25 +288,25 @@ int OpenChannel(const char* local_host, int local_port, int packet_limit, int at
 
 int CloseChannel(int socket) {
   ChannelPtr ch = FindChannel(socket);
-  if (!ch) return kInvalidHandle;
+  if (!ch) return kBadHandle;
   DrainStop(*ch);
   HaltWorker(*ch);
   // Only the close that removed the channel closes its socket.
-  if (!Channels().Remove(ch.get())) return kInvalidHandle;
+  if (!Channels().Remove(ch.get())) return kBadHandle;
   std::unique_ptr<DrainThread> drain;
   {
-    std::lock_guard<std::mutex> lock(ch->control);
+    MutexLock lock(&ch->control);
     ch->closed = true;
     drain = std::move(ch->drain);
   }
   drain.reset();  // the thread ends before its socket is closed
   udp::Close(ch->socket);
-  ch->socket = 0;
+  ch->socket = net::kInvalidHandle;
   return 1;
 }
 
 void ResetChannel(TbChannel& ch, std::int16_t state) {
-  std::lock_guard<std::mutex> lock(ch.control);
+  MutexLock lock(&ch.control);
   ResetChannelLocked(ch, state);
 }
 
@@ -312,6 +316,8 @@ void ResetChannelLocked(TbChannel& ch, std::int16_t state) {
     if (ch.worker->thread.IsCurrent()) {
       ch.worker->thread.Detach();
     } else {
+      // Under the lock by design: the worker has set its final state, its
+      // last step, so it is ending and takes no lock on its way out.
       ch.worker->thread.Join();
     }
     ch.worker.reset();
@@ -340,15 +346,18 @@ int ClaimChannel(TbChannel& ch, std::int16_t state) {
 }
 
 void HaltWorker(TbChannel& ch) {
-  std::lock_guard<std::mutex> lock(ch.control);
+  MutexLock lock(&ch.control);
   if (!ch.worker) return;
   ch.worker->halt->Set();
+  // Joined under the lock by design: the worker polls its halt event every
+  // millisecond and takes ch.control only through ResetChannel, which it
+  // does not call once halted.
   ch.worker->thread.Join();
   ResetChannelLocked(ch);
 }
 
 void DrainStart(const ChannelPtr& ch) {
-  std::lock_guard<std::mutex> lock(ch->control);
+  MutexLock lock(&ch->control);
   if (ch->closed || (ch->worker && IsBusy(ch->state))) return;
   try {
     if (!ch->drain) ch->drain = std::make_unique<DrainThread>(*ch);
@@ -361,25 +370,27 @@ void DrainStart(const ChannelPtr& ch) {
 
 void DrainStop(TbChannel& ch, std::unique_ptr<KeptMessage>* kept) {
   if (kept) kept->reset();
-  std::lock_guard<std::mutex> lock(ch.control);
+  MutexLock lock(&ch.control);
+  // Waits for the drain under ch.control by design: the drain thread never
+  // takes ch.control, and a close must not free the drain meanwhile.
   if (ch.drain) ch.drain->Stop(kept);
 }
 
 bool Draining(TbChannel& ch) {
-  std::lock_guard<std::mutex> lock(ch.control);
+  MutexLock lock(&ch.control);
   return ch.drain && ch.drain->Draining();
 }
 
 std::uint16_t NextSerial() {
   SerialGenerator& g = Serials();
-  std::lock_guard<std::mutex> lock(g.lock);
+  MutexLock lock(&g.lock);
   g.state = g.state * 214013u + 2531011u;
   return static_cast<std::uint16_t>((g.state >> 16) & 0x7FFF);
 }
 
 void SeedSerials(std::uint32_t seed) {
   SerialGenerator& g = Serials();
-  std::lock_guard<std::mutex> lock(g.lock);
+  MutexLock lock(&g.lock);
   g.state = seed;
 }
 
@@ -402,7 +413,7 @@ QM_API int QM_CALL TB_OpenSocket(const char* local_host, int local_port, int pac
 }
 
 QM_API int QM_CALL TB_CloseSocket(int socket) {
-  return qm::Guarded<int>(qm::tb::kInvalidHandle, [&] { return qm::tb::CloseChannel(socket); });
+  return qm::Guarded<int>(qm::tb::kBadHandle, [&] { return qm::tb::CloseChannel(socket); });
 }
 
 }  // extern "C"

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "frame/session_table.h"
+#include "platform/net.h"
 #include "platform/sync.h"
 #include "tb/codes.h"
 #include "tb/packet.h"
@@ -106,7 +107,7 @@ struct Worker {
 
 struct TbChannel {
   // Settings, fixed by the open.
-  int socket = 0;
+  int socket = net::kInvalidHandle;
   std::uint16_t local_port = 0;
   std::string local_host;  // as the host gave it; the duplicate test compares it whole
   Encoding encoding = Encoding::kBinary;
@@ -136,10 +137,10 @@ struct TbChannel {
   int data_length = 0;
 
   // Threads.
-  std::mutex control;
-  std::unique_ptr<Worker> worker;      // GUARDED_BY(control)
-  std::unique_ptr<DrainThread> drain;  // GUARDED_BY(control); made by the first DrainStart
-  bool closed = false;                 // GUARDED_BY(control): no drain starts any more
+  Mutex control;
+  std::unique_ptr<Worker> worker GUARDED_BY(control);
+  std::unique_ptr<DrainThread> drain GUARDED_BY(control);  // made by the first DrainStart
+  bool closed GUARDED_BY(control) = false;  // no drain starts any more
 
   // Written by reads while the drain thread is stopped; read by it.
   DeliveredMessage delivered;
@@ -160,8 +161,8 @@ struct TbChannel {
   }
 
  private:
-  mutable std::mutex peer_lock_;
-  Peer peer_;  // GUARDED_BY(peer_lock_)
+  mutable Mutex peer_lock_;
+  Peer peer_ GUARDED_BY(peer_lock_);
 };
 
 using ChannelPtr = std::shared_ptr<TbChannel>;
@@ -195,7 +196,7 @@ std::uint16_t AttemptCount(int attempt_setting);
 // the channel resets it into its own state at once).
 void ResetChannel(TbChannel& ch, std::int16_t state = kIdle);
 // The same with ch.control held.
-void ResetChannelLocked(TbChannel& ch, std::int16_t state = kIdle);
+void ResetChannelLocked(TbChannel& ch, std::int16_t state = kIdle) REQUIRES(ch.control);
 
 // Claims an idle channel for an exchange: sets `state` unless the channel
 // is busy. Returns 0 when claimed, else the busy state (71 or 79).

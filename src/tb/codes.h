@@ -11,13 +11,13 @@ enum Code : int {
   kPeerChecksumFailed = -41,   // the peer answered that our packet failed its checksum
   kPortOutOfRange = -35,
   kSocketOpenFailed = -31,
-  kInvalidHandle = -25,        // no channel has the socket
+  kBadHandle = -25,            // no channel has the socket
   kAlreadyOpen = -22,
   kFileTooLarge = -15,         // more than kMaxBlocks blocks at the packet size limit
   kPathTooLong = -14,          // 1024 characters or more
-  kPacketTooLong = -13,        // packet size limit outside 1..8000
-  kDataEmpty = -12,            // the file to send is empty, or its size is unknown
-  kBufferTooSmall = -11,       // the message is longer than the packet size limit
+  kBadPacketSize = -13,        // packet size limit outside 1..8000
+  kFileEmpty = -12,            // the file to send is empty, or its size is unknown
+  kMessageTooLong = -11,       // the message is longer than the packet size limit
   kFileWriteFailed = -5,
   kFileReadFailed = -4,
   kFileSeekFailed = -3,

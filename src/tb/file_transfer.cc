@@ -415,7 +415,7 @@ int StoreFilePacket(Exchange& x, Reception& r, const Incoming& in) {
 
 int StartSend(int socket, const char* peer_host, int peer_port, const char* path) {
   ChannelPtr ch = FindChannel(socket);
-  if (!ch) return kInvalidHandle;
+  if (!ch) return kBadHandle;
   DrainStop(*ch);
   char peer[16];
   if (ResolveHostAddress(peer_host, peer) != kResolveOk) return kPeerUnreachable;
@@ -439,7 +439,7 @@ int StartSend(int socket, const char* peer_host, int peer_port, const char* path
   bool closed = file::Close(f);
   if (!sought) return refuse(kFileSeekFailed);
   if (!closed) return refuse(kFileCloseFailed);
-  if (size <= 0) return refuse(kDataEmpty);
+  if (size <= 0) return refuse(kFileEmpty);
   // Block numbers would wrap to 0, which a receiver takes for a new
   // description. (This also keeps the size within the description's
   // signed 32 bits: 65535 blocks of 8000 bytes are far below.)
@@ -457,7 +457,7 @@ int StartSend(int socket, const char* peer_host, int peer_port, const char* path
   ch->serial = NextSerial();
   ch->bytes_done = 0;
   try {
-    std::lock_guard<std::mutex> lock(ch->control);
+    MutexLock lock(&ch->control);
     worker->thread = Thread([x = std::move(x), file_path = std::string(path)]() mutable {
       RunSender(*x, file_path);
     });
@@ -470,7 +470,7 @@ int StartSend(int socket, const char* peer_host, int peer_port, const char* path
 
 int StartReceive(int socket, const char* path) {
   ChannelPtr ch = FindChannel(socket);
-  if (!ch) return kInvalidHandle;
+  if (!ch) return kBadHandle;
   DrainStop(*ch);
   auto worker = std::make_unique<Worker>();
   auto x = std::make_unique<Exchange>(ch, worker->halt);
@@ -487,7 +487,7 @@ int StartReceive(int socket, const char* path) {
   std::memcpy(ch->file_path, path, length + 1);
   std::memcpy(reception->path, path, length + 1);
   try {
-    std::lock_guard<std::mutex> lock(ch->control);
+    MutexLock lock(&ch->control);
     worker->thread = Thread([x = std::move(x), r = std::move(reception)]() mutable {
       RunReceiver(*x, *r);
     });
@@ -502,7 +502,7 @@ int StartReceive(int socket, const char* path) {
 int QueryStatus(int socket, char* peer_addr, short* peer_port, int* percent, int* state,
                 int* elapsed_ms) {
   ChannelPtr ch = FindChannel(socket);
-  if (!ch) return kInvalidHandle;
+  if (!ch) return kBadHandle;
   Peer peer = ch->GetPeer();
   std::size_t n = strnlen(peer.address, 15);
   std::memcpy(peer_addr, peer.address, n);
@@ -529,7 +529,7 @@ int QueryStatus(int socket, char* peer_addr, short* peer_port, int* percent, int
 
 int Halt(int socket) {
   ChannelPtr ch = FindChannel(socket);
-  if (!ch) return kInvalidHandle;
+  if (!ch) return kBadHandle;
   HaltWorker(*ch);
   return 1;
 }
@@ -552,13 +552,13 @@ QM_API int QM_CALL TB_StartRev(int socket, const char* file_path) {
 
 QM_API int QM_CALL TB_QueryStatus(int socket, char* peer_addr, short* peer_port, int* percent,
                                   int* state, int* elapsed_ms) {
-  return qm::Guarded<int>(qm::tb::kInvalidHandle, [&] {
+  return qm::Guarded<int>(qm::tb::kBadHandle, [&] {
     return qm::tb::QueryStatus(socket, peer_addr, peer_port, percent, state, elapsed_ms);
   });
 }
 
 QM_API int QM_CALL TB_Halt(int socket) {
-  return qm::Guarded<int>(qm::tb::kInvalidHandle, [&] { return qm::tb::Halt(socket); });
+  return qm::Guarded<int>(qm::tb::kBadHandle, [&] { return qm::tb::Halt(socket); });
 }
 
 }  // extern "C"

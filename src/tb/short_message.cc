@@ -170,10 +170,10 @@ int SendWithAck(Exchange& x, Outgoing what) {
 int SendShortMessage(int socket, const char* peer_host, int peer_port, const char* data,
                      int length) {
   ChannelPtr ch = FindChannel(socket);
-  if (!ch) return kInvalidHandle;
+  if (!ch) return kBadHandle;
   DrainStop(*ch);
   DrainAgain drain_again(ch);
-  if (length < 0 || length > ch->packet_limit) return kBufferTooSmall;
+  if (length < 0 || length > ch->packet_limit) return kMessageTooLong;
   Exchange x(ch);
   std::int16_t before = ch->state;
   if (int busy = ClaimChannel(*ch, kTransferring)) return busy;
@@ -209,7 +209,7 @@ int SendShortMessage(int socket, const char* peer_host, int peer_port, const cha
 int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* data,
                      short* length, int wait_ms) {
   ChannelPtr ch = FindChannel(socket);
-  if (!ch) return kInvalidHandle;
+  if (!ch) return kBadHandle;
   std::unique_ptr<KeptMessage> held;
   DrainStop(*ch, &held);
   DrainAgain drain_again(ch);

@@ -30,8 +30,8 @@ struct Client {
   std::shared_ptr<tcp::Stream> stream;  // its handle is 0 once the link is closed
   std::atomic<bool> stop{false};
 
-  std::mutex mu;
-  bool thread_started = false;  // GUARDED_BY(mu)
+  Mutex mu;
+  bool thread_started GUARDED_BY(mu) = false;
 };
 
 using Table = SessionTable<Client>;
@@ -39,12 +39,13 @@ using Table = SessionTable<Client>;
 Table& Clients() { return ProcessWide<Table>(); }
 
 // Walks the table from the first record, removing every client whose link
-// is closed, up to the client of `handle` (0 never matches). Null, -1 when
+// is closed, up to the client of `handle` (net::kInvalidHandle never
+// matches). Null, -1 when
 // there is none.
 std::pair<std::shared_ptr<Client>, int> Find(int handle) {
-  return Clients().FindPruning([](const Client& c) { return c.stream->Handle() == 0; },
+  return Clients().FindPruning([](const Client& c) { return c.stream->Handle() == net::kInvalidHandle; },
                                [handle](const Client& c) {
-                                 return handle != 0 && c.stream->Handle() == handle;
+                                 return handle != net::kInvalidHandle && c.stream->Handle() == handle;
                                });
 }
 
@@ -58,12 +59,28 @@ bool IsBroken(int error) {
 }
 
 void DetectLoop(const std::shared_ptr<Client>& c) {
+  bool kept_alive = false;
   while (!c->stop.load()) {
-    if (c->stream->Handle() == 0) {
+    if (c->stream->Handle() == net::kInvalidHandle) {
       SleepMs(kNoSocketSleepMs);
       continue;
     }
-    if (ping::Ping(c->server_addr)) {
+    ping::Answer answer = ping::Ask(c->server_addr);
+    if (answer == ping::Answer::kCannotAsk) {
+      // Without the right to send echo the link's own liveness counts:
+      // the system watches it with keep-alive and gives it up when the
+      // server's host is gone.
+      tcp::SharedSocket::Use use(&c->stream->link());
+      if (use) {
+        if (!kept_alive) {
+          kept_alive = true;
+          net::KeepAlive(use.handle(), ping::kKeepAliveIdleMs, ping::kKeepAliveIntervalMs,
+                         ping::kKeepAliveCount);
+        }
+        if (!net::Broken(use.handle())) answer = ping::Answer::kAlive;
+      }
+    }
+    if (answer == ping::Answer::kAlive) {
       SleepMs(kAliveSleepMs);
       continue;
     }
@@ -108,7 +125,7 @@ int Connect(const char* server_host, int port, int read_wait_us) {
 int StartDect(int connection) {
   auto [c, position] = Find(connection);
   if (!c) return tcp::kInvalidConnection;
-  std::lock_guard<std::mutex> lock(c->mu);
+  MutexLock lock(&c->mu);
   if (!c->thread_started) {
     c->stop.store(false);
     Thread detect([c = c] { DetectLoop(c); });

@@ -146,11 +146,12 @@ class Sweep {
   }
 
   // Waits up to wait_us for a datagram (0: does not wait), then takes what
-  // has arrived, as long as a host of the round has not answered. Anything that is not an echo reply of an asked host to this round
-  // (another host's reply, the reply to another thread's ping, a late reply
-  // to an earlier round, this process's own request seen on loopback) is
-  // dropped, so that it can neither make a silent host look alive nor hide
-  // the reply that counts.
+  // has arrived, as long as a host of the round has not answered. A reply
+  // of an asked host to this round or an earlier one counts: a host whose
+  // echo takes longer than one round's wait is alive, not silent. Anything
+  // else (another host's reply, the reply to another thread's ping, this
+  // process's own request seen on loopback) is dropped, so that it can
+  // neither make a silent host look alive nor hide the reply that counts.
   bool TakeReplies(std::uint16_t sequence, std::int64_t wait_us) {
     std::uint8_t reply[kBufferBytes];
     if (wait_us > 0) {
@@ -170,7 +171,8 @@ class Sweep {
       Expected expected{};
       expected.target = from;
       std::memcpy(expected.identifier, identifier_, 2);
-      expected.sequence = sequence;
+      expected.last_sequence = sequence;
+      expected.first_ticks = first_ticks_;
       expected.ip_header = s_.kind == icmp::Kind::kRaw;
       if (!MatchesReply(reply, n, from, expected)) continue;
       state_[i] = State::kAnswered;
@@ -185,6 +187,7 @@ class Sweep {
   std::size_t asking_ = 0;        // hosts of the round still without a reply
   std::uint8_t identifier_[2];    // as the requests carry it on the wire
   bool have_system_identifier_ = false;
+  const std::uint32_t first_ticks_ = TickCount();  // no request of the call is older
 };
 
 std::vector<net::Ipv4> SortedOnce(std::vector<net::Ipv4> hosts) {
@@ -195,10 +198,29 @@ std::vector<net::Ipv4> SortedOnce(std::vector<net::Ipv4> hosts) {
 }
 
 // REQUIRES: the socket library is started.
-std::vector<bool> PingAllStarted(const std::vector<net::Ipv4>& targets) {
+std::vector<bool> PingAllStarted(const std::vector<net::Ipv4>& targets, bool* cannot_ask) {
   std::vector<bool> alive(targets.size(), false);
+  if (cannot_ask != nullptr) *cannot_ask = false;
   icmp::EchoSocket s = icmp::OpenEcho();
-  if (s.handle == net::kInvalidHandle) return alive;
+  if (s.handle == net::kInvalidHandle) {
+    // Refused for want of rights: the system's own echo service, where it
+    // has one, needs none.
+    const int why = net::LastError();
+    if (why == net::kWsaEacces) {
+      const std::vector<net::Ipv4> sorted = SortedOnce(targets);
+      std::vector<bool> answered;
+      if (icmp::ServicePingAll(sorted, kTries, kReplyWaitMs, &answered)) {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+          auto it = std::lower_bound(sorted.begin(), sorted.end(), Key(targets[i]),
+                                     [](const net::Ipv4& a, std::uint32_t k) { return Key(a) < k; });
+          alive[i] = answered[static_cast<std::size_t>(it - sorted.begin())];
+        }
+        return alive;
+      }
+      if (cannot_ask != nullptr) *cannot_ask = net::LastError() == net::kWsaEacces;
+    }
+    return alive;
+  }
   SocketCloser closer(s.handle);
   if (!net::SetRecvTimeout(s.handle, kReplyWaitMs)) return alive;
   if (!net::SetSendTimeout(s.handle, kSendWaitMs)) return alive;
@@ -245,21 +267,32 @@ bool MatchesReply(const std::uint8_t* data, int length, const net::Ipv4& from,
   if (icmp[0] != kEchoReply) return false;
   if (from != expected.target) return false;
   if (icmp[4] != expected.identifier[0] || icmp[5] != expected.identifier[1]) return false;
-  return (icmp[6] | icmp[7] << 8) == expected.sequence;
+  if ((icmp[6] | icmp[7] << 8) > expected.last_sequence) return false;
+  if (length < header + kRequestBytes) return true;  // no data echoed to tell calls apart
+  const std::uint32_t ticks = static_cast<std::uint32_t>(icmp[8]) |
+                              static_cast<std::uint32_t>(icmp[9]) << 8 |
+                              static_cast<std::uint32_t>(icmp[10]) << 16 |
+                              static_cast<std::uint32_t>(icmp[11]) << 24;
+  return ticks - expected.first_ticks < 0x80000000u;  // not before the call, across a wrap
 }
 
-bool Ping(const char* host) {
-  if (!net::Startup(2, 2)) return false;
+Answer Ask(const char* host) {
+  if (!net::Startup(2, 2)) return Answer::kSilent;
   net::Ipv4 target;
-  bool alive = FindTarget(host, &target) && PingAllStarted({target}).front();
+  bool cannot_ask = false;
+  bool alive = FindTarget(host, &target) && PingAllStarted({target}, &cannot_ask).front();
   net::Cleanup();
-  return alive;
+  if (alive) return Answer::kAlive;
+  return cannot_ask ? Answer::kCannotAsk : Answer::kSilent;
 }
 
-std::vector<bool> PingAll(const std::vector<net::Ipv4>& targets) {
+bool Ping(const char* host) { return Ask(host) == Answer::kAlive; }
+
+std::vector<bool> PingAll(const std::vector<net::Ipv4>& targets, bool* cannot_ask) {
+  if (cannot_ask != nullptr) *cannot_ask = false;
   if (targets.empty()) return {};
   if (!net::Startup(2, 2)) return std::vector<bool>(targets.size(), false);
-  std::vector<bool> alive = PingAllStarted(targets);
+  std::vector<bool> alive = PingAllStarted(targets, cannot_ask);
   net::Cleanup();
   return alive;
 }

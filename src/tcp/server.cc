@@ -39,14 +39,15 @@ struct Conn {
   net::Ipv4 peer;
   std::uint16_t peer_port = 0;
   char peer_addr[16] = {};
-  bool announced = false;  // GUARDED_BY(Server::mu)
+  bool announced = false;  // guarded by the server's mu (Conn has no pointer to it)
+  bool kept_alive = false;  // the system watches it (KeepAlive); detection thread only
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
 
 struct Server {
   // Fixed once the server is in the table.
-  net::Handle listening = 0;
+  net::Handle listening = net::kInvalidHandle;
   std::uint16_t port = 0;
   char local_addr[16] = {};
   int read_wait_us = 0;
@@ -58,16 +59,16 @@ struct Server {
   // socket: a socket closed under another thread's wait may stay open until
   // that wait ends (as under wine), and a client could still connect.
   net::Waker wake_accept;
-  std::mutex accept_wait_mu;  // held by the accept thread through its wait
+  Mutex accept_wait_mu;  // held by the accept thread through its wait
 
   // Held only for short steps on the lists, never across a wait on a
   // socket: the accept and detection threads must get it while host
   // threads read in a tight loop.
-  std::mutex mu;
-  bool threads_running = false;                  // GUARDED_BY(mu)
-  std::vector<ConnPtr> conns;                    // GUARDED_BY(mu), in order of acceptance
-  std::unordered_map<net::Handle, ConnPtr> by_handle;  // GUARDED_BY(mu)
-  std::uint64_t next_id = 1;                     // GUARDED_BY(mu)
+  Mutex mu;
+  bool threads_running GUARDED_BY(mu) = false;
+  std::vector<ConnPtr> conns GUARDED_BY(mu);  // in order of acceptance
+  std::unordered_map<net::Handle, ConnPtr> by_handle GUARDED_BY(mu);
+  std::uint64_t next_id GUARDED_BY(mu) = 1;
 };
 
 using Table = SessionTable<Server>;
@@ -92,17 +93,23 @@ bool SameText(const char* a, const char* b) {
 }
 
 // An open server, locked for the caller; empty when no open server has the
-// handle.
+// handle. The analysis cannot follow a lock held by an object for its
+// caller: each user states it with s->mu.AssertHeld().
 class LockedServer {
  public:
-  explicit LockedServer(int handle) : server_(Find(handle)) {
+  explicit LockedServer(int handle) NO_THREAD_SAFETY_ANALYSIS : server_(Find(handle)) {
     if (!server_) return;
-    lock_ = std::unique_lock<std::mutex>(server_->mu);
+    server_->mu.Lock();
     if (server_->closed.load()) {
-      lock_.unlock();
+      server_->mu.Unlock();
       server_.reset();
     }
   }
+  ~LockedServer() NO_THREAD_SAFETY_ANALYSIS {
+    if (server_) server_->mu.Unlock();
+  }
+  LockedServer(const LockedServer&) = delete;
+  LockedServer& operator=(const LockedServer&) = delete;
   explicit operator bool() const { return server_ != nullptr; }
   Server* operator->() const { return server_.get(); }
   Server& operator*() const { return *server_; }
@@ -110,12 +117,10 @@ class LockedServer {
 
  private:
   std::shared_ptr<Server> server_;
-  std::unique_lock<std::mutex> lock_;
 };
 
 // Closes the connection's socket, then takes it out of the list.
-// REQUIRES: s.mu held.
-void RemoveLocked(Server& s, const ConnPtr& c) {
+void RemoveLocked(Server& s, const ConnPtr& c) REQUIRES(s.mu) {
   c->stream->Close();
   s.by_handle.erase(c->socket);
   for (std::size_t i = 0; i < s.conns.size(); ++i) {
@@ -128,7 +133,7 @@ void RemoveLocked(Server& s, const ConnPtr& c) {
 
 // Removes the connection unless somebody removed it meanwhile.
 void Remove(Server& s, const ConnPtr& c) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   auto it = s.by_handle.find(c->socket);
   if (it != s.by_handle.end() && it->second == c) RemoveLocked(s, c);
 }
@@ -149,6 +154,7 @@ Found FindConn(int server, int connection) {
     f.code = tcp::kInvalidServer;
     return f;
   }
+  s->mu.AssertHeld();
   auto it = s->by_handle.find(connection);
   if (it == s->by_handle.end()) {
     f.code = tcp::kInvalidConnection;
@@ -165,8 +171,10 @@ void AcceptLoop(const std::shared_ptr<Server>& s) {
     {
       // A close either stops this loop here or waits for the lock, having
       // woken the wait.
-      std::lock_guard<std::mutex> waiting(s->accept_wait_mu);
+      MutexLock waiting(&s->accept_wait_mu);
       if (s->stop.load()) break;
+      // Under the lock by design: it is the close's barrier, and the close
+      // wakes this wait before it takes the lock.
       ready = net::WaitReadableOrWoken(s->listening, s->wake_accept, kAcceptWaitMs * 1000LL);
     }
     if (ready == 2) continue;  // woken by the close
@@ -174,7 +182,7 @@ void AcceptLoop(const std::shared_ptr<Server>& s) {
       SleepMs(kAcceptIdleMs);
       continue;
     }
-    std::unique_lock<std::mutex> lock(s->mu);
+    MutexLock lock(&s->mu);
     // Once the server is closed its handle may name another socket.
     if (s->stop.load()) break;
     net::Ipv4 peer;
@@ -183,7 +191,7 @@ void AcceptLoop(const std::shared_ptr<Server>& s) {
     if (h == net::kInvalidHandle) {
       // The connection went away before it was taken, or the system is out
       // of handles: do not spin on a socket that stays readable.
-      lock.unlock();
+      lock.Unlock();
       SleepMs(kAcceptIdleMs);
       continue;
     }
@@ -199,33 +207,51 @@ void AcceptLoop(const std::shared_ptr<Server>& s) {
   }
 }
 
+// Whether the system still holds the connection, which it watches with
+// keep-alive from the first call on: the liveness of a process that may
+// not send echo requests, which would otherwise take every peer for silent.
+bool ConnectionAlive(Conn& c) {
+  tcp::SharedSocket::Use use(&c.stream->link());
+  if (!use) return false;
+  if (!c.kept_alive) {
+    c.kept_alive = true;
+    net::KeepAlive(use.handle(), ping::kKeepAliveIdleMs, ping::kKeepAliveIntervalMs,
+                  ping::kKeepAliveCount);
+  }
+  return !net::Broken(use.handle());
+}
+
 // Each round pings every peer at once (one request per distinct address and
 // try), so a round lasts about as long as the slowest peer's four tries,
 // however many peers are silent; the silent ones then leave the list in
 // list order.
 void DetectLoop(const std::shared_ptr<Server>& s) {
-  std::vector<std::pair<std::uint64_t, net::Ipv4>> peers;
+  std::vector<ConnPtr> peers;
   std::vector<net::Ipv4> targets;
   while (!s->stop.load()) {
     SleepMs(kDetectSleepMs);
     peers.clear();
     {
-      std::lock_guard<std::mutex> lock(s->mu);
+      MutexLock lock(&s->mu);
       if (s->stop.load()) break;
-      for (const ConnPtr& c : s->conns) peers.emplace_back(c->id, c->peer);
+      peers = s->conns;
     }
     if (peers.empty()) continue;
     targets.clear();
-    for (const auto& p : peers) targets.push_back(p.second);
+    for (const ConnPtr& p : peers) targets.push_back(p->peer);
     // The list stays unlocked meanwhile; a connection is dropped by its id,
     // since its handle may have been closed and given to a new connection.
-    std::vector<bool> alive = ping::PingAll(targets);
+    bool cannot_ask = false;
+    std::vector<bool> alive = ping::PingAll(targets, &cannot_ask);
+    if (cannot_ask) {
+      for (std::size_t i = 0; i < peers.size(); ++i) alive[i] = ConnectionAlive(*peers[i]);
+    }
     std::vector<std::uint64_t> dead;
     for (std::size_t i = 0; i < peers.size(); ++i) {
-      if (!alive[i]) dead.push_back(peers[i].first);
+      if (!alive[i]) dead.push_back(peers[i]->id);
     }
     if (dead.empty()) continue;
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(&s->mu);
     if (s->stop.load()) return;
     std::size_t next = 0;  // both in list order
     for (std::size_t i = 0; i < s->conns.size() && next < dead.size();) {
@@ -291,7 +317,7 @@ int Open(const char* local_host, int port, int backlog, int read_wait_us) {
 int StartAccept(int server) {
   std::shared_ptr<Server> s = Find(server);
   if (!s) return tcp::kInvalidServer;
-  std::lock_guard<std::mutex> lock(s->mu);
+  MutexLock lock(&s->mu);
   if (s->closed.load()) return tcp::kInvalidServer;
   if (s->threads_running) return 1;
   s->stop.store(false);
@@ -306,6 +332,7 @@ int StartAccept(int server) {
 int AcceptConn(int server, int* connection, char* peer_addr, short* peer_port) {
   LockedServer s(server);
   if (!s) return tcp::kInvalidServer;
+  s->mu.AssertHeld();
   *connection = 0;
   for (const ConnPtr& c : s->conns) {
     if (c->announced) continue;
@@ -321,6 +348,7 @@ int AcceptConn(int server, int* connection, char* peer_addr, short* peer_port) {
 int GetConnSessions(int server, char* list) {
   LockedServer s(server);
   if (!s) return tcp::kInvalidServer;
+  s->mu.AssertHeld();
   std::size_t at = 0;
   list[0] = '\0';
   for (const ConnPtr& c : s->conns) {
@@ -372,6 +400,7 @@ int SendMsg(int server, int connection, const char* data, int length) {
 int CloseConn(int server, int connection) {
   LockedServer s(server);
   if (!s) return tcp::kInvalidServer;
+  s->mu.AssertHeld();
   auto it = s->by_handle.find(connection);
   if (it == s->by_handle.end()) return tcp::kInvalidConnection;
   ConnPtr c = it->second;
@@ -383,7 +412,7 @@ int Close(int server) {
   std::shared_ptr<Server> s = Find(server);
   if (!s) return tcp::kInvalidServer;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(&s->mu);
     if (s->closed.load()) return tcp::kInvalidServer;
     // The threads see the flag at their next look and end by themselves;
     // they hold the record until then, and touch no socket once it is set.
@@ -398,7 +427,7 @@ int Close(int server) {
   // it may be in its whole wait, and the close does not wait that out.
   if (s->wake_accept.Valid()) {
     s->wake_accept.Wake();
-    std::lock_guard<std::mutex> waited(s->accept_wait_mu);  // the wait has ended
+    MutexLock waited(&s->accept_wait_mu);  // the wait has ended
   }
   net::Shutdown(s->listening);  // wakes a wait that is still on it
   net::Close(s->listening);

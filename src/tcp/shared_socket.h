@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/net.h"
+#include "platform/sync.h"
 
 namespace qm::tcp {
 
@@ -24,42 +25,42 @@ class SharedSocket {
   SharedSocket(const SharedSocket&) = delete;
   SharedSocket& operator=(const SharedSocket&) = delete;
 
-  // The handle, or 0 once the socket is closed.
+  // The handle, or net::kInvalidHandle once the socket is closed.
   net::Handle Handle() const { return handle_.load(); }
 
   // One call's use of the socket; empty when the socket is already closed.
   class Use {
    public:
     explicit Use(SharedSocket* s) : s_(s) {
-      std::lock_guard<std::mutex> lock(s_->mu_);
+      MutexLock lock(&s_->mu_);
       h_ = s_->handle_.load();
-      if (h_ != 0) ++s_->users_;
+      if (h_ != net::kInvalidHandle) ++s_->users_;
     }
     ~Use() {
-      if (h_ == 0) return;
-      std::lock_guard<std::mutex> lock(s_->mu_);
-      if (--s_->users_ == 0 && s_->pending_close_ != 0) {
+      if (h_ == net::kInvalidHandle) return;
+      MutexLock lock(&s_->mu_);
+      if (--s_->users_ == 0 && s_->pending_close_ != net::kInvalidHandle) {
         net::Close(s_->pending_close_);
-        s_->pending_close_ = 0;
+        s_->pending_close_ = net::kInvalidHandle;
       }
     }
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
 
-    explicit operator bool() const { return h_ != 0; }
+    explicit operator bool() const { return h_ != net::kInvalidHandle; }
     net::Handle handle() const { return h_; }
 
    private:
     SharedSocket* s_;
-    net::Handle h_ = 0;
+    net::Handle h_ = net::kInvalidHandle;
   };
 
   // Closes the socket; false when it was closed already.
   bool Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     net::Handle h = handle_.load();
-    if (h == 0) return false;
-    handle_.store(0);
+    if (h == net::kInvalidHandle) return false;
+    handle_.store(net::kInvalidHandle);
     if (users_ == 0) {
       net::Close(h);
     } else {
@@ -70,10 +71,10 @@ class SharedSocket {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::atomic<net::Handle> handle_;
-  int users_ = 0;                 // GUARDED_BY(mu_)
-  net::Handle pending_close_ = 0;  // GUARDED_BY(mu_)
+  int users_ GUARDED_BY(mu_) = 0;
+  net::Handle pending_close_ GUARDED_BY(mu_) = net::kInvalidHandle;
 };
 
 }  // namespace qm::tcp

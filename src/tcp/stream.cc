@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -19,57 +20,69 @@ constexpr int kDrainIdleMs = 200;
 class Drain {
  public:
   void Watch(const std::shared_ptr<Stream>& s, std::atomic<std::uint64_t>* key) {
-    if (!watch_.ok()) return;
     net::Handle h = s->Handle();
-    if (h == 0) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    if (h == net::kInvalidHandle) return;
+    MutexLock lock(&mu_);
+    // The watch (its descriptors) exists only while streams are watched:
+    // the thread that ends with the last stream drops it.
+    if (!watch_) watch_ = std::make_unique<net::UrgentWatch>();
+    if (!watch_->ok()) {
+      if (!running_) watch_.reset();
+      return;
+    }
     std::uint64_t k = next_key_++;
-    if (!watch_.Add(h, k)) return;
+    if (!watch_->Add(h, k)) return;
     streams_[k] = s;
     key->store(k);
     if (!running_) {
       running_ = true;
-      Thread t([this] { Loop(); });
+      net::UrgentWatch* watch = watch_.get();
+      Thread t([this, watch] { Loop(watch); });
       t.Detach();
     }
   }
 
   // REQUIRES: the stream's socket is still open.
   void Unwatch(std::uint64_t key, net::Handle h) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     // Only the first of several closers removes it, while the socket is
     // certainly still the stream's.
-    if (streams_.erase(key) == 1) watch_.Remove(h);
-    if (streams_.empty()) watch_.Interrupt();  // the thread ends now, not at its next look
+    if (streams_.erase(key) == 1 && watch_) watch_->Remove(h);
+    // The thread ends now, not at its next look.
+    if (streams_.empty() && watch_) watch_->Interrupt();
   }
 
  private:
-  void Loop() {
+  // `watch` is watch_, which stays while this thread runs.
+  void Loop(net::UrgentWatch* watch) {
     std::vector<std::uint64_t> keys;
     for (;;) {
-      bool ok = watch_.Wait(kDrainIdleMs, &keys);
+      bool ok = watch->Wait(kDrainIdleMs, &keys);
       for (std::uint64_t k : keys) {
         std::shared_ptr<Stream> s;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          MutexLock lock(&mu_);
           auto it = streams_.find(k);
           if (it != streams_.end()) s = it->second.lock();
         }
         if (s) s->PassUrgentMarks();
       }
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (streams_.empty() || !ok) {
         running_ = false;
+        // The last stream went: its descriptors go too. After a failed
+        // wait the streams stay registered for the next thread.
+        if (streams_.empty()) watch_.reset();
         return;
       }
     }
   }
 
-  net::UrgentWatch watch_;
-  std::mutex mu_;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Stream>> streams_;  // GUARDED_BY(mu_)
-  std::uint64_t next_key_ = 1;                                        // GUARDED_BY(mu_)
-  bool running_ = false;                                              // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::unique_ptr<net::UrgentWatch> watch_ GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, std::weak_ptr<Stream>> streams_ GUARDED_BY(mu_);
+  std::uint64_t next_key_ GUARDED_BY(mu_) = 1;
+  bool running_ GUARDED_BY(mu_) = false;
 };
 
 Drain& TheDrain() { return ProcessWide<Drain>(); }
@@ -102,7 +115,7 @@ int Stream::TakeHeldLocked(char* buffer, int capacity) {
 }
 
 int Stream::TakeAfterTimeout(net::Handle h, char* buffer, int capacity) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (left_) {
     left_ = false;
     TakeRestLocked(h);
@@ -111,7 +124,7 @@ int Stream::TakeAfterTimeout(net::Handle h, char* buffer, int capacity) {
 }
 
 int Stream::TakeNow(net::Handle h, char* buffer, int capacity) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   int n = TakeHeldLocked(buffer, capacity);
   if (n > 0) return n;
   n = net::RecvNow(h, buffer, capacity);
@@ -142,13 +155,13 @@ int Stream::Read(net::Handle h, char* buffer, int capacity, std::int64_t wait_us
 
 int Stream::WaitForData(net::Handle h, std::int64_t timeout_us, int* error) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (pending_.size() > pending_head_) return 1;
     waiting_ = true;
   }
   int ready = net::WaitReadable(h, timeout_us);
   if (ready < 0) *error = net::LastError();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   waiting_ = false;
   return ready;
 }
@@ -176,7 +189,7 @@ std::size_t Stream::TakeRestLocked(net::Handle h) {
 void Stream::PassUrgentMarks() {
   SharedSocket::Use use(&link_);
   if (!use) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (waiting_) {
     left_ = true;  // the reader wakes with the data and takes it all
     return;

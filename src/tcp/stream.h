@@ -27,6 +27,7 @@
 
 #include "platform/net.h"
 #include "tcp/shared_socket.h"
+#include "platform/sync.h"
 
 namespace qm::tcp {
 
@@ -80,20 +81,19 @@ class Stream {
   void PassUrgentMarks();
 
  private:
-  // REQUIRES: mu_ held.
-  int TakeHeldLocked(char* buffer, int capacity);
+  int TakeHeldLocked(char* buffer, int capacity) REQUIRES(mu_);
   // Moves what the socket holds into pending_, up to kMaxPendingBytes; the
-  // number of bytes moved. REQUIRES: mu_ held.
-  std::size_t TakeRestLocked(net::Handle h);
+  // number of bytes moved.
+  std::size_t TakeRestLocked(net::Handle h) REQUIRES(mu_);
 
   SharedSocket link_;
   std::atomic<std::uint64_t> key_{0};  // the drain's, 0 when not watched
 
-  std::mutex mu_;          // orders what is taken off the socket
-  std::string pending_;    // GUARDED_BY(mu_); from pending_head_ on
-  std::size_t pending_head_ = 0;  // GUARDED_BY(mu_)
-  bool waiting_ = false;  // GUARDED_BY(mu_): a reader waits on the socket
-  bool left_ = false;     // GUARDED_BY(mu_): the drain left a probe to that reader
+  Mutex mu_;          // orders what is taken off the socket
+  std::string pending_ GUARDED_BY(mu_);  // from pending_head_ on
+  std::size_t pending_head_ GUARDED_BY(mu_) = 0;
+  bool waiting_ GUARDED_BY(mu_) = false;  // a reader waits on the socket
+  bool left_ GUARDED_BY(mu_) = false;  // the drain left a probe to that reader
 };
 
 }  // namespace qm::tcp

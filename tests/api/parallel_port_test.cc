@@ -45,20 +45,20 @@ class ParallelPortTest : public testing::Test {
 };
 
 TEST(ParallelPortOpen, NamesThatAreNoDeviceAreRefused) {
-  EXPECT_EQ(dll::OpenLpt(nullptr), -1);
-  EXPECT_EQ(dll::OpenLpt("qm-no-such-port"), -1);
+  EXPECT_EQ(dll::OpenLpt(nullptr), QM_PARALLEL_ERR_FAILED);
+  EXPECT_EQ(dll::OpenLpt("qm-no-such-port"), QM_PARALLEL_ERR_FAILED);
 
   // A file opens but takes no port time-outs: refused, and not left open.
   std::string file = qmtest::TempDir() + "/plain.txt";
   ASSERT_TRUE(qmtest::WriteFile(file, "not a port"));
-  EXPECT_EQ(dll::OpenLpt(file.c_str()), -1);
+  EXPECT_EQ(dll::OpenLpt(file.c_str()), QM_PARALLEL_ERR_FAILED);
   EXPECT_TRUE(qmtest::NothingHoldsOpen(file));
 }
 
 TEST(ParallelPortOpen, AFifoTakesNoPortTimeOutsAndIsRefused) {
   PtyLine fifo(LineKind::kFifo);
   ASSERT_TRUE(fifo.Ready()) << fifo.Error();
-  EXPECT_EQ(dll::OpenLpt(fifo.Name().c_str()), -1);
+  EXPECT_EQ(dll::OpenLpt(fifo.Name().c_str()), QM_PARALLEL_ERR_FAILED);
 }
 
 TEST_F(ParallelPortTest, OpeningDiscardsWhatWasQueuedBefore) {
@@ -76,7 +76,7 @@ TEST_F(ParallelPortTest, ASecondOpenOfAnOpenPortIsRefusedUntilItIsClosed) {
   EXPECT_GT(second, 0);
   if (second > 0) dll::CloseLpt(second);
 #else
-  EXPECT_EQ(second, -1);
+  EXPECT_EQ(second, QM_PARALLEL_ERR_FAILED);
 #endif
   ASSERT_EQ(dll::CloseLpt(handle_), 1);
   handle_ = -1;
@@ -119,9 +119,9 @@ TEST_F(ParallelPortTest, WriteSendsTheBytesAndCountsThem) {
 
 TEST_F(ParallelPortTest, AWriteThatMovesNoByteFails) {
   ASSERT_GT(OpenLine(), 0);
-  EXPECT_EQ(dll::WriteLpt(handle_, "abc", 0), -1);
-  EXPECT_EQ(dll::WriteLpt(handle_, "abc", -1), -1);
-  EXPECT_EQ(dll::WriteLpt(0, "abc", 3), -1);
+  EXPECT_EQ(dll::WriteLpt(handle_, "abc", 0), QM_PARALLEL_ERR_FAILED);
+  EXPECT_EQ(dll::WriteLpt(handle_, "abc", -1), QM_PARALLEL_ERR_FAILED);
+  EXPECT_EQ(dll::WriteLpt(0, "abc", 3), QM_PARALLEL_ERR_FAILED);
   EXPECT_EQ(line_.Receive(1, 500), "") << "nothing went out";
 }
 
@@ -141,9 +141,9 @@ TEST_F(ParallelPortTest, ReadsOfHandleZeroOrAClosedHandleGiveNothing) {
   Reading closed = ReadPort(h);
   EXPECT_EQ(closed.result, 0);
   EXPECT_EQ(closed.buffer[0], '\0');
-  EXPECT_EQ(dll::WriteLpt(h, "abc", 3), -1);
+  EXPECT_EQ(dll::WriteLpt(h, "abc", 3), QM_PARALLEL_ERR_FAILED);
 }
 
-TEST(ParallelPortClose, HandleZeroIsRefused) { EXPECT_EQ(dll::CloseLpt(0), -1); }
+TEST(ParallelPortClose, HandleZeroIsRefused) { EXPECT_EQ(dll::CloseLpt(0), QM_PARALLEL_ERR_FAILED); }
 
 }  // namespace

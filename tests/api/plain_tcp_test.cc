@@ -84,9 +84,9 @@ class PlainTcpTest : public testing::Test {
 };
 
 TEST_F(PlainTcpTest, ConnectFailuresGiveTheirCodes) {
-  EXPECT_EQ(dll::ConnectToServer(nullptr, port_, 100), -11);
-  EXPECT_EQ(dll::ConnectToServer(qmtest::kUnresolvableHost, port_, 100), -12);
-  EXPECT_EQ(dll::ConnectToServer(addr_.c_str(), qmtest::TestPort(1), 100), -2)
+  EXPECT_EQ(dll::ConnectToServer(nullptr, port_, 100), QM_RESOLVE_ERR_NULL_HOST);
+  EXPECT_EQ(dll::ConnectToServer(qmtest::kUnresolvableHost, port_, 100), QM_RESOLVE_ERR_LOOKUP_FAILED);
+  EXPECT_EQ(dll::ConnectToServer(addr_.c_str(), qmtest::TestPort(1), 100), QM_PLAIN_CONNECT_ERR_FAILED)
       << "nobody listens there";
 }
 
@@ -167,7 +167,7 @@ TEST_F(PlainTcpTest, ReadSeesThePeerCloseAndAFailedWaitIsNothing) {
 
   ASSERT_EQ(dll::CloseTcpSocket(client_), 1);
   EXPECT_EQ(dll::ReadTcpClient(client_, &buf[0]), 0) << "a handle that is no socket";
-  EXPECT_EQ(dll::CloseTcpSocket(client_), -1) << "closed already";
+  EXPECT_EQ(dll::CloseTcpSocket(client_), QM_PLAIN_CLOSE_ERR_FAILED) << "closed already";
   client_ = 0;
 }
 

@@ -51,20 +51,20 @@ class SerialPortTest : public testing::Test {
 };
 
 TEST(SerialPortOpen, NamesThatAreNoDeviceAreRefused) {
-  EXPECT_EQ(dll::OpenComm(nullptr, 9600), -1);
-  EXPECT_EQ(dll::OpenComm("qm-no-such-port", 9600), -1);
+  EXPECT_EQ(dll::OpenComm(nullptr, 9600), QM_SERIAL_ERR_FAILED);
+  EXPECT_EQ(dll::OpenComm("qm-no-such-port", 9600), QM_SERIAL_ERR_FAILED);
 
   // A file opens but is not a port: refused, and not left open.
   std::string file = qmtest::TempDir() + "/plain.txt";
   ASSERT_TRUE(qmtest::WriteFile(file, "not a port"));
-  EXPECT_EQ(dll::OpenComm(file.c_str(), 9600), -1);
+  EXPECT_EQ(dll::OpenComm(file.c_str(), 9600), QM_SERIAL_ERR_FAILED);
   EXPECT_TRUE(qmtest::NothingHoldsOpen(file));
 }
 
 TEST(SerialPortOpen, AFifoIsNotAPort) {
   PtyLine fifo(LineKind::kFifo);
   ASSERT_TRUE(fifo.Ready()) << fifo.Error();
-  EXPECT_EQ(dll::OpenComm(fifo.Name().c_str(), 9600), -1);
+  EXPECT_EQ(dll::OpenComm(fifo.Name().c_str(), 9600), QM_SERIAL_ERR_FAILED);
 }
 
 TEST_F(SerialPortTest, OpenSetsEightDataBitsNoParityOneStopBitAtTheGivenRate) {
@@ -93,7 +93,7 @@ TEST_F(SerialPortTest, ASecondOpenOfAnOpenPortIsRefusedUntilItIsClosed) {
   EXPECT_GT(second, 0);
   if (second > 0) dll::CloseComm(second);
 #else
-  EXPECT_EQ(second, -1);
+  EXPECT_EQ(second, QM_SERIAL_ERR_FAILED);
 #endif
   ASSERT_EQ(dll::CloseComm(handle_), 1);
   handle_ = -1;
@@ -178,18 +178,18 @@ TEST_F(SerialPortTest, AWriteDiscardsInputThatWasNotRead) {
 TEST_F(SerialPortTest, WritesOfNothingAndOfANegativeCount) {
   ASSERT_GT(OpenLine(), 0);
   EXPECT_EQ(dll::WriteComm(handle_, "abc", 0), 0);
-  EXPECT_EQ(dll::WriteComm(handle_, "abc", -1), -1);
+  EXPECT_EQ(dll::WriteComm(handle_, "abc", -1), QM_SERIAL_ERR_FAILED);
   EXPECT_EQ(line_.Receive(1, 500), "") << "nothing went out";
 }
 
 TEST_F(SerialPortTest, HandleZeroIsRefusedByEveryCall) {
   ASSERT_GT(OpenLine(), 0);
   std::string buf(kReadBuffer, 'x');
-  EXPECT_EQ(dll::ReadComm(0, &buf[0]), -1);
+  EXPECT_EQ(dll::ReadComm(0, &buf[0]), QM_SERIAL_ERR_FAILED);
   EXPECT_EQ(buf[0], '\0') << "the buffer is emptied";
   EXPECT_EQ(buf[1], 'x');
-  EXPECT_EQ(dll::WriteComm(0, "abc", 3), -1);
-  EXPECT_EQ(dll::CloseComm(0), -1);
+  EXPECT_EQ(dll::WriteComm(0, "abc", 3), QM_SERIAL_ERR_FAILED);
+  EXPECT_EQ(dll::CloseComm(0), QM_SERIAL_ERR_FAILED);
   EXPECT_EQ(line_.Receive(1, 300), "") << "nothing reached the open port";
 }
 
@@ -199,9 +199,9 @@ TEST_F(SerialPortTest, AClosedHandleFailsInTheSystem) {
   ASSERT_EQ(dll::CloseComm(h), 1);
   handle_ = -1;
   Reading r = ReadPort(h);
-  EXPECT_EQ(r.result, -2);
+  EXPECT_EQ(r.result, QM_SERIAL_ERR_READ_FAILED);
   EXPECT_EQ(r.buffer[0], '\0');
-  EXPECT_EQ(dll::WriteComm(h, "abc", 3), -1);
+  EXPECT_EQ(dll::WriteComm(h, "abc", 3), QM_SERIAL_ERR_FAILED);
   EXPECT_EQ(dll::CloseComm(h), 1) << "the close does not look at the system's answer";
 }
 

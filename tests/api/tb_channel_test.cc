@@ -83,7 +83,7 @@ TEST_F(TbOpenTest, AnEndpointThatCannotBeBoundIsRefusedAndLeavesNothingBehind) {
   ASSERT_EQ(qm::net::LookupIpv4(host_.c_str(), &addr), qm::net::Lookup::kOk);
   int raw = qm::net::OpenUdp();
   ASSERT_TRUE(qm::net::Bind(raw, addr, static_cast<std::uint16_t>(port_)));
-  EXPECT_EQ(Open(host_.c_str(), port_), -31);
+  EXPECT_EQ(Open(host_.c_str(), port_), QM_TB_ERR_SOCKET_OPEN_FAILED);
   qm::net::Close(raw);
   // Had the failed open joined the table, this would be refused as -22.
   EXPECT_GT(Open(host_.c_str(), port_), 0);
@@ -100,13 +100,13 @@ TEST_F(TbOpenTest, CloseReleasesTheEndpointAndTheHandle) {
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   EXPECT_EQ(dll::TB_CloseSocket(a), 1);
-  EXPECT_EQ(dll::TB_CloseSocket(a), -25);
-  EXPECT_EQ(dll::TB_CloseSocket(0), -25);
-  EXPECT_EQ(dll::TB_CloseSocket(-1), -25);
+  EXPECT_EQ(dll::TB_CloseSocket(a), QM_TB_ERR_BAD_HANDLE);
+  EXPECT_EQ(dll::TB_CloseSocket(0), QM_TB_ERR_BAD_HANDLE);
+  EXPECT_EQ(dll::TB_CloseSocket(-1), QM_TB_ERR_BAD_HANDLE);
   // The endpoint can be opened again, and the other channel is still there.
   int again = Open(host_.c_str(), port_);
   EXPECT_GT(again, 0);
-  EXPECT_EQ(dll::TB_OpenSocket(host_.c_str(), port_ + 1, 8000, 1, 100, 32, "ansi"), -22);
+  EXPECT_EQ(dll::TB_OpenSocket(host_.c_str(), port_ + 1, 8000, 1, 100, 32, "ansi"), QM_TB_ERR_ALREADY_OPEN);
 }
 
 TEST(TbCodeTexts, EveryCodeHasItsText) {

@@ -125,7 +125,7 @@ TEST_P(TbFileTest, TheWireShowsADescriptionThenBlocksOfTheLimit) {
       if (c.size == 20000 && i == 1) {
         // Block 2 is out, block 1 confirmed: 8000 of 20000 bytes.
         Status s = Query(a);
-        EXPECT_EQ(s.state, 71);
+        EXPECT_EQ(s.state, QM_TB_STATE_TRANSFERRING);
         EXPECT_EQ(s.percent, 40);
         EXPECT_EQ(s.peer, host_b_);
         EXPECT_EQ(s.port, raw_port_);
@@ -135,10 +135,10 @@ TEST_P(TbFileTest, TheWireShowsADescriptionThenBlocksOfTheLimit) {
     }
     EXPECT_EQ(received, content);
     Status s = WaitFinal(a);
-    EXPECT_EQ(s.state, 78);
+    EXPECT_EQ(s.state, QM_TB_STATE_SUCCEEDED);
     EXPECT_EQ(s.percent, 100);
     s = Query(a);
-    EXPECT_EQ(s.state, 70) << "the final state is reported once";
+    EXPECT_EQ(s.state, QM_TB_STATE_IDLE) << "the final state is reported once";
     EXPECT_EQ(s.elapsed, 0);
     EXPECT_EQ(s.percent, 0);
     std::string dg;
@@ -160,12 +160,12 @@ TEST_P(TbFileTest, FilesTravelBetweenTwoChannels) {
     std::string from = Path("from.bin"), to = Path("to.bin");
     ASSERT_TRUE(qmtest::WriteFile(from, content));
     ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
-    EXPECT_EQ(Query(b).state, 79);
+    EXPECT_EQ(Query(b).state, QM_TB_STATE_READY);
     ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), port_b_, from.c_str()), 1);
     Status sent = WaitFinal(a);
     Status got = WaitFinal(b);
-    EXPECT_EQ(sent.state, 78);
-    EXPECT_EQ(got.state, 78);
+    EXPECT_EQ(sent.state, QM_TB_STATE_SUCCEEDED);
+    EXPECT_EQ(got.state, QM_TB_STATE_SUCCEEDED);
     EXPECT_EQ(got.peer, host_a_);
     EXPECT_EQ(got.port, port_a_);
     EXPECT_EQ(got.percent, 100);
@@ -196,11 +196,11 @@ TEST_P(TbFileTest, StartSendRefusesFilesItCannotSend) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(dll::TB_StartSend(a, host_b_.c_str(), port_b_, c.path.c_str()), c.rc);
     Status s = Query(a);
-    EXPECT_EQ(s.state, 70) << "the channel is left idle";
+    EXPECT_EQ(s.state, QM_TB_STATE_IDLE) << "the channel is left idle";
     EXPECT_EQ(s.peer, "");
   }
-  EXPECT_EQ(dll::TB_StartRev(a, long_path.c_str()), -14);
-  EXPECT_EQ(Query(a).state, 70);
+  EXPECT_EQ(dll::TB_StartRev(a, long_path.c_str()), QM_TB_ERR_PATH_TOO_LONG);
+  EXPECT_EQ(Query(a).state, QM_TB_STATE_IDLE);
 }
 
 TEST_P(TbFileTest, AFileOfMoreBlocksThanNumbersIsRefusedBeforeAnythingGoes) {
@@ -232,7 +232,7 @@ TEST_P(TbFileTest, AFileOfMoreBlocksThanNumbersIsRefusedBeforeAnythingGoes) {
     } else {
       EXPECT_FALSE(receiver.Receive(&dg, 200)) << "nothing goes out";
       Status s = Query(a);
-      EXPECT_EQ(s.state, 70) << "the channel is left idle";
+      EXPECT_EQ(s.state, QM_TB_STATE_IDLE) << "the channel is left idle";
       EXPECT_EQ(s.peer, "");
     }
     EXPECT_EQ(dll::TB_CloseSocket(a), 1);
@@ -272,7 +272,7 @@ TEST_P(TbFileTest, PacketZeroOfTheTransferUnderWayAfterBlocksEndsTheReception) {
     std::string dg;
     ASSERT_TRUE(sender.Receive(&dg));
     EXPECT_EQ(dg, Terminate(50, 0));
-    EXPECT_EQ(WaitFinal(b).state, 122);
+    EXPECT_EQ(WaitFinal(b).state, QM_TB_STATE_LENGTH_WRONG);
     EXPECT_FALSE(qmtest::FileExists(to)) << "no truncated file is left as if complete";
     EXPECT_EQ(dll::TB_CloseSocket(b), 1);
     open_.clear();
@@ -291,8 +291,8 @@ TEST_P(TbFileTest, ChineseTextTravelsWholeAtAnyPacketSize) {
     ASSERT_GT(b, 0);
     ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
     ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), port_b_, from.c_str()), 1);
-    EXPECT_EQ(WaitFinal(a).state, 78);
-    EXPECT_EQ(WaitFinal(b).state, 78);
+    EXPECT_EQ(WaitFinal(a).state, QM_TB_STATE_SUCCEEDED);
+    EXPECT_EQ(WaitFinal(b).state, QM_TB_STATE_SUCCEEDED);
     EXPECT_EQ(qmtest::ReadFile(to), content);
     dll::TB_CloseSocket(a);
     dll::TB_CloseSocket(b);
@@ -330,7 +330,7 @@ TEST_P(TbTextFileTest, TextBlocksEndBeforeACharacterTheyWouldPart) {
     blocks.push_back(b);
     receiver.SendTo(host_a_, port_a_, Ack(d.serial, b.number, "1"));
   }
-  EXPECT_EQ(WaitFinal(a).state, 78);
+  EXPECT_EQ(WaitFinal(a).state, QM_TB_STATE_SUCCEEDED);
   std::string received;
   std::vector<size_t> lengths;
   for (const wire::Packet& b : blocks) {
@@ -356,8 +356,8 @@ TEST_P(TbTextFileTest, TextBlocksEndBeforeACharacterTheyWouldPart) {
   ASSERT_GT(two, 0);
   std::string many = Path("many.txt");
   ASSERT_TRUE(qmtest::WriteFile(many, ChineseText(65534, "a") + "z"));
-  EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), port_b_, many.c_str()), -15);
-  EXPECT_EQ(Query(two).state, 70);
+  EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), port_b_, many.c_str()), QM_TB_ERR_FILE_TOO_LARGE);
+  EXPECT_EQ(Query(two).state, QM_TB_STATE_IDLE);
 }
 
 TEST_P(TbFileTest, ABusyChannelRefusesOtherExchanges) {
@@ -370,12 +370,12 @@ TEST_P(TbFileTest, ABusyChannelRefusesOtherExchanges) {
   char addr[16];
   short port = 0, length = 0;
   char data[16];
-  EXPECT_EQ(dll::TB_SendShortMsg(b, host_a_.c_str(), raw_port_, "x", 1), 79);
-  EXPECT_EQ(dll::TB_ReadShortMsg(b, addr, &port, data, &length, 100), 79);
-  EXPECT_EQ(dll::TB_StartRev(b, to.c_str()), 79);
+  EXPECT_EQ(dll::TB_SendShortMsg(b, host_a_.c_str(), raw_port_, "x", 1), QM_TB_STATE_READY);
+  EXPECT_EQ(dll::TB_ReadShortMsg(b, addr, &port, data, &length, 100), QM_TB_STATE_READY);
+  EXPECT_EQ(dll::TB_StartRev(b, to.c_str()), QM_TB_STATE_READY);
   std::string from = Path("from.bin");
   ASSERT_TRUE(qmtest::WriteFile(from, "abc"));
-  EXPECT_EQ(dll::TB_StartSend(b, host_a_.c_str(), raw_port_, from.c_str()), 79);
+  EXPECT_EQ(dll::TB_StartSend(b, host_a_.c_str(), raw_port_, from.c_str()), QM_TB_STATE_READY);
   std::string dg;
   EXPECT_FALSE(sender.Receive(&dg, 200)) << "the refused send sent nothing";
 
@@ -384,10 +384,10 @@ TEST_P(TbFileTest, ABusyChannelRefusesOtherExchanges) {
   wire::Packet ack = Next(sender);
   EXPECT_EQ(ack.kind, 5);
   EXPECT_EQ(ack.data, "1");
-  EXPECT_EQ(dll::TB_SendShortMsg(b, host_a_.c_str(), raw_port_, "x", 1), 71);
+  EXPECT_EQ(dll::TB_SendShortMsg(b, host_a_.c_str(), raw_port_, "x", 1), QM_TB_STATE_TRANSFERRING);
   sender.SendTo(host_b_, port_b_, FilePacket(9, 1, "abc"));
   EXPECT_EQ(Next(sender).number, 1);
-  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(WaitFinal(b).state, QM_TB_STATE_SUCCEEDED);
   EXPECT_EQ(qmtest::ReadFile(to), "abc");
 }
 
@@ -401,7 +401,7 @@ TEST_P(TbFileTest, HaltingAReceiverThatWaitsForADescription) {
   std::int64_t start = qmtest::NowMs();
   EXPECT_EQ(dll::TB_Halt(b), 1);
   EXPECT_LT(qmtest::NowMs() - start, 2000);
-  EXPECT_EQ(Query(b).state, 70);
+  EXPECT_EQ(Query(b).state, QM_TB_STATE_IDLE);
   EXPECT_EQ(qmtest::ReadFile(to), "old content") << "a file it did not create stays";
   EXPECT_EQ(dll::TB_Halt(b), 1) << "halting an idle channel does nothing";
 }
@@ -418,7 +418,7 @@ TEST_P(TbFileTest, HaltingAReceiverMidwayTellsTheSenderAndDeletesTheFile) {
   sender.SendTo(host_b_, port_b_, FilePacket(321, 1, "abc"));
   EXPECT_EQ(Next(sender).number, 1);
   Status s = Query(b);
-  EXPECT_EQ(s.state, 71);
+  EXPECT_EQ(s.state, QM_TB_STATE_TRANSFERRING);
   EXPECT_EQ(s.percent, 50);
   EXPECT_TRUE(qmtest::FileExists(to));
   EXPECT_EQ(dll::TB_Halt(b), 1);
@@ -428,7 +428,7 @@ TEST_P(TbFileTest, HaltingAReceiverMidwayTellsTheSenderAndDeletesTheFile) {
   ASSERT_TRUE(sender.Receive(&dg));
   EXPECT_EQ(dg, Ack(321, 2, "1"));
   EXPECT_FALSE(qmtest::FileExists(to)) << "a reception that did not end in 78 deletes its file";
-  EXPECT_EQ(Query(b).state, 70);
+  EXPECT_EQ(Query(b).state, QM_TB_STATE_IDLE);
 }
 
 TEST_P(TbFileTest, HaltingASenderMidwayTellsTheReceiver) {
@@ -451,7 +451,7 @@ TEST_P(TbFileTest, HaltingASenderMidwayTellsTheReceiver) {
   std::string dg;
   ASSERT_TRUE(receiver.Receive(&dg));
   EXPECT_EQ(dg, Terminate(d.serial, 2));
-  EXPECT_EQ(Query(a).state, 70) << "after a halt the channel is idle";
+  EXPECT_EQ(Query(a).state, QM_TB_STATE_IDLE) << "after a halt the channel is idle";
   EXPECT_EQ(qmtest::ReadFile(from), content);
 }
 
@@ -467,7 +467,7 @@ TEST_P(TbFileTest, TheReceiversTerminateReplyEndsTheSender) {
   receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
   EXPECT_EQ(Next(receiver).number, 1);
   receiver.SendTo(host_a_, port_a_, Terminate(d.serial, 1));
-  EXPECT_EQ(WaitFinal(a, 5000).state, 75);
+  EXPECT_EQ(WaitFinal(a, 5000).state, QM_TB_STATE_HALTED);
   std::string dg;
   EXPECT_FALSE(receiver.Receive(&dg, 200));
 }
@@ -489,7 +489,7 @@ TEST_P(TbFileTest, ACorruptedBlockFailsBothEnds) {
     std::string dg;
     ASSERT_TRUE(sender.Receive(&dg));
     EXPECT_EQ(dg, Ack(55, 1, "0"));
-    EXPECT_EQ(WaitFinal(b).state, 121);
+    EXPECT_EQ(WaitFinal(b).state, QM_TB_STATE_CHECKSUM_FAILED);
     EXPECT_FALSE(qmtest::FileExists(to));
   }
   // The sender's side: the receiver's checksum-failure reply.
@@ -506,7 +506,7 @@ TEST_P(TbFileTest, ACorruptedBlockFailsBothEnds) {
     receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
     EXPECT_EQ(Next(receiver).number, 1);
     receiver.SendTo(host_a_, port_a_, Ack(d.serial, 1, "0"));
-    EXPECT_EQ(WaitFinal(a).state, -41);
+    EXPECT_EQ(WaitFinal(a).state, QM_TB_ERR_PEER_CHECKSUM_FAILED);
     std::string dg;
     EXPECT_FALSE(receiver.Receive(&dg, 300)) << "no further attempt";
   }
@@ -560,7 +560,7 @@ TEST_P(TbFileTest, PacketsThatDoNotBelongAreIgnoredOrTurnedAway) {
   stranger.SendTo(host_b_, port_b_, FilePacket(44, 1, "zzz"));
   ASSERT_TRUE(stranger.Receive(&dg));
   EXPECT_EQ(dg, Terminate(44, 1));
-  EXPECT_EQ(Query(b).state, 79) << "the reception still waits";
+  EXPECT_EQ(Query(b).state, QM_TB_STATE_READY) << "the reception still waits";
 
   sender.SendTo(host_b_, port_b_, FilePacket(44, 0, "6"));
   EXPECT_EQ(Next(sender).number, 0);
@@ -582,7 +582,7 @@ TEST_P(TbFileTest, PacketsThatDoNotBelongAreIgnoredOrTurnedAway) {
   sender.SendTo(host_b_, port_b_, FilePacket(44, 2, "defg"));
   ASSERT_TRUE(sender.Receive(&dg));
   EXPECT_EQ(dg, Terminate(44, 2));
-  EXPECT_EQ(WaitFinal(b).state, 122);
+  EXPECT_EQ(WaitFinal(b).state, QM_TB_STATE_LENGTH_WRONG);
   EXPECT_FALSE(qmtest::FileExists(to));
 }
 
@@ -597,7 +597,7 @@ TEST_P(TbFileTest, ADescriptionAgainStartsTheFileAfresh) {
   EXPECT_EQ(Next(sender).number, 0);
   sender.SendTo(host_b_, port_b_, FilePacket(12, 1, "abcdef"));
   EXPECT_EQ(Next(sender).number, 1);
-  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(WaitFinal(b).state, QM_TB_STATE_SUCCEEDED);
   EXPECT_EQ(qmtest::ReadFile(to), "abcdef");
 
   // Now a sender starts over (a new serial) after half the file: the
@@ -616,7 +616,7 @@ TEST_P(TbFileTest, ADescriptionAgainStartsTheFileAfresh) {
   EXPECT_EQ(Next(sender).number, 1);
   sender.SendTo(host_b_, port_b_, FilePacket(14, 2, "123"));
   EXPECT_EQ(Next(sender).number, 2);
-  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(WaitFinal(b).state, QM_TB_STATE_SUCCEEDED);
   EXPECT_EQ(qmtest::ReadFile(to), "xyz123") << "no bytes of the first start remain";
 }
 
@@ -628,11 +628,11 @@ TEST_P(TbFileTest, AReceiverThatHearsNothingMoreTimesOut) {
   std::string to = Path("timeout.bin");
   ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
   qm::SleepMs(600);
-  EXPECT_EQ(Query(b).state, 79) << "no time limit before the description";
+  EXPECT_EQ(Query(b).state, QM_TB_STATE_READY) << "no time limit before the description";
   sender.SendTo(host_b_, port_b_, FilePacket(3, 0, "100"));
   std::int64_t start = qmtest::NowMs();
   EXPECT_EQ(Next(sender).number, 0);
-  EXPECT_EQ(WaitFinal(b).state, 74);
+  EXPECT_EQ(WaitFinal(b).state, QM_TB_STATE_TIMED_OUT);
   std::int64_t took = qmtest::NowMs() - start;
   EXPECT_GE(took, 250);
   EXPECT_LT(took, 5000);
@@ -654,7 +654,7 @@ TEST_P(TbFileTest, AFileThatShrinksWhileItIsSentFailsTheTransfer) {
   wire::Packet b1 = Next(receiver);
   EXPECT_EQ(b1.data, Content(8000, 6));
   receiver.SendTo(host_a_, port_a_, Ack(d.serial, 1, "1"));
-  EXPECT_EQ(WaitFinal(a).state, -4) << "the second block would hold 2000 bytes, the file 1000";
+  EXPECT_EQ(WaitFinal(a).state, QM_TB_ERR_FILE_READ_FAILED) << "the second block would hold 2000 bytes, the file 1000";
   std::string dg;
   EXPECT_FALSE(receiver.Receive(&dg, 200)) << "no block of stale bytes";
 }
@@ -676,8 +676,8 @@ TEST_P(TbFileTest, ClosingAChannelStopsItsTransfer) {
   EXPECT_EQ(dll::TB_CloseSocket(a), 1);
   EXPECT_EQ(dll::TB_CloseSocket(b), 1);
   EXPECT_LT(qmtest::NowMs() - start, 3000);
-  EXPECT_EQ(Query(a).result, -25);
-  EXPECT_EQ(dll::TB_Halt(b), -25);
+  EXPECT_EQ(Query(a).result, QM_TB_ERR_BAD_HANDLE);
+  EXPECT_EQ(dll::TB_Halt(b), QM_TB_ERR_BAD_HANDLE);
 }
 
 // Two processes: the peer receives one file and exits with 0 when it
@@ -718,7 +718,7 @@ TEST_P(TbFileTest, AFileBetweenTwoProcesses) {
     s = WaitFinal(a, 60000);
     if (s.state == 78) break;
   }
-  EXPECT_EQ(s.state, 78);
+  EXPECT_EQ(s.state, QM_TB_STATE_SUCCEEDED);
   EXPECT_EQ(peer.Wait(60000), 0);
   EXPECT_EQ(qmtest::ReadFile(to), content);
 }

@@ -92,11 +92,11 @@ TEST_P(TbMessageTest, AMessageEachWayBetweenTwoChannels) {
     EXPECT_EQ(got.from, round == 0 ? host_a_ : host_b_);
     EXPECT_EQ(got.port, round == 0 ? port_a_ : port_b_);
     Status s = Query(from);
-    EXPECT_EQ(s.state, 78);
+    EXPECT_EQ(s.state, QM_TB_STATE_SUCCEEDED);
     EXPECT_EQ(s.peer, to_host);
     EXPECT_EQ(s.port, to_port);
-    EXPECT_EQ(Query(to).state, 78);
-    EXPECT_EQ(Query(from).state, 70) << "a final state is reported once";
+    EXPECT_EQ(Query(to).state, QM_TB_STATE_SUCCEEDED);
+    EXPECT_EQ(Query(from).state, QM_TB_STATE_IDLE) << "a final state is reported once";
   }
 }
 
@@ -123,8 +123,8 @@ TEST_P(TbMessageTest, AMessageAtTheSizeLimitGoesAndOneByteMoreIsRefused) {
   EXPECT_EQ(got.data, data);
 
   std::string longer = data + "x";
-  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, longer.data(), limit + 1), -11);
-  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, longer.data(), -1), -11);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, longer.data(), limit + 1), QM_TB_ERR_MESSAGE_TOO_LONG);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, longer.data(), -1), QM_TB_ERR_MESSAGE_TOO_LONG);
   EXPECT_EQ(Read(b, 300).result, 0) << "nothing was sent";
 }
 
@@ -140,7 +140,7 @@ TEST_P(TbMessageTest, APeerThatNeverAnswersGetsEveryAttemptThenTimesOut) {
     int a = Open(host_a_, port_a_, c.setting, 200);
     ASSERT_GT(a, 0);
     std::int64_t start = qmtest::NowMs();
-    EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), 74);
+    EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), QM_TB_STATE_TIMED_OUT);
     std::int64_t took = qmtest::NowMs() - start;
     EXPECT_GE(took, c.copies * 200 - 20);
     EXPECT_LT(took, c.copies * 200 + 3000);
@@ -162,7 +162,7 @@ TEST_P(TbMessageTest, APeerThatNeverAnswersGetsEveryAttemptThenTimesOut) {
       arrivals.push_back(qmtest::NowMs());
     }
     EXPECT_EQ(static_cast<int>(arrivals.size()), c.copies);
-    EXPECT_EQ(Query(a).state, 74);
+    EXPECT_EQ(Query(a).state, QM_TB_STATE_TIMED_OUT);
     EXPECT_EQ(dll::TB_CloseSocket(a), 1);
     open_.clear();
   }
@@ -233,11 +233,11 @@ TEST_P(TbMessageTest, TheChecksumFailureReplyEndsTheSendAtOnce) {
     wire::Packet m;
     if (peer.Receive(&dg, 5000) && Decode(dg, &m)) peer.SendTo(host_a_, port_a_, Ack(m.serial, 0, "0"));
   });
-  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), -41);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), QM_TB_ERR_PEER_CHECKSUM_FAILED);
   responder.join();
   std::string dg;
   EXPECT_FALSE(peer.Receive(&dg, 700)) << "no further attempt";
-  EXPECT_EQ(Query(a).state, -41);
+  EXPECT_EQ(Query(a).state, QM_TB_ERR_PEER_CHECKSUM_FAILED);
 }
 
 TEST_P(TbMessageTest, AReadDeliversOneOfTwoQueuedCopiesAndAcknowledgesOnce) {
@@ -291,7 +291,7 @@ TEST_P(TbMessageTest, AMessageWithAWrongChecksumIsRefusedAndAnswered) {
   std::string dg;
   ASSERT_TRUE(peer.Receive(&dg));
   EXPECT_EQ(dg, Ack(77, 0, "0"));
-  EXPECT_EQ(Query(b).state, 121);
+  EXPECT_EQ(Query(b).state, QM_TB_STATE_CHECKSUM_FAILED);
 }
 
 TEST_P(TbMessageTest, AMessageWithoutChecksumWhoseLengthDisagreesIsRefused) {
@@ -374,7 +374,7 @@ TEST_P(TbMessageTest, ReadsThatFindNoMessage) {
   EXPECT_EQ(got.result, 0);
   EXPECT_EQ(got.from, "");
   EXPECT_LT(qmtest::NowMs() - start, 1000);
-  EXPECT_EQ(Query(b).state, 70);
+  EXPECT_EQ(Query(b).state, QM_TB_STATE_IDLE);
 
   // An empty message and datagrams that are no packets are not delivered.
   peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 5, 0, "", width())));
@@ -383,7 +383,7 @@ TEST_P(TbMessageTest, ReadsThatFindNoMessage) {
   start = qmtest::NowMs();
   EXPECT_EQ(Read(b, 300).result, 0);
   EXPECT_GE(qmtest::NowMs() - start, 280);
-  EXPECT_EQ(Query(b).state, 70);
+  EXPECT_EQ(Query(b).state, QM_TB_STATE_IDLE);
 }
 
 TEST_P(TbMessageTest, AReaderWithAttemptSettingZeroDeliversWithoutAcknowledging) {
@@ -593,20 +593,20 @@ TEST(TbMessageErrors, UnknownSocketsAndPeersThatDoNotResolve) {
   short port = 0, length = 0;
   char data[16];
   int percent = 0, state = 0, elapsed = 0;
-  EXPECT_EQ(dll::TB_SendShortMsg(12345, "127.0.0.1", 5000, "x", 1), -25);
-  EXPECT_EQ(dll::TB_ReadShortMsg(12345, addr, &port, data, &length, 0), -25);
-  EXPECT_EQ(dll::TB_StartSend(12345, "127.0.0.1", 5000, "x"), -25);
-  EXPECT_EQ(dll::TB_StartRev(12345, "x"), -25);
-  EXPECT_EQ(dll::TB_QueryStatus(12345, addr, &port, &percent, &state, &elapsed), -25);
-  EXPECT_EQ(dll::TB_Halt(12345), -25);
+  EXPECT_EQ(dll::TB_SendShortMsg(12345, "127.0.0.1", 5000, "x", 1), QM_TB_ERR_BAD_HANDLE);
+  EXPECT_EQ(dll::TB_ReadShortMsg(12345, addr, &port, data, &length, 0), QM_TB_ERR_BAD_HANDLE);
+  EXPECT_EQ(dll::TB_StartSend(12345, "127.0.0.1", 5000, "x"), QM_TB_ERR_BAD_HANDLE);
+  EXPECT_EQ(dll::TB_StartRev(12345, "x"), QM_TB_ERR_BAD_HANDLE);
+  EXPECT_EQ(dll::TB_QueryStatus(12345, addr, &port, &percent, &state, &elapsed), QM_TB_ERR_BAD_HANDLE);
+  EXPECT_EQ(dll::TB_Halt(12345), QM_TB_ERR_BAD_HANDLE);
 
   int a = dll::TB_OpenSocket(qmtest::TestAddress().c_str(), qmtest::TestPort(0), 8000, 1, 100, 32, "ansi");
   ASSERT_GT(a, 0);
-  EXPECT_EQ(dll::TB_SendShortMsg(a, qmtest::kUnresolvableHost, 5000, "x", 1), -62);
-  EXPECT_EQ(dll::TB_SendShortMsg(a, nullptr, 5000, "x", 1), -62);
-  EXPECT_EQ(dll::TB_StartSend(a, qmtest::kUnresolvableHost, 5000, "x"), -62);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, qmtest::kUnresolvableHost, 5000, "x", 1), QM_TB_ERR_PEER_UNREACHABLE);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, nullptr, 5000, "x", 1), QM_TB_ERR_PEER_UNREACHABLE);
+  EXPECT_EQ(dll::TB_StartSend(a, qmtest::kUnresolvableHost, 5000, "x"), QM_TB_ERR_PEER_UNREACHABLE);
   ASSERT_EQ(dll::TB_QueryStatus(a, addr, &port, &percent, &state, &elapsed), 1);
-  EXPECT_EQ(state, 70) << "a refused send leaves the channel idle";
+  EXPECT_EQ(state, QM_TB_STATE_IDLE) << "a refused send leaves the channel idle";
   EXPECT_EQ(dll::TB_CloseSocket(a), 1);
 }
 
@@ -617,7 +617,7 @@ TEST(TbMessageUnicode, AChannelWithoutAWireFormFailsItsExchangesCleanly) {
   int u = dll::TB_OpenSocket(qmtest::TestAddress(0).c_str(), qmtest::TestPort(0), 8000, 2, 100, 32,
                              "unicode");
   ASSERT_GT(u, 0);
-  EXPECT_EQ(dll::TB_SendShortMsg(u, qmtest::TestAddress(1).c_str(), peer_port, "x", 1), 72);
+  EXPECT_EQ(dll::TB_SendShortMsg(u, qmtest::TestAddress(1).c_str(), peer_port, "x", 1), QM_TB_STATE_SEND_FAILED);
   std::string dg;
   EXPECT_FALSE(peer.Receive(&dg, 200)) << "nothing goes out";
   Message got;
@@ -627,7 +627,7 @@ TEST(TbMessageUnicode, AChannelWithoutAWireFormFailsItsExchangesCleanly) {
   reader.join();
   EXPECT_EQ(got.result, 0) << "nothing can be read either";
   EXPECT_FALSE(peer.Receive(&dg, 200));
-  EXPECT_EQ(Query(u).state, 70);
+  EXPECT_EQ(Query(u).state, QM_TB_STATE_IDLE);
   EXPECT_EQ(dll::TB_CloseSocket(u), 1);
 }
 

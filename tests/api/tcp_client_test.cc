@@ -67,11 +67,11 @@ class TcTest : public testing::Test {
 };
 
 TEST_F(TcTest, ConnectFailuresGiveTheirCodes) {
-  EXPECT_EQ(dll::TC_ConnToServer(addr_.c_str(), 32768, 1000), -81);
-  EXPECT_EQ(dll::TC_ConnToServer(addr_.c_str(), 65536 + port_, 1000), -81);
-  EXPECT_EQ(dll::TC_ConnToServer(qmtest::kUnresolvableHost, port_, 1000), -18);
-  EXPECT_EQ(dll::TC_ConnToServer(nullptr, port_, 1000), -18);
-  EXPECT_EQ(dll::TC_ConnToServer(addr_.c_str(), qmtest::TestPort(1), 1000), -40)
+  EXPECT_EQ(dll::TC_ConnToServer(addr_.c_str(), 32768, 1000), QM_TCP_ERR_PORT_OUT_OF_RANGE);
+  EXPECT_EQ(dll::TC_ConnToServer(addr_.c_str(), 65536 + port_, 1000), QM_TCP_ERR_PORT_OUT_OF_RANGE);
+  EXPECT_EQ(dll::TC_ConnToServer(qmtest::kUnresolvableHost, port_, 1000), QM_TCP_ERR_SERVER_UNREACHABLE);
+  EXPECT_EQ(dll::TC_ConnToServer(nullptr, port_, 1000), QM_TCP_ERR_SERVER_UNREACHABLE);
+  EXPECT_EQ(dll::TC_ConnToServer(addr_.c_str(), qmtest::TestPort(1), 1000), QM_TCP_ERR_CONNECT_FAILED)
       << "nobody listens there";
 }
 
@@ -151,10 +151,10 @@ TEST_F(TcTest, AfterTheServerClosesTheReadGivesMinus36AndTheHandleIsGone) {
   peer.Reset();
   std::string got;
   ASSERT_TRUE(tcptest::WaitUntil([&] { return Read(client, &got) == -36; }));
-  EXPECT_EQ(Read(client, &got), -49);
-  EXPECT_EQ(dll::TC_SendMsg(client, "x", 1), -49);
-  EXPECT_EQ(dll::TC_StartDect(client), -49);
-  EXPECT_EQ(dll::TC_CloseConn(client), -49);
+  EXPECT_EQ(Read(client, &got), QM_TCP_ERR_BAD_CONNECTION);
+  EXPECT_EQ(dll::TC_SendMsg(client, "x", 1), QM_TCP_ERR_BAD_CONNECTION);
+  EXPECT_EQ(dll::TC_StartDect(client), QM_TCP_ERR_BAD_CONNECTION);
+  EXPECT_EQ(dll::TC_CloseConn(client), QM_TCP_ERR_BAD_CONNECTION);
 }
 
 TEST_F(TcTest, ALookupRemovesAClosedLinkBeforeTheOneItFinds) {
@@ -168,7 +168,7 @@ TEST_F(TcTest, ALookupRemovesAClosedLinkBeforeTheOneItFinds) {
   // a's record still stands first in the table, with its link closed.
   EXPECT_EQ(dll::TC_StartDect(b), 0) << "b moved up when the lookup removed a";
   EXPECT_EQ(dll::TC_SendMsg(b, "x", 1), 1);
-  EXPECT_EQ(dll::TC_ReadMsg(a, &got[0], 1), -49);
+  EXPECT_EQ(dll::TC_ReadMsg(a, &got[0], 1), QM_TCP_ERR_BAD_CONNECTION);
 }
 
 TEST_F(TcTest, AProbeThatMeetsAResetLeavesTheLinkUntilItsReadFails) {
@@ -181,11 +181,11 @@ TEST_F(TcTest, AProbeThatMeetsAResetLeavesTheLinkUntilItsReadFails) {
     rc = dll::TC_SendMsg(client, "data", 4);
     return rc != 4;
   }));
-  EXPECT_EQ(rc, -36);
-  EXPECT_EQ(dll::TC_SendMsg(client, "data", 4), -36) << "the link is still there";
+  EXPECT_EQ(rc, QM_TCP_ERR_CONNECTION_BROKEN);
+  EXPECT_EQ(dll::TC_SendMsg(client, "data", 4), QM_TCP_ERR_CONNECTION_BROKEN) << "the link is still there";
   std::string got;
-  EXPECT_EQ(Read(client, &got), -36) << "the read closes it";
-  EXPECT_EQ(Read(client, &got), -49);
+  EXPECT_EQ(Read(client, &got), QM_TCP_ERR_CONNECTION_BROKEN) << "the read closes it";
+  EXPECT_EQ(Read(client, &got), QM_TCP_ERR_BAD_CONNECTION);
 }
 
 TEST_F(TcTest, AWaitOnASocketClosedBehindTheLinksBackClosesTheLink) {
@@ -194,8 +194,8 @@ TEST_F(TcTest, AWaitOnASocketClosedBehindTheLinksBackClosesTheLink) {
   ASSERT_TRUE(peer.ok());
   ASSERT_EQ(dll::CloseTcpSocket(client), 1);
   std::string got;
-  EXPECT_EQ(Read(client, &got), -36);
-  EXPECT_EQ(Read(client, &got), -49);
+  EXPECT_EQ(Read(client, &got), QM_TCP_ERR_CONNECTION_BROKEN);
+  EXPECT_EQ(Read(client, &got), QM_TCP_ERR_BAD_CONNECTION);
 }
 
 TEST_F(TcTest, EveryCallWithAHandleThatNoConnectReturnedGivesMinus49) {
@@ -203,10 +203,10 @@ TEST_F(TcTest, EveryCallWithAHandleThatNoConnectReturnedGivesMinus49) {
   Sock peer = Connect(Urgent::kOutOfBand, &client);
   char buf[16];
   for (int bogus : {0, -1, 123456}) {
-    EXPECT_EQ(dll::TC_StartDect(bogus), -49);
-    EXPECT_EQ(dll::TC_SendMsg(bogus, "x", 1), -49);
-    EXPECT_EQ(dll::TC_ReadMsg(bogus, buf, sizeof buf), -49);
-    EXPECT_EQ(dll::TC_CloseConn(bogus), -49);
+    EXPECT_EQ(dll::TC_StartDect(bogus), QM_TCP_ERR_BAD_CONNECTION);
+    EXPECT_EQ(dll::TC_SendMsg(bogus, "x", 1), QM_TCP_ERR_BAD_CONNECTION);
+    EXPECT_EQ(dll::TC_ReadMsg(bogus, buf, sizeof buf), QM_TCP_ERR_BAD_CONNECTION);
+    EXPECT_EQ(dll::TC_CloseConn(bogus), QM_TCP_ERR_BAD_CONNECTION);
   }
   EXPECT_EQ(tcptest::ReadQuiet(peer), "") << "nothing reached the real connection";
 }
@@ -222,7 +222,7 @@ TEST_F(TcTest, CloseConnClosesTheLinkAndEndsItsDetection) {
   EXPECT_LT(qmtest::NowMs() - start, 500) << "closing does not wait for the thread";
   clients_.clear();
   EXPECT_TRUE(tcptest::SeesEnd(peer));
-  EXPECT_EQ(dll::TC_CloseConn(client), -49);
+  EXPECT_EQ(dll::TC_CloseConn(client), QM_TCP_ERR_BAD_CONNECTION);
 }
 
 }  // namespace

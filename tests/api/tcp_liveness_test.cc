@@ -24,8 +24,8 @@
 namespace {
 
 constexpr int kAliveCheckMs = 1500;
-// The Part's bound is about 1.1 s after the last reply; loaded test
-// machines get room on top.
+// The detection drops a silent peer about 1.1 s after its last reply;
+// loaded test machines get room on top.
 constexpr int kDropBoundMs = 3000;
 
 bool Listed(int server) {
@@ -71,7 +71,7 @@ TEST_F(LivenessTest, TheServerDropsAPeerThatStopsAnsweringEcho) {
               static_cast<long long>(elapsed));
   EXPECT_LT(elapsed, kDropBoundMs);
   char buf[16];
-  EXPECT_EQ(dll::TS_ReadMsg(server, conn, buf, sizeof buf), -49);
+  EXPECT_EQ(dll::TS_ReadMsg(server, conn, buf, sizeof buf), QM_TCP_ERR_BAD_CONNECTION);
   EXPECT_EQ(dll::TS_CloseTcpServer(server), 1);
 }
 
@@ -95,7 +95,7 @@ TEST_F(LivenessTest, TheClientClosesTheLinkToAHostThatStopsAnsweringEcho) {
   std::printf("link closed %lld ms after the host stopped answering\n",
               static_cast<long long>(elapsed));
   EXPECT_LT(elapsed, kDropBoundMs);
-  EXPECT_EQ(dll::TC_CloseConn(client), -49);
+  EXPECT_EQ(dll::TC_CloseConn(client), QM_TCP_ERR_BAD_CONNECTION);
 }
 
 // The listed connections: handle to peer address.

@@ -9,6 +9,10 @@
 #include <string>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <dirent.h>
+#endif
+
 #include "api/tcp_peers.h"
 #include "support/api.h"
 #include "support/testenv.h"
@@ -143,5 +147,44 @@ TEST_F(ProbeTest, MessagesSentBackToBackArriveWholeWithTheProbesTheWireCannotMar
     std::printf("%s, back to back: %d of %d probes in the data\n", c.name, probes, kMessages);
   }
 }
+
+#if !defined(_WIN32)
+// Descriptors of this process: the drain's watch of the streams must not
+// outlive the last server and client.
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(ProbeDrain, ItsDescriptorsCloseWithTheLastServerAndClient) {
+  const std::string addr = qmtest::TestAddress();
+  if (!dll::Ping(addr.c_str()))
+    GTEST_SKIP() << "this process cannot send ICMP echo, so the server would drop its peer";
+  const int threads_before = tcptest::ThreadCount();
+  const int before = OpenDescriptors();
+  Pair p;
+  p.server = dll::TS_OpenTcpServer(addr.c_str(), qmtest::TestPort(), 8, 1000);
+  ASSERT_GT(p.server, 0);
+  ASSERT_EQ(dll::TS_StartAccept(p.server), 1);
+  p.client = dll::TC_ConnToServer(addr.c_str(), qmtest::TestPort(), 1000);
+  EXPECT_GT(p.client, 0);
+  char peer[16];
+  short port = 0;
+  EXPECT_TRUE(tcptest::WaitUntil(
+      [&] { return dll::TS_AcceptConn(p.server, &p.conn, peer, &port) == 1; }));
+  EXPECT_EQ(Send(p, Direction::kServerToClient), 16);
+  EXPECT_EQ(Send(p, Direction::kClientToServer), 16);
+  EXPECT_EQ(dll::TC_CloseConn(p.client), 1);
+  EXPECT_EQ(dll::TS_CloseTcpServer(p.server), 1);
+  EXPECT_TRUE(tcptest::WaitUntil([&] { return tcptest::ThreadCount() <= threads_before; }));
+  int after = before;
+  EXPECT_TRUE(tcptest::WaitUntil([&] { return (after = OpenDescriptors()) <= before; }))
+      << after - before << " descriptors left open";
+}
+#endif
 
 }  // namespace

@@ -131,8 +131,8 @@ class TsTest : public testing::Test {
 };
 
 TEST_F(TsTest, PortsAbove32767AreRefusedAndLowerOnesUsedAsSixteenBits) {
-  EXPECT_EQ(dll::TS_OpenTcpServer(addr_.c_str(), 32768, 8, 100), -81);
-  EXPECT_EQ(dll::TS_OpenTcpServer(addr_.c_str(), 65536 + port_, 8, 100), -81);
+  EXPECT_EQ(dll::TS_OpenTcpServer(addr_.c_str(), 32768, 8, 100), QM_TCP_ERR_PORT_OUT_OF_RANGE);
+  EXPECT_EQ(dll::TS_OpenTcpServer(addr_.c_str(), 65536 + port_, 8, 100), QM_TCP_ERR_PORT_OUT_OF_RANGE);
   // A negative port passes the signed check; its low 16 bits are the port.
   server_ = dll::TS_OpenTcpServer(addr_.c_str(), port_ - 65536, 8, 100);
   ASSERT_GT(server_, 0);
@@ -149,12 +149,12 @@ TEST_F(TsTest, PortsAbove32767AreRefusedAndLowerOnesUsedAsSixteenBits) {
 }
 
 TEST_F(TsTest, OpenFailuresGiveTheirCodesAndLeaveNothingOpen) {
-  EXPECT_EQ(dll::TS_OpenTcpServer(qmtest::kUnresolvableHost, port_, 8, 100), -16);
-  EXPECT_EQ(dll::TS_OpenTcpServer(nullptr, port_, 8, 100), -16);
+  EXPECT_EQ(dll::TS_OpenTcpServer(qmtest::kUnresolvableHost, port_, 8, 100), QM_TCP_ERR_LOCAL_UNREACHABLE);
+  EXPECT_EQ(dll::TS_OpenTcpServer(nullptr, port_, 8, 100), QM_TCP_ERR_LOCAL_UNREACHABLE);
   {
     Sock holder = tcptest::Listen(addr_, port_);
     ASSERT_TRUE(holder.ok());
-    EXPECT_EQ(dll::TS_OpenTcpServer(addr_.c_str(), port_, 8, 100), -35) << "the port is taken";
+    EXPECT_EQ(dll::TS_OpenTcpServer(addr_.c_str(), port_, 8, 100), QM_TCP_ERR_BIND_FAILED) << "the port is taken";
   }
   server_ = dll::TS_OpenTcpServer(addr_.c_str(), port_, 8, 100);
   EXPECT_GT(server_, 0) << "failed opens left nothing in the table or on the port";
@@ -164,10 +164,10 @@ TEST_F(TsTest, TheSameAddressTextAndPortCannotBeOpenedTwice) {
   const int port = qmtest::TestPort(1);
   server_ = dll::TS_OpenTcpServer("127.0.0.1", port, 8, 100);
   ASSERT_GT(server_, 0);
-  EXPECT_EQ(dll::TS_OpenTcpServer("127.0.0.1", port, 8, 100), -34);
+  EXPECT_EQ(dll::TS_OpenTcpServer("127.0.0.1", port, 8, 100), QM_TCP_ERR_PORT_IN_USE);
   // A name for the same address passes the check of the text, and fails
   // where the system refuses the second bind.
-  EXPECT_EQ(dll::TS_OpenTcpServer("localhost", port, 8, 100), -35);
+  EXPECT_EQ(dll::TS_OpenTcpServer("localhost", port, 8, 100), QM_TCP_ERR_BIND_FAILED);
 
   ASSERT_EQ(dll::TS_CloseTcpServer(server_), 1);
   server_ = Reopen("127.0.0.1", port);
@@ -180,13 +180,13 @@ TEST_F(TsTest, EveryCallWithAHandleThatNoOpenReturnedGivesMinus48) {
   short port = 0;
   char buf[64];
   for (int bogus : {0, -1, 123456}) {
-    EXPECT_EQ(dll::TS_StartAccept(bogus), -48);
-    EXPECT_EQ(dll::TS_AcceptConn(bogus, &conn, addr, &port), -48);
-    EXPECT_EQ(dll::TS_GetConnSessions(bogus, buf), -48);
-    EXPECT_EQ(dll::TS_ReadMsg(bogus, conn, buf, sizeof buf), -48);
-    EXPECT_EQ(dll::TS_SendMsg(bogus, conn, "x", 1), -48);
-    EXPECT_EQ(dll::TS_CloseTcpConn(bogus, conn), -48);
-    EXPECT_EQ(dll::TS_CloseTcpServer(bogus), -48);
+    EXPECT_EQ(dll::TS_StartAccept(bogus), QM_TCP_ERR_BAD_SERVER);
+    EXPECT_EQ(dll::TS_AcceptConn(bogus, &conn, addr, &port), QM_TCP_ERR_BAD_SERVER);
+    EXPECT_EQ(dll::TS_GetConnSessions(bogus, buf), QM_TCP_ERR_BAD_SERVER);
+    EXPECT_EQ(dll::TS_ReadMsg(bogus, conn, buf, sizeof buf), QM_TCP_ERR_BAD_SERVER);
+    EXPECT_EQ(dll::TS_SendMsg(bogus, conn, "x", 1), QM_TCP_ERR_BAD_SERVER);
+    EXPECT_EQ(dll::TS_CloseTcpConn(bogus, conn), QM_TCP_ERR_BAD_SERVER);
+    EXPECT_EQ(dll::TS_CloseTcpServer(bogus), QM_TCP_ERR_BAD_SERVER);
   }
   EXPECT_EQ(conn, 5) << "no output is touched";
 }
@@ -196,9 +196,9 @@ TEST_F(TsTest, ConnectionCallsWithAnUnknownConnectionGiveMinus49) {
   if (HasFatalFailure() || IsSkipped()) return;
   char buf[64];
   for (int bogus : {0, -1, server_, 123456}) {
-    EXPECT_EQ(dll::TS_ReadMsg(server_, bogus, buf, sizeof buf), -49);
-    EXPECT_EQ(dll::TS_SendMsg(server_, bogus, "x", 1), -49);
-    EXPECT_EQ(dll::TS_CloseTcpConn(server_, bogus), -49);
+    EXPECT_EQ(dll::TS_ReadMsg(server_, bogus, buf, sizeof buf), QM_TCP_ERR_BAD_CONNECTION);
+    EXPECT_EQ(dll::TS_SendMsg(server_, bogus, "x", 1), QM_TCP_ERR_BAD_CONNECTION);
+    EXPECT_EQ(dll::TS_CloseTcpConn(server_, bogus), QM_TCP_ERR_BAD_CONNECTION);
   }
 }
 
@@ -270,7 +270,7 @@ TEST_F(TsTest, AZeroLengthSendStillSendsTheProbeAndGivesMinus38) {
   if (HasFatalFailure() || IsSkipped()) return;
   int conn = 0;
   Sock inl = AddPeer(Urgent::kInline, &conn);
-  EXPECT_EQ(dll::TS_SendMsg(server_, conn, "", 0), -38);
+  EXPECT_EQ(dll::TS_SendMsg(server_, conn, "", 0), QM_TCP_ERR_SEND_FAILED);
   EXPECT_EQ(tcptest::ReadFor(inl, 2, 1000), "~");
   EXPECT_EQ(dll::TS_SendMsg(server_, conn, "ok", 2), 2) << "the connection stays";
   EXPECT_EQ(tcptest::ReadFor(inl, 3), "~ok");
@@ -325,8 +325,8 @@ TEST_F(TsTest, APeerThatClosesIsRemovedAtTheNextRead) {
   std::string got;
   ASSERT_TRUE(tcptest::WaitUntil([&] { return Read(conn, &got) == -36; }));
   EXPECT_EQ(Sessions(server_), "");
-  EXPECT_EQ(Read(conn, &got), -49);
-  EXPECT_EQ(dll::TS_SendMsg(server_, conn, "x", 1), -49);
+  EXPECT_EQ(Read(conn, &got), QM_TCP_ERR_BAD_CONNECTION);
+  EXPECT_EQ(dll::TS_SendMsg(server_, conn, "x", 1), QM_TCP_ERR_BAD_CONNECTION);
 }
 
 TEST_F(TsTest, ASendThatFailsRemovesTheConnection) {
@@ -340,9 +340,9 @@ TEST_F(TsTest, ASendThatFailsRemovesTheConnection) {
     rc = dll::TS_SendMsg(server_, conn, "data", 4);
     return rc != 4;
   }));
-  EXPECT_EQ(rc, -36);
+  EXPECT_EQ(rc, QM_TCP_ERR_CONNECTION_BROKEN);
   EXPECT_EQ(Sessions(server_), "");
-  EXPECT_EQ(dll::TS_CloseTcpConn(server_, conn), -49);
+  EXPECT_EQ(dll::TS_CloseTcpConn(server_, conn), QM_TCP_ERR_BAD_CONNECTION);
 }
 
 TEST_F(TsTest, AWaitThatFailsGivesTheNegatedSocketError) {
@@ -365,7 +365,7 @@ TEST_F(TsTest, CloseConnClosesTheSocketAndForgetsIt) {
   Sock b = AddPeer(Urgent::kOutOfBand, &second);
   EXPECT_EQ(dll::TS_CloseTcpConn(server_, first), 1);
   EXPECT_TRUE(tcptest::SeesEnd(a));
-  EXPECT_EQ(dll::TS_CloseTcpConn(server_, first), -49);
+  EXPECT_EQ(dll::TS_CloseTcpConn(server_, first), QM_TCP_ERR_BAD_CONNECTION);
   EXPECT_EQ(Sessions(server_), Line(second, tcptest::LocalAddressText(b), tcptest::LocalPort(b)));
   EXPECT_EQ(dll::TS_SendMsg(server_, second, "x", 1), 1) << "the other stays";
 }
@@ -384,8 +384,8 @@ TEST_F(TsTest, CloseServerClosesEveryConnectionAndReturnsAtOnce) {
   EXPECT_EQ(dll::TS_CloseTcpServer(server_), 1);
   EXPECT_LT(qmtest::NowMs() - start, 800) << "does not wait out the accept thread's 1 s wait";
   for (const Sock& p : peers) EXPECT_TRUE(tcptest::SeesEnd(p));
-  EXPECT_EQ(dll::TS_CloseTcpServer(server_), -48);
-  EXPECT_EQ(dll::TS_ReadMsg(server_, conns[0], nullptr, 0), -48);
+  EXPECT_EQ(dll::TS_CloseTcpServer(server_), QM_TCP_ERR_BAD_SERVER);
+  EXPECT_EQ(dll::TS_ReadMsg(server_, conns[0], nullptr, 0), QM_TCP_ERR_BAD_SERVER);
   EXPECT_FALSE(tcptest::ConnectTo(addr_, port_).ok()) << "nobody listens any more";
 
   server_ = Reopen(addr_, port_);

@@ -55,22 +55,22 @@ class UdpTest : public testing::Test {
 };
 
 TEST_F(UdpTest, OpenRefusesAPortWhoseLowSixteenBitsAreZero) {
-  EXPECT_EQ(dll::OpenUdpSocket(host_.c_str(), 0, 0), -1);
-  EXPECT_EQ(dll::OpenUdpSocket(host_.c_str(), 0x10000, 0), -1);
+  EXPECT_EQ(dll::OpenUdpSocket(host_.c_str(), 0, 0), QM_UDP_OPEN_ERR_PORT_ZERO);
+  EXPECT_EQ(dll::OpenUdpSocket(host_.c_str(), 0x10000, 0), QM_UDP_OPEN_ERR_PORT_ZERO);
 }
 
 TEST_F(UdpTest, OpenPassesTheLookupCodesThrough) {
-  EXPECT_EQ(dll::OpenUdpSocket(nullptr, port_a_, 0), -11);
-  EXPECT_EQ(dll::OpenUdpSocket(qmtest::kUnresolvableHost, port_a_, 0), -12);
+  EXPECT_EQ(dll::OpenUdpSocket(nullptr, port_a_, 0), QM_RESOLVE_ERR_NULL_HOST);
+  EXPECT_EQ(dll::OpenUdpSocket(qmtest::kUnresolvableHost, port_a_, 0), QM_RESOLVE_ERR_LOOKUP_FAILED);
 }
 
 TEST_F(UdpTest, SecondOpenOfTheSameEndpointCannotBind) {
   ASSERT_GT(Open(port_a_), 0);
-  EXPECT_EQ(dll::OpenUdpSocket(host_.c_str(), port_a_, 0), -3);
+  EXPECT_EQ(dll::OpenUdpSocket(host_.c_str(), port_a_, 0), QM_UDP_OPEN_ERR_BIND_FAILED);
 }
 
 TEST_F(UdpTest, AFailedOpenLeavesTheEndpointFree) {
-  ASSERT_EQ(dll::OpenUdpSocket(qmtest::kUnresolvableHost, port_a_, 0), -12);
+  ASSERT_EQ(dll::OpenUdpSocket(qmtest::kUnresolvableHost, port_a_, 0), QM_RESOLVE_ERR_LOOKUP_FAILED);
   int s = Open(port_a_);
   ASSERT_GT(s, 0);
   ASSERT_EQ(dll::CloseUdpSocket(s), 1);
@@ -181,7 +181,7 @@ TEST_F(UdpTest, ADatagramLongerThanTheReadBufferIsCut) {
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   std::string payload = qmtest::PatternBytes(50000, 3);
-  ASSERT_EQ(dll::WriteUdpSocket(a, host_.c_str(), port_b_, payload.data(), 50000), -9);
+  ASSERT_EQ(dll::WriteUdpSocket(a, host_.c_str(), port_b_, payload.data(), 50000), QM_UDP_WRITE_ERR_SENT_LARGE);
 
   // Guard bytes behind the documented 40961 show any write past them.
   std::string buf(kReadBuffer + 64, 'g');
@@ -203,10 +203,10 @@ TEST_F(UdpTest, AClosedHandleIsNotASocket) {
   char addr[16] = "x";
   short port = 0;
   std::string buf(kReadBuffer, 'x');
-  EXPECT_EQ(dll::ReadUdpSocket(s, addr, &port, &buf[0]), -1);
+  EXPECT_EQ(dll::ReadUdpSocket(s, addr, &port, &buf[0]), QM_UDP_READ_ERR_NOT_SOCKET);
   EXPECT_EQ(addr[0], '\0');
   EXPECT_EQ(buf[0], '\0');
-  EXPECT_EQ(dll::CloseUdpSocket(s), -1) << "a second close fails";
+  EXPECT_EQ(dll::CloseUdpSocket(s), QM_UDP_CLOSE_ERR_FAILED) << "a second close fails";
 }
 
 // The peer of the two-process test: answers one datagram with its bytes

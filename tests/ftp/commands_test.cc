@@ -150,7 +150,7 @@ TEST_F(FtpReply, AReplyInPiecesIsOneReply) {
     c.Send(" for good\r\n");
     if (c.Expect("DELE b")) c.Reply("250 Deleted.");
   }));
-  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), -550);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), QM_FTP_REPLY_550);
   EXPECT_EQ(dll::FTP_DelFile(session_, "b"), 1);
   CloseAndCheck({"DELE a", "DELE b"});
 }
@@ -164,7 +164,7 @@ TEST_F(FtpReply, TwoRepliesInOnePieceAreTwoReplies) {
     if (c.Expect("DELE b")) c.Reply("550 No such file.");
   }));
   EXPECT_EQ(dll::FTP_DelFile(session_, "a"), 1);
-  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), -550);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), QM_FTP_REPLY_550);
   CloseAndCheck({"DELE a", "DELE b"});
 }
 
@@ -185,7 +185,7 @@ TEST_F(FtpReply, TheCallGoesOnOnceTheReplyIsWhole) {
   EXPECT_EQ(dll::FTP_DelFile(session_, "a"), 1);
   EXPECT_LT(qmtest::NowMs() - start, 2000);
   qm::SleepMs(3500);
-  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), -550);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), QM_FTP_REPLY_550);
   CloseAndCheck({"DELE a", "DELE b"});
 }
 
@@ -200,8 +200,8 @@ TEST_F(FtpReply, AClosingWordBetweenCommandsAnswersTheNext) {
   }));
   ASSERT_TRUE(server_->WaitMark("said"));
   qm::SleepMs(50);
-  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), -421);
-  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), -37) << "the connection is gone";
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), QM_FTP_REPLY_421);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), QM_FTP_ERR_NO_REPLY) << "the connection is gone";
   CloseAndCheck({}, false);
 }
 
@@ -215,7 +215,7 @@ TEST_F(FtpReply, AReplyThatBeginsLateIsStillTheCommandsOwn) {
     if (c.Expect("DELE b")) c.Reply("550 No such file.");
   }));
   EXPECT_EQ(dll::FTP_DelFile(session_, "a"), 1);
-  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), -550);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), QM_FTP_REPLY_550);
   CloseAndCheck({"DELE a", "DELE b"});
 }
 
@@ -225,7 +225,7 @@ TEST_F(FtpReply, AFailedCommandLeavesTheSessionUsable) {
     if (c.Expect("DELE a")) c.Reply("550 No.");
     if (c.Expect("DELE a")) c.Reply("250 Deleted.");
   }));
-  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), -550);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), QM_FTP_REPLY_550);
   EXPECT_EQ(dll::FTP_DelFile(session_, "a"), 1);
   CloseAndCheck({"DELE a", "DELE a"});
 }
@@ -279,17 +279,17 @@ TEST_F(FtpUnsafeInput, IsRefusedBeforeAnythingIsSent) {
   const char* bad[] = {"a\r\nDELE b", "a\nDELE b", "a\r", too_long.c_str(), nullptr};
   for (const char* arg : bad) {
     SCOPED_TRACE(arg ? std::string(arg).substr(0, 12) : "null");
-    EXPECT_EQ(dll::FTP_ChangeDir(session_, arg), -500);
-    EXPECT_EQ(dll::FTP_CreateFileFolder(session_, arg), -500);
-    EXPECT_EQ(dll::FTP_DelFileFolder(session_, arg), -500);
-    EXPECT_EQ(dll::FTP_DelFile(session_, arg), -500);
-    EXPECT_EQ(dll::FTP_ChangeName(session_, arg, "b"), -500);
-    EXPECT_EQ(dll::FTP_ChangeName(session_, "a", arg), -500) << "RNFR must not go out either";
-    EXPECT_EQ(dll::FTP_ChangeFileFolder(session_, arg, "b"), -500);
-    EXPECT_EQ(dll::FTP_DownLoad(session_, 0, arg, "local"), -500);
-    EXPECT_EQ(dll::FTP_UpLoad(session_, "local", arg), -500);
+    EXPECT_EQ(dll::FTP_ChangeDir(session_, arg), QM_FTP_REPLY_500);
+    EXPECT_EQ(dll::FTP_CreateFileFolder(session_, arg), QM_FTP_REPLY_500);
+    EXPECT_EQ(dll::FTP_DelFileFolder(session_, arg), QM_FTP_REPLY_500);
+    EXPECT_EQ(dll::FTP_DelFile(session_, arg), QM_FTP_REPLY_500);
+    EXPECT_EQ(dll::FTP_ChangeName(session_, arg, "b"), QM_FTP_REPLY_500);
+    EXPECT_EQ(dll::FTP_ChangeName(session_, "a", arg), QM_FTP_REPLY_500) << "RNFR must not go out either";
+    EXPECT_EQ(dll::FTP_ChangeFileFolder(session_, arg, "b"), QM_FTP_REPLY_500);
+    EXPECT_EQ(dll::FTP_DownLoad(session_, 0, arg, "local"), QM_FTP_REPLY_500);
+    EXPECT_EQ(dll::FTP_UpLoad(session_, "local", arg), QM_FTP_REPLY_500);
   }
-  EXPECT_EQ(ftptest::Query(session_).state, 113);
+  EXPECT_EQ(ftptest::Query(session_).state, QM_FTP_STATE_IDLE);
   EXPECT_EQ(dll::FTP_DelFile(session_, "fine"), 1);
   CloseAndCheck({"DELE fine"});
 }
@@ -301,7 +301,7 @@ TEST_F(FtpUnsafeInput, TheLongestLineThatFitsIsSent) {
     if (c.Expect("DELE " + name)) c.Reply("250 Deleted.");
   }));
   EXPECT_EQ(dll::FTP_DelFile(session_, name.c_str()), 1);
-  EXPECT_EQ(dll::FTP_DelFile(session_, (name + "n").c_str()), -500);
+  EXPECT_EQ(dll::FTP_DelFile(session_, (name + "n").c_str()), QM_FTP_REPLY_500);
   CloseAndCheck({"DELE " + name});
 }
 

@@ -109,7 +109,7 @@ TEST_F(FtpListing, APortInUseFailsTheListingAndIsSkippedNextTime) {
   ASSERT_TRUE(net::Listen(squatter, 1));
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) { ServeListing(c, "x\r\n"); }));
   auto failed = List();
-  EXPECT_EQ(failed.first, -25);
+  EXPECT_EQ(failed.first, QM_FTP_ERR_BIND_FAILED);
   EXPECT_EQ(failed.second, "(untouched)");
   EXPECT_EQ(List().first, 3);
   net::Close(squatter);
@@ -353,7 +353,7 @@ TEST_F(FtpListing, AStalledListingFailsAtItsBound) {
   }));
   std::int64_t start = qmtest::NowMs();
   auto listing = List();
-  EXPECT_EQ(listing.first, -150);
+  EXPECT_EQ(listing.first, QM_FTP_REPLY_150);
   EXPECT_LT(qmtest::NowMs() - start, 40000);
   CloseAndCheck({"PORT", "LIST ", "QUIT"}, false);
 }

@@ -102,7 +102,7 @@ TEST_F(FtpConnect, LogsInWithAnEmptyPassword) {
   EXPECT_TRUE(other.Finish());
   for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
   for (const std::string& e : other.Errors()) ADD_FAILURE() << "other: " << e;
-  EXPECT_EQ(dll::FTP_CloseConnect(h), -36) << "a closed session is gone";
+  EXPECT_EQ(dll::FTP_CloseConnect(h), QM_FTP_ERR_BAD_HANDLE) << "a closed session is gone";
 }
 
 // How long a connect may take here when its server talks or stays silent
@@ -145,7 +145,7 @@ TEST_F(FtpConnect, AReplyThatBeginsLateIsStillTheLoginsAnswer) {
     if (!c.WaitClosed(10000)) c.Fail("the client kept the connection");
   });
   ASSERT_TRUE(server.Listening());
-  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "wrong"), -530);
+  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "wrong"), QM_FTP_REPLY_530);
   EXPECT_TRUE(server.Finish());
   for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
 }
@@ -179,7 +179,7 @@ TEST_P(FtpEndlessGreeting, FailsWithinTheBound) {
   });
   ASSERT_TRUE(server.Listening());
   std::int64_t start = qmtest::NowMs();
-  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "secret"), -37);
+  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "secret"), QM_FTP_ERR_NO_REPLY);
   EXPECT_LT(qmtest::NowMs() - start, c.bound_ms + kBoundSlackMs);
   EXPECT_TRUE(server.Finish());
 }
@@ -198,7 +198,7 @@ TEST_F(FtpConnect, AGreetingThatNeverComesFailsAtTheBound) {
                         [](Conn& c) { c.WaitClosed(30000 + kBoundSlackMs + 2000); });
   ASSERT_TRUE(server.Listening());
   std::int64_t start = qmtest::NowMs();
-  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "secret"), -37);
+  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "secret"), QM_FTP_ERR_NO_REPLY);
   std::int64_t took = qmtest::NowMs() - start;
   EXPECT_GE(took, 29000);
   EXPECT_LT(took, 30000 + kBoundSlackMs);
@@ -206,13 +206,13 @@ TEST_F(FtpConnect, AGreetingThatNeverComesFailsAtTheBound) {
 }
 
 TEST_F(FtpConnect, AHostThatDoesNotResolveGivesMinus27) {
-  EXPECT_EQ(dll::FTP_ConnectToServer(qmtest::kUnresolvableHost, "qm", "secret"), -27);
-  EXPECT_EQ(dll::FTP_ConnectToServer(nullptr, "qm", "secret"), -27);
+  EXPECT_EQ(dll::FTP_ConnectToServer(qmtest::kUnresolvableHost, "qm", "secret"), QM_FTP_ERR_HOST_UNREACHABLE);
+  EXPECT_EQ(dll::FTP_ConnectToServer(nullptr, "qm", "secret"), QM_FTP_ERR_HOST_UNREACHABLE);
 }
 
 TEST_F(FtpConnect, AHostWithoutAServerGivesMinus21) {
   // Nothing listens on port 21 of this address.
-  EXPECT_EQ(dll::FTP_ConnectToServer(ftptest::FreeAddress(5).c_str(), "qm", "secret"), -21);
+  EXPECT_EQ(dll::FTP_ConnectToServer(ftptest::FreeAddress(5).c_str(), "qm", "secret"), QM_FTP_ERR_CONNECT_FAILED);
 }
 
 // Input that would end the line early and add commands of its own, or that
@@ -225,12 +225,12 @@ TEST_F(FtpConnect, RefusesLoginTextsThatWouldInjectCommands) {
   ASSERT_TRUE(server.Listening());
   const std::string host = server.address();
   const std::string long_user(1020, 'u');
-  EXPECT_EQ(dll::FTP_ConnectToServer(host.c_str(), "qm\r\nDELE x", "secret"), -500);
-  EXPECT_EQ(dll::FTP_ConnectToServer(host.c_str(), "qm", "pw\nSITE x"), -500);
-  EXPECT_EQ(dll::FTP_ConnectToServer(host.c_str(), "qm", "pw\r"), -500);
-  EXPECT_EQ(dll::FTP_ConnectToServer(host.c_str(), long_user.c_str(), "secret"), -500);
-  EXPECT_EQ(dll::FTP_ConnectToServer(host.c_str(), nullptr, "secret"), -500);
-  EXPECT_EQ(dll::FTP_ConnectToServer(host.c_str(), "qm", nullptr), -500);
+  EXPECT_EQ(dll::FTP_ConnectToServer(host.c_str(), "qm\r\nDELE x", "secret"), QM_FTP_REPLY_500);
+  EXPECT_EQ(dll::FTP_ConnectToServer(host.c_str(), "qm", "pw\nSITE x"), QM_FTP_REPLY_500);
+  EXPECT_EQ(dll::FTP_ConnectToServer(host.c_str(), "qm", "pw\r"), QM_FTP_REPLY_500);
+  EXPECT_EQ(dll::FTP_ConnectToServer(host.c_str(), long_user.c_str(), "secret"), QM_FTP_REPLY_500);
+  EXPECT_EQ(dll::FTP_ConnectToServer(host.c_str(), nullptr, "secret"), QM_FTP_REPLY_500);
+  EXPECT_EQ(dll::FTP_ConnectToServer(host.c_str(), "qm", nullptr), QM_FTP_REPLY_500);
   qm::SleepMs(100);
   EXPECT_EQ(server.Connections(), 0);
 }

@@ -80,7 +80,7 @@ TEST_P(RealServer, AnnouncesTheAddressOfTheSandbox) {
 // the login's.
 TEST_P(RealServer, RefusesAWrongPassword) {
   int h = dll::FTP_ConnectToServer(server_.address.c_str(), "no-such-user", "wrong");
-  EXPECT_EQ(h, -530);
+  EXPECT_EQ(h, QM_FTP_REPLY_530);
 }
 
 TEST_P(RealServer, WalksAndChangesTheFolders) {
@@ -110,10 +110,10 @@ TEST_P(RealServer, WalksAndChangesTheFolders) {
 
 TEST_P(RealServer, MissingNamesGiveTheServersCode) {
   EnterWorkFolder();
-  EXPECT_EQ(dll::FTP_ChangeDir(session_, "no-such-folder"), -550);
-  EXPECT_EQ(dll::FTP_DelFile(session_, "no-such-file"), -550);
-  EXPECT_EQ(dll::FTP_DelFileFolder(session_, "no-such-folder"), -550);
-  EXPECT_EQ(dll::FTP_ChangeName(session_, "no-such-file", "x"), -550);
+  EXPECT_EQ(dll::FTP_ChangeDir(session_, "no-such-folder"), QM_FTP_REPLY_550);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "no-such-file"), QM_FTP_REPLY_550);
+  EXPECT_EQ(dll::FTP_DelFileFolder(session_, "no-such-folder"), QM_FTP_REPLY_550);
+  EXPECT_EQ(dll::FTP_ChangeName(session_, "no-such-file", "x"), QM_FTP_REPLY_550);
   EXPECT_EQ(CurrentDir(), server_.work.empty() ? "/" : server_.work) << "nothing moved";
 }
 
@@ -166,14 +166,14 @@ TEST_P(RealServer, DownloadsAFileByteForByte) {
   std::string local = qmtest::TempDir() + "/big.bin";
   ASSERT_EQ(dll::FTP_DownLoad(session_, 64, "big.bin", local.c_str()), 1);
   ftptest::Status end = ftptest::WaitForEnd(session_);
-  EXPECT_EQ(end.state, 118);
+  EXPECT_EQ(end.state, QM_FTP_STATE_SUCCEEDED);
   EXPECT_EQ(end.percent, 100);
   EXPECT_GE(end.elapsed, 0);
   EXPECT_TRUE(qmtest::ReadFile(local) == bytes) << "the copy differs";
   // Reported once: then the record is idle again.
   ftptest::Status after = ftptest::Query(session_);
   EXPECT_EQ(after.result, 1);
-  EXPECT_EQ(after.state, 113);
+  EXPECT_EQ(after.state, QM_FTP_STATE_IDLE);
   EXPECT_EQ(after.percent, 0);
   EXPECT_EQ(after.elapsed, 0);
 }
@@ -185,19 +185,19 @@ TEST_P(RealServer, UploadsAFileByteForByte) {
   ASSERT_TRUE(qmtest::WriteFile(local, bytes));
   ASSERT_EQ(dll::FTP_UpLoad(session_, local.c_str(), "up.bin"), 1);
   ftptest::Status end = ftptest::WaitForEnd(session_);
-  EXPECT_EQ(end.state, 118);
+  EXPECT_EQ(end.state, QM_FTP_STATE_SUCCEEDED);
   EXPECT_EQ(end.percent, 100);
   EXPECT_TRUE(qmtest::ReadFile(server_.Local("up.bin")) == bytes) << "the server's copy differs";
-  EXPECT_EQ(ftptest::Query(session_).state, 113);
+  EXPECT_EQ(ftptest::Query(session_).state, QM_FTP_STATE_IDLE);
 }
 
 TEST_P(RealServer, DownloadOfAMissingFileStartsNothing) {
   EnterWorkFolder();
   std::string local = qmtest::TempDir() + "/none.bin";
-  EXPECT_EQ(dll::FTP_DownLoad(session_, 0, "no-such-file", local.c_str()), -550);
+  EXPECT_EQ(dll::FTP_DownLoad(session_, 0, "no-such-file", local.c_str()), QM_FTP_REPLY_550);
   EXPECT_FALSE(qmtest::FileExists(local));
   ftptest::Status s = ftptest::Query(session_);
-  EXPECT_EQ(s.state, 113);
+  EXPECT_EQ(s.state, QM_FTP_STATE_IDLE);
   EXPECT_EQ(s.percent, 0);
 }
 
@@ -208,7 +208,7 @@ TEST_P(RealServer, UploadRefusedByTheServerEndsInAFailure) {
   ASSERT_EQ(dll::FTP_UpLoad(session_, local.c_str(), "no-such-folder/x.bin"), 1);
   ftptest::Status end = ftptest::WaitForEnd(session_);
   EXPECT_LT(end.state, 0) << "state " << end.state;
-  EXPECT_EQ(ftptest::Query(session_).state, 113);
+  EXPECT_EQ(ftptest::Query(session_).state, QM_FTP_STATE_IDLE);
 }
 
 TEST_P(RealServer, UploadsAndDownloadsInTurnOnOneSession) {
@@ -219,9 +219,9 @@ TEST_P(RealServer, UploadsAndDownloadsInTurnOnOneSession) {
     const std::string bytes = qmtest::PatternBytes(300000 + static_cast<size_t>(round), 20 + round);
     ASSERT_TRUE(qmtest::WriteFile(dir + "/out.bin", bytes));
     ASSERT_EQ(dll::FTP_UpLoad(session_, (dir + "/out.bin").c_str(), "trip.bin"), 1);
-    ASSERT_EQ(ftptest::WaitForEnd(session_).state, 118);
+    ASSERT_EQ(ftptest::WaitForEnd(session_).state, QM_FTP_STATE_SUCCEEDED);
     ASSERT_EQ(dll::FTP_DownLoad(session_, 8, "trip.bin", (dir + "/back.bin").c_str()), 1);
-    ASSERT_EQ(ftptest::WaitForEnd(session_).state, 118);
+    ASSERT_EQ(ftptest::WaitForEnd(session_).state, QM_FTP_STATE_SUCCEEDED);
     EXPECT_TRUE(qmtest::ReadFile(dir + "/back.bin") == bytes);
   }
   EXPECT_EQ(dll::FTP_DelFile(session_, "trip.bin"), 1);
@@ -294,11 +294,11 @@ class FtpSlowServer : public testing::Test {
       qm::SleepMs(50);
     }
     EXPECT_TRUE(saw_part_way);
-    EXPECT_EQ(s.state, 118);
+    EXPECT_EQ(s.state, QM_FTP_STATE_SUCCEEDED);
     EXPECT_EQ(s.percent, 100);
     EXPECT_GE(s.elapsed, 500) << "4 MB at 4 MB/s";
     ftptest::Status after = ftptest::Query(session_);
-    EXPECT_EQ(after.state, 113);
+    EXPECT_EQ(after.state, QM_FTP_STATE_IDLE);
     EXPECT_EQ(after.percent, 0);
     EXPECT_EQ(after.elapsed, 0);
   }
@@ -306,13 +306,13 @@ class FtpSlowServer : public testing::Test {
   // Halts part-way; the halt must be quick and leave the record idle.
   void HaltPartWay() {
     ftptest::Status s = AwaitPercent(10);
-    ASSERT_EQ(s.state, 114);
+    ASSERT_EQ(s.state, QM_FTP_STATE_TRANSFERRING);
     ASSERT_LT(s.percent, 90);
     std::int64_t start = qmtest::NowMs();
     EXPECT_EQ(dll::FTP_Halt(session_), 1);
     EXPECT_LT(qmtest::NowMs() - start, 3000);
     ftptest::Status after = ftptest::Query(session_);
-    EXPECT_EQ(after.state, 113);
+    EXPECT_EQ(after.state, QM_FTP_STATE_IDLE);
     EXPECT_EQ(after.percent, 0);
   }
 
@@ -359,11 +359,11 @@ TEST_F(FtpSlowServer, HaltStopsAnUploadPartWay) {
 
 TEST_F(FtpSlowServer, CloseDuringATransferHaltsItFirst) {
   ASSERT_NO_FATAL_FAILURE(StartDownload());
-  ASSERT_EQ(AwaitPercent(5).state, 114);
+  ASSERT_EQ(AwaitPercent(5).state, QM_FTP_STATE_TRANSFERRING);
   std::int64_t start = qmtest::NowMs();
   EXPECT_EQ(dll::FTP_CloseConnect(session_), 1);
   EXPECT_LT(qmtest::NowMs() - start, 3000);
-  EXPECT_EQ(dll::FTP_QueryStatus(session_, nullptr, nullptr, nullptr), -36);
+  EXPECT_EQ(dll::FTP_QueryStatus(session_, nullptr, nullptr, nullptr), QM_FTP_ERR_BAD_HANDLE);
   session_ = 0;
 }
 

@@ -46,7 +46,7 @@ class FtpTransfer : public ftptest::Scripted {
     EXPECT_EQ(dll::FTP_Halt(session_), 1);
     EXPECT_LT(qmtest::NowMs() - start, kHaltBoundMs);
     Status s = ftptest::Query(session_);
-    EXPECT_EQ(s.state, 113);
+    EXPECT_EQ(s.state, QM_FTP_STATE_IDLE);
     EXPECT_EQ(s.percent, 0);
     EXPECT_EQ(s.elapsed, 0);
   }
@@ -66,13 +66,13 @@ TEST_F(FtpTransfer, AnIdleSessionReportsIdleAndHaltsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn&) {}));
   Status s = ftptest::Query(session_);
   EXPECT_EQ(s.result, 1);
-  EXPECT_EQ(s.state, 113);
+  EXPECT_EQ(s.state, QM_FTP_STATE_IDLE);
   EXPECT_EQ(s.percent, 0);
   EXPECT_EQ(s.elapsed, 0);
   std::int64_t start = qmtest::NowMs();
   EXPECT_EQ(dll::FTP_Halt(session_), 1);
   EXPECT_LT(qmtest::NowMs() - start, 100);
-  EXPECT_EQ(ftptest::Query(session_).state, 113);
+  EXPECT_EQ(ftptest::Query(session_).state, QM_FTP_STATE_IDLE);
   CloseAndCheck({});
 }
 
@@ -106,7 +106,7 @@ TEST_F(FtpTransfer, DownloadSendsItsLinesAndWritesTheFile) {
   std::string local = LocalPath("local.bin");
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "remote.bin", local.c_str()), 1);
   Status end = ftptest::WaitForEnd(session_);
-  EXPECT_EQ(end.state, 118);
+  EXPECT_EQ(end.state, QM_FTP_STATE_SUCCEEDED);
   EXPECT_EQ(end.percent, 100);
   EXPECT_TRUE(qmtest::ReadFile(local) == bytes);
   CloseAndCheck({"SIZE remote.bin", "TYPE I", "PORT", "RETR remote.bin"});
@@ -122,7 +122,7 @@ TEST_F(FtpTransfer, ARetrReplyOf226MeansTheDataIsAlreadyThere) {
   }));
   std::string local = LocalPath("f");
   ASSERT_EQ(dll::FTP_DownLoad(session_, 1, "f", local.c_str()), 1);
-  EXPECT_EQ(ftptest::WaitForEnd(session_).state, 118);
+  EXPECT_EQ(ftptest::WaitForEnd(session_).state, QM_FTP_STATE_SUCCEEDED);
   EXPECT_EQ(qmtest::ReadFile(local), "hello");
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
@@ -143,7 +143,7 @@ TEST_F(FtpTransfer, SizeRefusedIsAskedAgainInBinaryMode) {
   }));
   std::string local = LocalPath("f");
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", local.c_str()), 1);
-  EXPECT_EQ(ftptest::WaitForEnd(session_).state, 118);
+  EXPECT_EQ(ftptest::WaitForEnd(session_).state, QM_FTP_STATE_SUCCEEDED);
   EXPECT_EQ(qmtest::ReadFile(local), "abc");
   CloseAndCheck({"SIZE f", "TYPE I", "SIZE f", "TYPE I", "PORT", "RETR f"});
 }
@@ -171,7 +171,7 @@ TEST_P(FtpDownloadStart, FailsBeforeAnyWorker) {
   EXPECT_EQ(dll::FTP_DownLoad(session_, 0, "f", local.c_str()), c.result);
   EXPECT_FALSE(qmtest::FileExists(local));
   Status s = ftptest::Query(session_);
-  EXPECT_EQ(s.state, 113);
+  EXPECT_EQ(s.state, QM_FTP_STATE_IDLE);
   EXPECT_EQ(s.percent, 0);
   std::vector<std::string> lines;
   for (const auto& e : c.exchanges) lines.push_back(e.first);
@@ -198,9 +198,9 @@ TEST_F(FtpTransfer, ARefusedRetrIsTheFinalState) {
   }));
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", LocalPath("f").c_str()), 1);
   Status end = ftptest::WaitForEnd(session_);
-  EXPECT_EQ(end.state, -550);
+  EXPECT_EQ(end.state, QM_FTP_REPLY_550);
   EXPECT_EQ(end.percent, 0);
-  EXPECT_EQ(ftptest::Query(session_).state, 113) << "reported once";
+  EXPECT_EQ(ftptest::Query(session_).state, QM_FTP_STATE_IDLE) << "reported once";
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
 
@@ -212,7 +212,7 @@ TEST_F(FtpTransfer, AFinalReplyOtherThan226IsTheFinalState) {
   std::string local = LocalPath("f");
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", local.c_str()), 1);
   Status end = ftptest::WaitForEnd(session_);
-  EXPECT_EQ(end.state, -451);
+  EXPECT_EQ(end.state, QM_FTP_REPLY_451);
   EXPECT_EQ(end.percent, 100);
   EXPECT_FALSE(qmtest::FileExists(local));
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
@@ -230,7 +230,7 @@ TEST_F(FtpTransfer, PreliminaryAndCompletionInOnePieceAreAFinishedDownload) {
   }));
   std::string local = LocalPath("f");
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", local.c_str()), 1);
-  EXPECT_EQ(ftptest::WaitForEnd(session_).state, 118);
+  EXPECT_EQ(ftptest::WaitForEnd(session_).state, QM_FTP_STATE_SUCCEEDED);
   EXPECT_EQ(qmtest::ReadFile(local), "small");
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
@@ -269,7 +269,7 @@ TEST_P(FtpFinalWord, DecidesTheStateOnceTheDataIsComplete) {
   } while ((s.state == 114 || s.state == 120) && qmtest::NowMs() < deadline);
   EXPECT_EQ(s.state, w.state);
   EXPECT_EQ(s.percent, 100);
-  EXPECT_EQ(ftptest::Query(session_).state, 113) << "reported once";
+  EXPECT_EQ(ftptest::Query(session_).state, QM_FTP_STATE_IDLE) << "reported once";
   EXPECT_EQ(qmtest::FileExists(local), w.state == 118);
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
@@ -285,7 +285,7 @@ TEST_F(FtpTransfer, ALocalFileThatCannotBeCreatedEndsInMinus5) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) { ServeDownload(c, "f", "12345"); }));
   std::string local = LocalPath("no-such-folder/f");
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", local.c_str()), 1);
-  EXPECT_EQ(ftptest::WaitForEnd(session_).state, -5);
+  EXPECT_EQ(ftptest::WaitForEnd(session_).state, QM_FTP_ERR_FILE_WRITE_FAILED);
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
 
@@ -400,7 +400,7 @@ TEST_F(FtpTransfer, HaltEndsAnUploadThatTheServerDoesNotRead) {
   // The client fills the connection's buffers and then waits.
   qm::SleepMs(300);
   Status s = ftptest::Query(session_);
-  EXPECT_EQ(s.state, 114);
+  EXPECT_EQ(s.state, QM_FTP_STATE_TRANSFERRING);
   EXPECT_LT(s.percent, 100);
   HaltAndCheck();
   CloseAndCheck({"TYPE I", "PORT", "STOR big.bin"});
@@ -445,7 +445,7 @@ TEST_F(FtpTransfer, ASecondStartLeavesTheRunningTransferAlone) {
   EXPECT_EQ(dll::FTP_DownLoad(session_, 0, "g", LocalPath("g").c_str()), 114);
   EXPECT_EQ(dll::FTP_UpLoad(session_, local.c_str(), "up.bin"), 114);
   Status end = ftptest::WaitForEnd(session_);
-  EXPECT_EQ(end.state, 118);
+  EXPECT_EQ(end.state, QM_FTP_STATE_SUCCEEDED);
   EXPECT_EQ(qmtest::ReadFile(down), "abcdef");
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
@@ -467,7 +467,7 @@ TEST_F(FtpTransfer, ADownloadRefusesADataConnectionFromAnotherAddress) {
   }));
   std::string local = LocalPath("f");
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", local.c_str()), 1);
-  EXPECT_EQ(ftptest::WaitForEnd(session_).state, 118);
+  EXPECT_EQ(ftptest::WaitForEnd(session_).state, QM_FTP_STATE_SUCCEEDED);
   EXPECT_EQ(qmtest::ReadFile(local), "good");
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
@@ -494,7 +494,7 @@ TEST_F(FtpTransfer, UploadSendsItsLinesAndTheFile) {
   ASSERT_NO_FATAL_FAILURE(Serve([&](Conn& c) { ServeUpload(c, "up.bin", &received); }));
   ASSERT_EQ(dll::FTP_UpLoad(session_, local.c_str(), "up.bin"), 1);
   Status end = ftptest::WaitForEnd(session_);
-  EXPECT_EQ(end.state, 118);
+  EXPECT_EQ(end.state, QM_FTP_STATE_SUCCEEDED);
   EXPECT_EQ(end.percent, 100);
   CloseAndCheck({"TYPE I", "PORT", "STOR up.bin"});
   EXPECT_TRUE(received == bytes) << received.size() << " bytes arrived";
@@ -507,7 +507,7 @@ TEST_F(FtpTransfer, UploadTakesA125AsA150) {
   ASSERT_NO_FATAL_FAILURE(Serve(
       [&](Conn& c) { ServeUpload(c, "up.bin", &received, "125 Data connection already open."); }));
   ASSERT_EQ(dll::FTP_UpLoad(session_, local.c_str(), "up.bin"), 1);
-  EXPECT_EQ(ftptest::WaitForEnd(session_).state, 118);
+  EXPECT_EQ(ftptest::WaitForEnd(session_).state, QM_FTP_STATE_SUCCEEDED);
   CloseAndCheck({"TYPE I", "PORT", "STOR up.bin"});
   EXPECT_EQ(received, "12345");
 }
@@ -528,7 +528,7 @@ TEST_P(FtpUploadStart, StartsNothingForAnEmptyOrMissingFile) {
   }
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn&) {}));
   EXPECT_EQ(dll::FTP_UpLoad(session_, local.c_str(), "r"), c.result);
-  EXPECT_EQ(ftptest::Query(session_).state, 113);
+  EXPECT_EQ(ftptest::Query(session_).state, QM_FTP_STATE_IDLE);
   CloseAndCheck({});
 }
 
@@ -554,7 +554,7 @@ TEST_F(FtpTransfer, ARefusedStorIsTheFinalState) {
   std::int64_t start = qmtest::NowMs();
   Status end = ftptest::WaitForEnd(session_);
   EXPECT_LT(qmtest::NowMs() - start, 5000) << "not promptly";
-  EXPECT_EQ(end.state, -553);
+  EXPECT_EQ(end.state, QM_FTP_REPLY_553);
   EXPECT_EQ(end.percent, 0);
   CloseAndCheck({"TYPE I", "PORT", "STOR up.bin"});
 }
@@ -653,7 +653,7 @@ TEST_F(FtpTransfer, AQueryDuringAHaltSeesHalted) {
   halter.join();
   EXPECT_NE(std::find(seen.begin(), seen.end(), 117), seen.end())
       << "117 never seen: " << testing::PrintToString(seen);
-  EXPECT_EQ(ftptest::Query(session_).state, 113);
+  EXPECT_EQ(ftptest::Query(session_).state, QM_FTP_STATE_IDLE);
   EXPECT_EQ(qmtest::ReadFile(local).size(), 2000u) << "a halted download keeps what came";
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
   if (held != net::kInvalidHandle) net::Close(held);
@@ -671,9 +671,9 @@ TEST_F(FtpTransfer, ARefusedStartClearsAnUnreportedFinalState) {
   // The end comes without a query, which would report it.
   ASSERT_TRUE(server_->WaitMark("done"));
   qm::SleepMs(300);
-  EXPECT_EQ(dll::FTP_DownLoad(session_, 0, "bad\r\nDELE x", local.c_str()), -500);
+  EXPECT_EQ(dll::FTP_DownLoad(session_, 0, "bad\r\nDELE x", local.c_str()), QM_FTP_REPLY_500);
   Status s = ftptest::Query(session_);
-  EXPECT_EQ(s.state, 113);
+  EXPECT_EQ(s.state, QM_FTP_STATE_IDLE);
   EXPECT_EQ(s.percent, 0);
   EXPECT_EQ(qmtest::ReadFile(local), "12345");
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});

@@ -167,6 +167,10 @@ std::string NetnsHost::Command(const std::string& line) {
 
 bool NetnsHost::AnswerEcho(bool on) { return Command(on ? "echo on" : "echo off") == "ok"; }
 
+bool NetnsHost::AnswerEchoLate(int delay_ms) {
+  return Command("echo delay " + std::to_string(delay_ms)) == "ok";
+}
+
 bool NetnsHost::Sysctl(const std::string& key, const std::string& value) {
   return Command("sysctl " + key + " " + value) == "ok";
 }
@@ -225,19 +229,33 @@ std::vector<NetnsHost::EchoRequest> NetnsHost::EchoRequestsSeen() {
 
 bool NetnsHost::ForgetEchoRequests() { return Command("forget") == "ok"; }
 
+bool NetnsHost::DropFrom(const std::string& address, int port) {
+  return Command("drop-from " + address + " " + std::to_string(port)) == "ok";
+}
+
 int NetnsHost::RunPeerInside(const std::string& peer, const std::vector<std::string>& args,
-                             int timeout_ms) {
+                             int timeout_ms, bool as_nobody) {
 #if defined(_WIN32)
   (void)peer;
   (void)args;
   (void)timeout_ms;
+  (void)as_nobody;
   return -1;
 #else
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
   self[n] = '\0';
-  std::vector<std::string> words = {"ip", "netns", "exec", name_, self, "--qm-peer", peer};
+  std::vector<std::string> words = {"ip", "netns", "exec", name_};
+  if (as_nobody) {
+    for (const char* w : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs"}) {
+      words.push_back(w);
+    }
+  }
+  for (const std::string& w : {std::string(self), std::string("--qm-peer"), peer}) {
+    words.push_back(w);
+  }
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(&w[0]);

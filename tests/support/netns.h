@@ -39,6 +39,9 @@ class NetnsHost {
 
   // Whether the namespace's system answers echo requests.
   bool AnswerEcho(bool on);
+  // The host answers each echo request `delay_ms` late, itself (its
+  // system's answers off), until AnswerEcho.
+  bool AnswerEchoLate(int delay_ms);
   // Sets a network setting of the namespace (e.g. net.ipv4.ping_group_range).
   bool Sysctl(const std::string& key, const std::string& value);
   // The host opens a connection to host:port and keeps it; its local port,
@@ -68,9 +71,16 @@ class NetnsHost {
   bool ForgetEchoRequests();
 
   // Runs this test program's peer `peer` inside the namespace and waits for
-  // it; its exit code, or -1 (also where this is not possible: wine).
+  // it; its exit code, or -1 (also where this is not possible: wine). With
+  // `as_nobody` the peer runs as uid and gid 65534, without supplementary
+  // groups or capabilities: an ordinary user.
   int RunPeerInside(const std::string& peer, const std::vector<std::string>& args,
-                    int timeout_ms);
+                    int timeout_ms, bool as_nobody = false);
+
+  // The namespace's system drops every packet that arrives from `address`
+  // (from its TCP port `port` only, when not 0): what it hears of a peer
+  // that vanished.
+  bool DropFrom(const std::string& address, int port = 0);
 
  private:
   NetnsHost() = default;

@@ -7,12 +7,16 @@ line per reply; when that connection ends, so does the peer.
 
 Commands:
   echo on|off          answer echo requests, or not
+  echo delay MS        answer each echo request MS milliseconds late (the
+                       system's own answers off)
   sysctl KEY VALUE     set a setting of the namespace (net.* only)
   connect HOST PORT    open a connection and keep it; replies "ok LOCAL_PORT"
   connect-many HOST PORT FIRST COUNT
                        open COUNT connections and keep them, the i-th from
                        the address FIRST + i; replies "ok COUNT"
   listen PORT          accept connections on PORT and keep them
+  drop-from ADDR PORT  the namespace's system drops what arrives from ADDR
+                       (from its TCP port PORT only, unless PORT is 0)
   seen                 "seen ID:SEQ ..." of the echo requests received
   forget               forget the echo requests received so far
 """
@@ -21,6 +25,7 @@ import os
 import resource
 import selectors
 import socket
+import subprocess
 import sys
 import threading
 
@@ -37,16 +42,37 @@ def main():
     seen = []
     lock = threading.Lock()
     raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    delay = {'s': None}  # seconds of a late answer, or None
+
+    def checksum(data):
+        if len(data) % 2:
+            data += b'\0'
+        total = sum(data[i] << 8 | data[i + 1] for i in range(0, len(data), 2))
+        while total >> 16:
+            total = (total & 0xFFFF) + (total >> 16)
+        return ~total & 0xFFFF
+
+    def answer_late(message, sender, seconds):
+        reply = bytearray(message)
+        reply[0] = 0
+        reply[2:4] = b'\0\0'
+        reply[2:4] = checksum(bytes(reply)).to_bytes(2, 'big')
+        timer = threading.Timer(seconds, lambda: raw.sendto(bytes(reply), (sender, 0)))
+        timer.daemon = True
+        timer.start()
 
     def sniff():
         while True:
-            data, _ = raw.recvfrom(65535)
+            data, sender = raw.recvfrom(65535)
             ihl = (data[0] & 15) * 4
             if len(data) >= ihl + 8 and data[ihl] == 8:
                 ident = data[ihl + 4] | data[ihl + 5] << 8
                 seq = data[ihl + 6] | data[ihl + 7] << 8
                 with lock:
                     seen.append((ident, seq))
+                    seconds = delay['s']
+                if seconds is not None:
+                    answer_late(data[ihl:], sender[0], seconds)
 
     threading.Thread(target=sniff, daemon=True).start()
 
@@ -81,7 +107,15 @@ def main():
             drain(conn)
 
     def handle(words):
+        if words[:2] == ['echo', 'delay'] and len(words) == 3:
+            with open('/proc/sys/net/ipv4/icmp_echo_ignore_all', 'w') as f:
+                f.write('1')
+            with lock:
+                delay['s'] = int(words[2]) / 1000.0
+            return 'ok'
         if words[:1] == ['echo'] and len(words) == 2:
+            with lock:
+                delay['s'] = None
             with open('/proc/sys/net/ipv4/icmp_echo_ignore_all', 'w') as f:
                 f.write('0' if words[1] == 'on' else '1')
             return 'ok'
@@ -114,6 +148,16 @@ def main():
             listener.listen(8)
             kept.append(listener)
             threading.Thread(target=accept_loop, args=(listener,), daemon=True).start()
+            return 'ok'
+        if words[:1] == ['drop-from'] and len(words) == 3:
+            match = 'ip saddr %s' % ipaddress.IPv4Address(words[1])
+            if int(words[2]):
+                match += ' tcp sport %d' % int(words[2])
+            rules = ('table inet qm_vanish {\n'
+                     ' chain input { type filter hook input priority 0;\n'
+                     '  %s drop\n }\n}\n' % match)
+            subprocess.run(['nft', '-f', '-'], input=rules.encode(), check=True,
+                           timeout=10)
             return 'ok'
         if words == ['seen']:
             with lock:

@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -735,7 +736,10 @@ class Trace(Scratch):
         self.assertEqual(datagram[0]["data"], "\x01ab\ncd")
         r = run("trace", os.path.dirname(day))
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("(a line this reader does not know)", r.stdout.decode("utf-8"))
+        # qm.exe writes a pipe in GB2312, the code page of its hosts.
+        shown = r.stdout.decode("gb2312" if EMULATOR else "utf-8")
+        self.assertIn("(a line this reader does not know)", shown)
+        self.assertIn("msg:新的一行 7", shown)
         # Nothing to read is a failure that says so.
         empty = run("trace", self.dir + "/nothing-here")
         self.assertEqual(empty.returncode, 1)
@@ -1013,9 +1017,63 @@ class NoPingRights(unittest.TestCase):
         self.assertIn(b"CAP_NET_RAW", r.stderr)
         r = self.without_rights("--deadline", "1", "tcp", "serve", "-p", "7000")
         self.assertEqual(r.returncode, 124, r.stderr)
-        self.assertIn(b"every connection is dropped", r.stderr)
+        self.assertIn(b"TCP keep-alive instead", r.stderr)
         r = self.without_rights("tcp", "connect", "--detect", "127.0.0.1:7000", "x")
-        self.assertIn(b"closes the link at its first check", r.stderr)
+        self.assertIn(b"TCP keep-alive instead", r.stderr)
+
+    def test_without_rights_a_live_client_stays_connected(self):
+        # Server and client in one namespace without ICMP rights: the
+        # server's liveness must not drop the client (it once did within
+        # 0.1 s), so the second message, 2.5 s later, still gets its echo.
+        serve = " ".join(shlex.quote(w) for w in command("--deadline", "20", "tcp", "serve",
+                                                         "-p", "7000", "--echo"))
+        connect = " ".join(shlex.quote(w) for w in command("tcp", "connect", "--detect",
+                                                           "--wait", "2500",
+                                                           "127.0.0.1:7000", "first", "second"))
+        # Connecting without messages (standard input empty) tells when the
+        # server listens.
+        probe = " ".join(shlex.quote(w) for w in command("tcp", "connect", "127.0.0.1:7000"))
+        script = ("ip link set lo up && exec setpriv --bounding-set -net_raw --inh-caps -net_raw "
+                  "sh -c %s" % shlex.quote(
+                      "%s >/dev/null 2>&1 & "
+                      "i=0; until %s </dev/null >/dev/null 2>&1; do "
+                      "i=$((i+1)); [ $i -ge 150 ] && break; sleep 0.2; done; "
+                      "%s >out.txt 2>err.txt; rc=$?; cat out.txt; cat err.txt >&2; "
+                      "kill $!; exit $rc" % (serve, probe, connect)))
+        r = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True,
+                           timeout=120, env=self.env, cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"first", r.stdout)
+        self.assertIn(b"second", r.stdout, r.stderr)
+        self.assertNotIn(b"not sent", r.stderr)
+
+    def test_connect_says_what_it_waits_for(self):
+        # A server host that drops the connection request: the connect
+        # would wait for the system's time-out, and says so.
+        script = ("ip link set lo up && nft add table ip qm_t && "
+                  "nft add chain ip qm_t out '{ type filter hook output priority 0; }' && "
+                  "nft add rule ip qm_t out tcp dport 7999 drop && exec \"$@\"")
+        r = subprocess.run(["unshare", "-n", "sh", "-c", script, "sh",
+                            *command("--deadline", "3", "tcp", "connect", "127.0.0.1:7999", "x")],
+                           capture_output=True, timeout=120, env=self.env)
+        self.assertEqual(r.returncode, 124, r.stderr)
+        self.assertIn(b"waiting for the server's host to answer the connection request", r.stderr)
+        # --connect-timeout: a failure of its own, once the time is up, that
+        # says what did not answer; short of a second there is no waiting note.
+        for limit, noted in (("2500", True), ("400", False)):
+            with self.subTest(limit=limit):
+                began = time.monotonic()
+                r = subprocess.run(["unshare", "-n", "sh", "-c", script, "sh",
+                                    *command("--deadline", "60", "tcp", "connect", "--connect-timeout",
+                                             limit, "127.0.0.1:7999", "x")],
+                                   capture_output=True, timeout=120, env=self.env)
+                took = time.monotonic() - began
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(b"no answer from 127.0.0.1:7999 within %s ms (--connect-timeout)" %
+                              limit.encode(), r.stderr)
+                self.assertEqual(b"giving up after %s ms" % limit.encode() in r.stderr, noted, r.stderr)
+                self.assertGreaterEqual(took, int(limit) / 1000)
+                self.assertLess(took, 30)
 
 
 def readme_examples():

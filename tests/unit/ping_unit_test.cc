@@ -72,13 +72,23 @@ std::vector<std::uint8_t> RawReply(std::uint8_t type, std::uint8_t id0, std::uin
   return p;
 }
 
-TEST(PingReply, MatchesOnlyAnEchoReplyOfTheTargetWithThisTrysIdentifierAndSequence) {
+// A reply to any try of the call so far counts (an echo slower than one
+// try's wait still answers); one to a try not yet sent cannot be ours.
+// The reply with the tick count it echoes set.
+std::vector<std::uint8_t> Echoing(std::vector<std::uint8_t> reply, std::uint32_t ticks) {
+  std::size_t data = (reply[0] & 0x0F) * 4 + 8;
+  for (int i = 0; i < 4; ++i) reply[data + i] = static_cast<std::uint8_t>(ticks >> (8 * i));
+  return reply;
+}
+
+TEST(PingReply, MatchesOnlyAnEchoReplyOfTheTargetWithOurIdentifierToATrySoFar) {
   const Ipv4 target = Addr(10, 0, 0, 2);
   qm::ping::Expected e{};
   e.target = target;
   e.identifier[0] = 0x34;
   e.identifier[1] = 0x12;
-  e.sequence = 1;
+  e.last_sequence = 1;
+  e.first_ticks = 0x10000;  // the tick count of the call's first request
   e.ip_header = true;
 
   struct Case {
@@ -87,7 +97,7 @@ TEST(PingReply, MatchesOnlyAnEchoReplyOfTheTargetWithThisTrysIdentifierAndSequen
     Ipv4 from;
     bool matches;
   };
-  auto good = RawReply(0, 0x34, 0x12, 1);
+  auto good = Echoing(RawReply(0, 0x34, 0x12, 1), 0x10000);
   std::vector<std::uint8_t> short_one(good.begin(), good.begin() + 27);
   const Case cases[] = {
       {"the reply", good, target, true},
@@ -97,7 +107,12 @@ TEST(PingReply, MatchesOnlyAnEchoReplyOfTheTargetWithThisTrysIdentifierAndSequen
       {"another ICMP message", RawReply(3, 0x34, 0x12, 1), target, false},
       {"another identifier", RawReply(0, 0x35, 0x12, 1), target, false},
       {"identifier bytes swapped", RawReply(0, 0x12, 0x34, 1), target, false},
-      {"an earlier try", RawReply(0, 0x34, 0x12, 0), target, false},
+      {"a late reply to an earlier try", RawReply(0, 0x34, 0x12, 0), target, true},
+      {"a try not sent yet", RawReply(0, 0x34, 0x12, 2), target, false},
+      {"a late reply to an earlier call", Echoing(RawReply(0, 0x34, 0x12, 0), 0x10000 - 5),
+       target, false},
+      {"a reply echoing a tick count of the call", Echoing(RawReply(0, 0x34, 0x12, 0), 0x10000 + 3),
+       target, true},
       {"sequence in the wrong byte order", RawReply(0, 0x34, 0x12, 0x100), target, false},
       {"shorter than header and 8 bytes", short_one, target, false},
       {"empty", {}, target, false},
@@ -123,7 +138,7 @@ TEST(PingReply, DatagramSocketRepliesHaveNoIpHeader) {
   e.target = Addr(127, 0, 0, 1);
   e.identifier[0] = 0;
   e.identifier[1] = 7;
-  e.sequence = 3;
+  e.last_sequence = 3;
   e.ip_header = false;
   const std::uint8_t reply[] = {0, 0, 0, 0, 0, 7, 3, 0, 9, 9, 9, 9};
   EXPECT_TRUE(qm::ping::MatchesReply(reply, sizeof reply, e.target, e));
@@ -197,6 +212,46 @@ TEST(PingAll, EachHostGetsItsOwnVerdictAndItsOwnTries) {
   ASSERT_TRUE(host->AnswerEcho(true));
   EXPECT_EQ(qm::ping::PingAll({loopback, silent}), (std::vector<bool>{true, true}));
   EXPECT_TRUE(qm::ping::PingAll({}).empty());
+}
+
+// Windows without administrator rights: the raw socket is refused, and the
+// system's echo service answers instead, with Ping's result and waits.
+TEST(PingWithoutSockets, WithoutRawRightsTheSystemsEchoServiceServes) {
+#if !defined(_WIN32)
+  GTEST_SKIP() << "Linux's way without raw rights is the datagram socket";
+#endif
+  QM_NETNS_HOST_OR_SKIP(host);
+  IcmpAvailability service_only(false, true);
+  ASSERT_EQ(qm::icmp::OpenEcho().handle, qm::net::kInvalidHandle) << "no raw socket";
+  const std::string addr = host->PeerAddress();
+  EXPECT_TRUE(qm::ping::Ping(addr.c_str())) << "a live host answers";
+  EXPECT_EQ(qm::ping::Ask(addr.c_str()), qm::ping::Answer::kAlive);
+
+  ASSERT_TRUE(host->AnswerEchoLate(400));
+  EXPECT_TRUE(qm::ping::Ping(addr.c_str())) << "a reply to the first try counts in the third";
+
+  ASSERT_TRUE(host->AnswerEcho(false));
+  ASSERT_TRUE(host->ForgetEchoRequests());
+  std::int64_t start = qmtest::NowMs();
+  EXPECT_EQ(qm::ping::Ask(addr.c_str()), qm::ping::Answer::kSilent) << "a silent host does not";
+  std::int64_t took = qmtest::NowMs() - start;
+  EXPECT_GE(took, 4 * 150 - 20) << "four tries' waits";
+  EXPECT_LT(took, 2500);
+  std::int64_t deadline = qmtest::NowMs() + 3000;
+  while (host->EchoRequestsSeen().size() < 4 && qmtest::NowMs() < deadline) qm::SleepMs(10);
+  EXPECT_EQ(host->EchoRequestsSeen().size(), 4u) << "four requests";
+  EXPECT_EQ(qm::ping::PingAll({Parsed(addr), Addr(127, 0, 0, 1)}),
+            (std::vector<bool>{false, true}));
+}
+
+TEST(PingWithoutSockets, WithoutAnyWayToSendEchoTheAnswerSaysSo) {
+  IcmpAvailability none(false, false);
+  EXPECT_EQ(qm::ping::Ask("127.0.0.1"), qm::ping::Answer::kCannotAsk);
+  bool cannot_ask = false;
+  EXPECT_EQ(qm::ping::PingAll({Addr(127, 0, 0, 1)}, &cannot_ask), (std::vector<bool>{false}));
+  EXPECT_TRUE(cannot_ask);
+  EXPECT_EQ(qm::ping::Ask(qmtest::kUnresolvableHost), qm::ping::Answer::kSilent)
+      << "a host that does not resolve is silent, not a missing right";
 }
 
 TEST(PingAll, NoIcmpSocketMeansNobodyAnswers) {

@@ -501,7 +501,7 @@ TEST_F(TbChannelTest, NoDrainThreadStartsWhileAWorkerRunsAnExchange) {
   ChannelPtr ch = Open("ansi");
   ASSERT_TRUE(ch);
   {
-    std::lock_guard<std::mutex> lock(ch->control);
+    qm::MutexLock lock(&ch->control);
     ch->worker = std::make_unique<qm::tb::Worker>();
   }
   ch->state = qm::tb::kTransferring;
@@ -528,7 +528,7 @@ TEST_F(TbChannelTest, ResetChannelReturnsToIdleAndKeepsTheSettings) {
   std::strcpy(ch->file_path, "x.bin");
   ch->data_length = 10;
   {
-    std::lock_guard<std::mutex> lock(ch->control);
+    qm::MutexLock lock(&ch->control);
     ch->worker = std::make_unique<qm::tb::Worker>();
     ch->worker->thread = qm::Thread([] {});  // a worker that ended by itself
   }

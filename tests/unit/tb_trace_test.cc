@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +17,8 @@
 #include "tb/packet_io.h"
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
+
 #include "platform/posix/trace_folder.h"
 #endif
 
@@ -314,5 +317,52 @@ TEST(TbTraceSwitch, TheUtf8SpellingCountsWhereWinIniMayBeUtf8) {
     EXPECT_EQ(qm::tb::TraceSwitchOn(), qm::profile::WinIniMayBeUtf8());
   }
 }
+
+#if !defined(_WIN32)
+// QUELMARN_WIN_INI is outside input: whatever it names, the read neither
+// fails the open, nor blocks, nor takes memory without bound; anything but a
+// regular file of at most 64 KiB counts as "trace off".
+TEST(TbTraceSwitch, OnlyARegularFileOfAtMost64KiBIsRead) {
+  const std::string on = "[quelmarn]\r\n" + qmtest::Gb2312(u8"跟踪日志") + "=" +
+                         qmtest::Gb2312(u8"是") + "\r\n";
+  const std::string dir = qmtest::TempDir();
+  const std::string fifo = dir + "/fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The switch first, then comments up to the size: a reader that stopped
+  // at the bound would see the switch.
+  auto padded = [&](std::size_t size) {
+    std::string text = on;
+    while (text.size() < size) text += std::string(std::min<std::size_t>(size - text.size(), 79), ';') + "\n";
+    text.resize(size);
+    return text;
+  };
+  ASSERT_TRUE(qmtest::WriteFile(dir + "/at-bound.ini", padded(64 * 1024)));
+  ASSERT_TRUE(qmtest::WriteFile(dir + "/past-bound.ini", padded(64 * 1024 + 1)));
+  ASSERT_TRUE(qmtest::WriteFile(dir + "/plain.ini", on));
+  fs::create_directory(dir + "/folder.ini");
+  struct Case {
+    std::string path;
+    bool on;
+  };
+  const Case cases[] = {
+      {dir + "/plain.ini", true},      {dir + "/at-bound.ini", true},
+      {dir + "/past-bound.ini", false}, {dir + "/folder.ini", false},
+      {fifo, false},                    {"/dev/zero", false},
+      {dir + "/missing.ini", false},
+  };
+  qmtest::EnvScope log_dir(qm::file::kLogDirVariable, (dir + "/log").c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    qmtest::EnvScope variable(qm::profile::kWinIniVariable, c.path.c_str());
+    EXPECT_EQ(qm::tb::TraceSwitchOn(), c.on);
+    // The open reads the switch too, and opens whatever the file is.
+    int s = qm::tb::OpenChannel("127.0.0.1", qmtest::TestPort(), 8000, 1, 200, 16, "ansi");
+    EXPECT_GT(s, 0);
+    if (s > 0) {
+      EXPECT_EQ(qm::tb::CloseChannel(s), 1);
+    }
+  }
+}
+#endif
 
 }  // namespace

@@ -1,8 +1,12 @@
 // What the message server does when this process cannot send echo requests
-// at all: its detection thread takes every peer for dead.
+// at all: its detection thread watches the connections with keep-alive
+// instead of taking every peer for dead.
 #include "tcp/server.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
 
 #include "api/tcp_peers.h"
 #include "platform/icmp.h"
@@ -21,7 +25,11 @@ std::string Sessions(int server) {
   return list;
 }
 
-TEST(TsWithoutEcho, EveryPeerIsDroppedInTheFirstDetectionCycle) {
+// Without any way to send echo the detection thread once dropped every
+// peer in its first cycle, about 0.1 s after accepting it. Live peers now
+// stay, watched by keep-alive (the drop of a vanished one is tested with
+// peers in namespaces).
+TEST(TsWithoutEcho, LivePeersStayWatchedByKeepAlive) {
   NoIcmp no_icmp;
   std::string addr = qmtest::TestAddress();
   int port = qmtest::TestPort();
@@ -33,10 +41,13 @@ TEST(TsWithoutEcho, EveryPeerIsDroppedInTheFirstDetectionCycle) {
     peers.push_back(tcptest::ConnectTo(addr, port));
     ASSERT_TRUE(peers.back().ok());
   }
+  // Past several detection cycles and the first keep-alive probes.
+  EXPECT_FALSE(tcptest::SeesEnd(peers[0], 1500)) << "the server kept the connection";
   for (const tcptest::Sock& p : peers) {
-    EXPECT_TRUE(tcptest::SeesEnd(p, 3000)) << "the server closed the connection";
+    EXPECT_FALSE(tcptest::SeesEnd(p, 10)) << "the server kept the connection";
   }
-  EXPECT_EQ(Sessions(server), "");
+  std::string sessions = Sessions(server);
+  EXPECT_EQ(std::count(sessions.begin(), sessions.end(), '\n'), 3) << sessions;
   EXPECT_EQ(qm::ts::Close(server), 1);
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "os.h"
+
 #include "quelmarn.h"
 
 namespace bench {
@@ -131,13 +133,7 @@ inline void Line(const std::string& name, double ours, const std::string& anchor
 }
 
 // Which build runs: the figures of both appear in one table.
-inline std::string Target() {
-#ifdef _WIN32
-  return "wine:";
-#else
-  return "linux:";
-#endif
-}
+inline std::string Target() { return os::TargetName(); }
 
 }  // namespace bench
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quelmarn.h"
+#include "os.h"
 #include "tb/crc.h"
 
 #if defined(QM_BENCH_HAVE_ZLIB)
@@ -40,10 +41,6 @@
 #include <iconv.h>
 #endif
 
-#if defined(_WIN32)
-#define popen _popen
-#define pclose _pclose
-#endif
 
 namespace {
 
@@ -289,11 +286,11 @@ int FirstConversion(const char* which) {
 
 double RunChild(const std::string& self, const char* which) {
   std::string command = "\"" + self + "\" --first " + which;
-  FILE* child = popen(command.c_str(), "r");
+  FILE* child = bench::os::ReadFromCommand(command);
   if (child == nullptr) return -1;
   double us = -1;
   if (std::fscanf(child, "%lf", &us) != 1) us = -1;
-  if (pclose(child) != 0) return -1;
+  if (bench::os::EndCommand(child) != 0) return -1;
   return us;
 }
 

@@ -44,24 +44,9 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <windows.h>
-#include <psapi.h>
-#else
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
 
 #include "bench_util.h"
+#include "os.h"
 #include "quelmarn.h"
 
 namespace {
@@ -105,11 +90,7 @@ int WaitFinal(int socket) {
     if (state != 71 && state != 79) return state;
     // A short pause: a host that spins would take a processor from the
     // transfer; one that sleeps long would add its sleep to the figure.
-#if defined(_WIN32)
-    Sleep(1);
-#else
-    std::this_thread::sleep_for(std::chrono::microseconds(g_poll_us));
-#endif
+    bench::os::PollPause(g_poll_us);
   }
 }
 
@@ -144,106 +125,53 @@ double Transfer(bench::Ports& ports, const std::string& path, const std::string&
 
 // The UDP round trip of a block: 8020 bytes out, 30 back, between two
 // plain sockets of this process; microseconds per round trip.
-#if defined(_WIN32)
-using Sock = SOCKET;
-constexpr Sock kNoSock = INVALID_SOCKET;
-void CloseSock(Sock s) { closesocket(s); }
-#else
-using Sock = int;
-constexpr Sock kNoSock = -1;
-void CloseSock(Sock s) { close(s); }
-#endif
+using bench::os::Socket;
 
-Sock BoundUdp(bench::Ports& ports, sockaddr_in* where) {
+// A plain socket on a port that the library found free, with its port.
+Socket BoundUdp(bench::Ports& ports, int* port) {
   for (int tries = 0; tries < 50; ++tries) {
-    int port = 0;
-    // Find a free port through the library, then take it with a plain socket.
-    int probe = ports.OpenUdp(&port);
-    if (probe <= 0) return kNoSock;
+    int probe = ports.OpenUdp(port);
+    if (probe <= 0) return bench::os::kNoSocket;
     CloseUdpSocket(probe);
-    Sock s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<unsigned short>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      *where = sa;
-      return s;
-    }
-    CloseSock(s);
+    Socket s = bench::os::BindLoopbackUdp(*port);
+    if (s != bench::os::kNoSocket) return s;
   }
-  return kNoSock;
+  return bench::os::kNoSocket;
 }
 
 double UdpFloorUs(bench::Ports& ports, int rounds) {
-  sockaddr_in ax{}, bx{};
-  Sock a = BoundUdp(ports, &ax), b = BoundUdp(ports, &bx);
-  if (a == kNoSock || b == kNoSock) return -1;
+  int port_a = 0, port_b = 0;
+  Socket a = BoundUdp(ports, &port_a), b = BoundUdp(ports, &port_b);
+  if (a == bench::os::kNoSocket || b == bench::os::kNoSocket) return -1;
   std::thread echo([&] {
     std::vector<char> buf(65536);
     char ack[30] = {};
     for (int i = 0; i < rounds; ++i) {
-      if (recv(b, buf.data(), static_cast<int>(buf.size()), 0) <= 0) break;
-      sendto(b, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&ax), sizeof ax);
+      if (bench::os::Receive(b, buf.data(), static_cast<int>(buf.size())) <= 0) break;
+      bench::os::SendTo(b, ack, sizeof ack, port_a);
     }
   });
   std::vector<char> block(kBlock + 20, 'b'), buf(65536);
   auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) {
-    sendto(a, block.data(), static_cast<int>(block.size()), 0, reinterpret_cast<sockaddr*>(&bx), sizeof bx);
-    recv(a, buf.data(), static_cast<int>(buf.size()), 0);
+    bench::os::SendTo(a, block.data(), static_cast<int>(block.size()), port_b);
+    bench::os::Receive(a, buf.data(), static_cast<int>(buf.size()));
   }
   double us = bench::Micros(Clock::now() - start) / rounds;
   echo.join();
-  CloseSock(a);
-  CloseSock(b);
+  bench::os::Close(a);
+  bench::os::Close(b);
   return us;
 }
 
-double PeakMemoryMb() {
-#if defined(_WIN32)
-  PROCESS_MEMORY_COUNTERS pmc{};
-  if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return -1;
-  return static_cast<double>(pmc.PeakWorkingSetSize) / 1e6;
-#else
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1000.0;  // kilobytes on Linux
-#endif
-}
-
-#if !defined(_WIN32)
-// Runs a program and waits for it; its standard output, or empty (and
-// *ok false) when it could not run or failed. The output goes through a
-// file, not a pipe: processes that the program leaves behind (wine's
-// services, on the first run of a prefix) keep what they inherited open.
-std::string RunProgram(const std::vector<std::string>& argv, bool* ok, const std::string& scratch) {
-  *ok = false;
-  const std::string out_path = scratch + "/run-output.txt";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return "";
-  int status = 0;
-  waitpid(pid, &status, 0);
-  *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  std::ifstream in(out_path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using bench::os::RunProgram;
 
 // tftpd-hpa on 127.0.0.1 only, serving `dir`, for as long as it lives.
 class TftpServer {
  public:
   TftpServer(const std::string& tftpd, const std::string& dir, bench::Ports& ports) {
-    if (access(tftpd.c_str(), X_OK) != 0) return;
-    for (int tries = 0; tries < 20 && pid_ <= 0; ++tries) {
+    if (!bench::os::IsExecutable(tftpd)) return;
+    for (int tries = 0; tries < 20 && id_ == 0; ++tries) {
       int probe = ports.OpenUdp(&port_);
       if (probe <= 0) return;
       CloseUdpSocket(probe);
@@ -251,36 +179,24 @@ class TftpServer {
       // Listening in the foreground; --secure serves the folder as root.
       std::vector<std::string> argv = {tftpd, "--listen", "--foreground", "--address", address,
                                        "--secure", "--blocksize", "65464"};
-      if (geteuid() == 0) {
+      if (bench::os::IsRoot()) {
         argv.push_back("--user");
         argv.push_back("root");
       }
       argv.push_back(dir);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      pid_t pid = 0;
-      if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) pid_ = pid;
-      posix_spawn_file_actions_destroy(&fa);
+      id_ = bench::os::Start(argv);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      int status = 0;
-      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = 0;  // it did not stay up
+      if (id_ != 0 && bench::os::Exited(id_)) id_ = 0;  // it did not stay up
     }
   }
   ~TftpServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (id_ != 0) bench::os::Stop(id_);
   }
-  bool Up() const { return pid_ > 0; }
+  bool Up() const { return id_ != 0; }
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = 0;
+  std::intptr_t id_ = 0;
   int port_ = 0;
 };
 
@@ -328,7 +244,6 @@ double WineTransfer(const std::string& runner, const std::string& program, const
   if (ok && std::sscanf(out.c_str(), "%lf", &seconds) != 1) seconds = -1;
   return seconds;
 }
-#endif
 
 std::vector<int> SizesOf(const std::string& list) {
   std::vector<int> sizes;
@@ -347,10 +262,7 @@ int main(int argc, char** argv) {
   bench::Ports ports(args.Int("--port", 31400));
   g_poll_us = args.Int("--poll-us", g_poll_us);
   const std::string target = bench::Target();
-#if defined(_WIN32)
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
-#endif
+  bench::os::StartSockets();
 
   if (args.Has("--floor")) {
     // The UDP round trip of a block, here (under wine: wine's).
@@ -381,18 +293,18 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const std::vector<int> sizes = SizesOf(args.Text("--sizes", "1,50,500"));
 
-#if !defined(_WIN32)
+  // The anchors are programs that only the Linux build starts.
+  const bool anchors = bench::os::RunsPrograms();
   const std::string curl = args.Text("--curl", "/usr/bin/curl");
   const std::string wine_runner = args.Text("--wine-runner", "");
-  const std::string wine_program = args.Text("--wine-program", "");
-  TftpServer tftp(wine_program.empty() ? args.Text("--tftpd", "/usr/sbin/in.tftpd") : "", dir.string(),
-                  ports);
-  if (wine_program.empty()) {
+  const std::string wine_program = anchors ? args.Text("--wine-program", "") : "";
+  TftpServer tftp(anchors && wine_program.empty() ? args.Text("--tftpd", "/usr/sbin/in.tftpd") : "",
+                  dir.string(), ports);
+  if (anchors && wine_program.empty()) {
     if (!tftp.Up()) std::printf("# TFTP anchor: tftpd-hpa could not be started (scripts/setup --bench)\n");
     std::printf("# per block, TB and TFTP alike: (time of the file - time of a one-block file) / "
                 "(blocks - 1): what a transfer costs once does not count\n");
   }
-#endif
 
   struct Form {
     bool text;
@@ -410,14 +322,13 @@ int main(int argc, char** argv) {
         std::printf("# cannot write %s\n", path.c_str());
         continue;
       }
-#if !defined(_WIN32)
-      fs::permissions(path, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
-#endif
+      std::error_code perms_error;  // only where files have such permissions
+      fs::permissions(path, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add,
+                      perms_error);
       const std::string to = (dir / ("received-" + name)).string();
       const double blocks = static_cast<double>(Blocks(size));
       std::vector<double> ours, tftp_us, floor_us, wine_us, linux_for_wine_us, wine_floor_us;
       for (int r = 0; r < rounds; ++r) {
-#if !defined(_WIN32)
         if (!wine_program.empty()) {
           double w = WineTransfer(wine_runner, wine_program, path, form.text, ports.base() + 500);
           double w1 = WineTransfer(wine_runner, wine_program, one_block, form.text, ports.base() + 500);
@@ -431,7 +342,6 @@ int main(int argc, char** argv) {
           }
           continue;
         }
-#endif
         double s = Transfer(ports, path, to, form.text);
         double s1 = Transfer(ports, one_block, to, form.text);
         ours.push_back(s < 0 || s1 < 0 || blocks < 2 ? -1 : (s - s1) * 1e6 / (blocks - 1));
@@ -439,13 +349,11 @@ int main(int argc, char** argv) {
         if (!form.text) {
           floor_us.push_back(UdpFloorUs(ports, static_cast<int>(std::clamp<double>(blocks, 2000, 20000))));
         }
-#if !defined(_WIN32)
         if (tftp.Up()) {
           double whole = TftpFetch(curl, tftp, name, to, size);
           double one = TftpFetch(curl, tftp, std::string(form.name) + "-one.bin", to, kBlock);
           tftp_us.push_back(whole < 0 || one < 0 || blocks < 2 ? -1 : (whole - one) * 1e6 / (blocks - 1));
         }
-#endif
       }
       const std::string what = std::string(form.name) + ", " + std::to_string(mb) + " MB";
       if (!wine_us.empty()) {
@@ -471,7 +379,7 @@ int main(int argc, char** argv) {
         bench::Line(target + " TB file, " + what + ", against the UDP floor", bench::Median(ours),
                     "UDP round trip, 8020 B out and 30 B back", bench::Median(floor_us), "us/block", "lower");
       }
-      double memory = PeakMemoryMb();
+      double memory = bench::os::PeakMemoryMb();
       if (memory_first < 0) memory_first = memory;
       memory_last = memory;
       std::error_code ec;

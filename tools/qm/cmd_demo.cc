@@ -109,7 +109,7 @@ int Demo(long long size_mb) {
   if (rc != 1) return Failure("TB_StartSend", "tb", rc);
   Progress progress("  send");
   std::int64_t total = size_mb << 20;
-  int percent = 0, state = 71, elapsed = 0;
+  int percent = 0, state = QM_TB_STATE_TRANSFERRING, elapsed = 0;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (StopRequested()) {
@@ -124,22 +124,22 @@ int Demo(long long size_mb) {
     char peer[16];
     short port = 0;
     TB_QueryStatus(ca, peer, &port, &percent, &state, &elapsed);
-    if (state != 71 && state != 79) break;
+    if (state != QM_TB_STATE_TRANSFERRING && state != QM_TB_STATE_READY) break;
     progress.Update(total * percent / 100, total, false, elapsed);
     SleepUnlessStopped(50);
   }
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                   .count();
-  if (state == 78) progress.Update(total, total, false, took);
+  if (state == QM_TB_STATE_SUCCEEDED) progress.Update(total, total, false, took);
   progress.Finish();
   // The receiver ends once the last block is acknowledged.
-  int receiver_state = 71;
-  for (int i = 0; i < 100 && (receiver_state == 71 || receiver_state == 79); ++i) {
+  int receiver_state = QM_TB_STATE_TRANSFERRING;
+  for (int i = 0; i < 100 && (receiver_state == QM_TB_STATE_TRANSFERRING || receiver_state == QM_TB_STATE_READY); ++i) {
     char peer[16];
     short port = 0;
     int p = 0, e = 0;
     TB_QueryStatus(cb, peer, &port, &p, &receiver_state, &e);
-    if (receiver_state == 71 || receiver_state == 79) SleepUnlessStopped(20);
+    if (receiver_state == QM_TB_STATE_TRANSFERRING || receiver_state == QM_TB_STATE_READY) SleepUnlessStopped(20);
   }
   TB_CloseSocket(ca);
   TB_CloseSocket(cb);
@@ -155,7 +155,7 @@ int Demo(long long size_mb) {
         "  sender: " + state_text(state) + "; receiver: " + state_text(receiver_state) + "; " +
             (same ? "the received file is identical" : "THE RECEIVED FILE DIFFERS") + "; " +
             Rate(rate));
-  ok = ok && state == 78 && receiver_state == 78 && same;
+  ok = ok && state == QM_TB_STATE_SUCCEEDED && receiver_state == QM_TB_STATE_SUCCEEDED && same;
   fs::remove_all(dir, ec);
   Event("demo", {{"ok", ok}}, ok ? "demo: everything arrived intact" : "demo: something went wrong");
   return ok ? kOk : kFailed;

@@ -16,9 +16,9 @@
 namespace qmcli {
 namespace {
 
-constexpr int kFtpTransferring = 114;
-constexpr int kFtpSucceeded = 118;
-constexpr int kFtpRequesting = 120;
+constexpr int kFtpTransferring = QM_FTP_STATE_TRANSFERRING;
+constexpr int kFtpSucceeded = QM_FTP_STATE_SUCCEEDED;
+constexpr int kFtpRequesting = QM_FTP_STATE_REQUESTING;
 constexpr int kFtpPort = 21;
 
 struct FtpArgs {

@@ -1,6 +1,10 @@
 // qm udp, qm ping, qm tcp: plain datagrams, echo, the TCP message server
 // and client.
 #include <chrono>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -9,6 +13,7 @@
 #include "channel_options.h"
 #include "cli.h"
 #include "files.h"
+#include "os.h"
 #include "quelmarn.h"
 #include "report.h"
 #include "runtime.h"
@@ -185,9 +190,9 @@ struct ServeArgs {
 
 int TcpServe(const ServeArgs& a) {
   WarnPingRights(
-      "The server checks every peer with ICMP echo and drops those that do not answer: "
-      "without the rights every connection is dropped at its first check, about 0.1 s after "
-      "it is accepted.");
+      "The server checks every peer with ICMP echo and drops those that do not answer; "
+      "without the rights it watches each connection with TCP keep-alive instead and drops "
+      "a peer about 2 s after it was last heard from.");
   int server = TS_OpenTcpServer(a.local.c_str(), a.port, 5, kTcpReadWaitUs);
   if (server <= 0) {
     std::string reason;
@@ -255,21 +260,101 @@ int TcpServe(const ServeArgs& a) {
 
 // --- tcp connect ---
 
+// Why the link ended, as far as this end can tell: -36 the server closed
+// it (or it broke), -49 this side's link detection closed it.
+std::string ClosedReason(int code, bool detect, bool keep_alive,
+                         std::chrono::steady_clock::duration open_for) {
+  if (code == -49 && detect) {
+    return keep_alive ? "the link was closed: the server's host stopped answering TCP keep-alive "
+                        "(this process may not send ICMP echo, so link detection uses keep-alive)"
+                      : "the link was closed: the server's host stopped answering ICMP echo";
+  }
+  if (code == -36 && detect && keep_alive) {
+    return "the connection broke: the server closed it, or its host stopped answering TCP "
+           "keep-alive";
+  }
+  std::string why = "the server closed the connection";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(open_for).count();
+  if (os::IgnoresEcho()) {
+    why += " after " + std::to_string(ms) +
+           " ms; this machine ignores ICMP echo (net.ipv4.icmp_echo_ignore_all is on), and a "
+           "quelmarn server drops peers whose echo does not answer within about 1.4 s";
+  } else if (ms < 2000) {
+    why += " " + std::to_string(ms) +
+           " ms after it was made; a quelmarn server drops a peer whose host does not answer its "
+           "ICMP echo within about 1.4 s (a firewall that drops echo, or a reply slower than "
+           "0.6 s), so that may be why";
+  }
+  return why;
+}
+
 struct ConnectArgs {
   HostPort server;
   std::vector<std::string> messages;
   int wait_ms = 500;
+  int connect_timeout_ms = 0;  // 0: as long as the system tries
   bool detect = false;
   bool hex = false;
 };
 
 int TcpConnect(const ConnectArgs& a) {
+  bool keep_alive = false;  // the link is watched by keep-alive, not echo
   if (a.detect) {
+    keep_alive = CheckPingRights().missing;
     WarnPingRights(
         "Link detection checks the server with ICMP echo and closes the link when it gets no "
-        "answer: without the rights it closes the link at its first check.");
+        "answer; without the rights it watches the connection with TCP keep-alive instead "
+        "and closes it about 2 s after the server was last heard from.");
   }
-  int c = TC_ConnToServer(a.server.host.c_str(), a.server.port, kTcpReadWaitUs);
+  // A host that does not answer leaves the connect waiting for the
+  // system's own time-out: say what it waits for once that takes a while,
+  // and give up at --connect-timeout. The call cannot be cut short, so it
+  // runs on a thread of its own that the process leaves behind.
+  struct Pending {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int result = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  std::thread([pending, host = a.server.host, port = a.server.port] {
+    int c = TC_ConnToServer(host.c_str(), port, kTcpReadWaitUs);
+    std::lock_guard<std::mutex> lock(pending->m);
+    pending->done = true;
+    pending->result = c;
+    pending->cv.notify_all();
+  }).detach();
+  auto wait = [&pending](std::int64_t ms) {
+    std::unique_lock<std::mutex> lock(pending->m);
+    if (ms < 0) {
+      pending->cv.wait(lock, [&] { return pending->done; });
+      return true;
+    }
+    return pending->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pending->done; });
+  };
+  const std::int64_t limit = a.connect_timeout_ms;
+  const std::int64_t first = limit > 0 ? std::min<std::int64_t>(limit, 1000) : 1000;
+  bool ready = wait(first);
+  if (!ready && (limit == 0 || limit > first)) {
+    Note("connecting to " + a.server.Text() +
+         ": waiting for the server's host to answer the connection request (a host that is "
+         "down or drops it leaves the system retrying for about " + os::ConnectGiveUp() + "; " +
+         (limit > 0 ? "giving up after " + std::to_string(limit) + " ms, as --connect-timeout says)"
+                    : "--connect-timeout MS or --deadline SECONDS bounds the wait)"));
+  }
+  if (!ready) ready = wait(limit > 0 ? limit - first : -1);
+  if (!ready) {
+    int status = Problem("no answer from " + a.server.Text() + " within " + std::to_string(limit) +
+                             " ms (--connect-timeout): its host is down or unreachable, or a "
+                             "firewall drops the connection request",
+                         {{"server", a.server.Text()}, {"connect_timeout_ms", limit}});
+    // The connect still runs inside the library: end here, without it.
+    ReportExit(status);
+    FlushOutput();
+    os::ExitProcessNow(status);
+  }
+  int c = pending->result;
+  const auto connected_at = std::chrono::steady_clock::now();
   if (c <= 0) {
     std::string reason;
     if (c == -40) reason = ConnectReason(a.server.host, a.server.port);
@@ -300,9 +385,9 @@ int TcpConnect(const ConnectArgs& a) {
         }
         quiet_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.wait_ms);
       } else if (n == -36 || n == -49) {
-        Event("closed", {{"code", n}},
-              n == -36 ? "the server closed the connection"
-                       : "the link was closed (the server did not answer ICMP echo)");
+        std::string why = ClosedReason(n, a.detect, keep_alive,
+                                       std::chrono::steady_clock::now() - connected_at);
+        Event("closed", {{"code", n}, {"why", why}}, why);
         closed = true;
         return false;
       } else if (n < 0) {
@@ -338,8 +423,9 @@ int TcpConnect(const ConnectArgs& a) {
   }
   // Messages left unsent because the server went away are a failure.
   if (closed && !from_stdin && sent_count < a.messages.size()) {
-    status = Problem(std::to_string(a.messages.size() - sent_count) +
-                     " messages were not sent: the connection closed");
+    std::size_t unsent = a.messages.size() - sent_count;
+    status = Problem(std::to_string(unsent) + (unsent == 1 ? " message was" : " messages were") +
+                     " not sent: the connection closed");
   }
   TC_CloseConn(c);
   return status;
@@ -403,15 +489,21 @@ void RegisterNet(CLI::App& app, Commands* out) {
   CLI::App* connect = tcp->add_subcommand(
       "connect",
       "connect, send each message (or each line of standard input), print the replies; the "
-      "connect waits as long as the system's does (minutes for a host that does not answer): "
-      "--deadline bounds it");
+      "connect waits as long as the system's does (minutes for a host that does not answer, "
+      "which it says after a second) unless --connect-timeout bounds it");
   AddHostPort(connect, "server", &connect_args->server, kTcpMaxPort, "the server")->required();
   connect->add_option("messages", connect_args->messages, "messages to send");
   connect->add_option("--wait", connect_args->wait_ms,
                       "milliseconds to wait for replies after each message")
       ->check(CLI::Range(0, 60000))
       ->capture_default_str();
-  connect->add_flag("--detect", connect_args->detect, "watch the server with ICMP echo");
+  connect->add_option("--connect-timeout", connect_args->connect_timeout_ms,
+                      "milliseconds to wait for the server's host to take the connection "
+                      "(0: as long as the system tries)")
+      ->check(CLI::Range(0, 3600000))
+      ->capture_default_str();
+  connect->add_flag("--detect", connect_args->detect,
+                    "watch the server with ICMP echo (TCP keep-alive without ICMP rights)");
   connect->add_flag("--hex", connect_args->hex, "messages and replies as hexadecimal");
   out->push_back({connect, "tcp connect", [connect_args] { return TcpConnect(*connect_args); }});
 }

@@ -18,10 +18,10 @@
 namespace qmcli {
 namespace {
 
-constexpr int kStateIdle = 70;
-constexpr int kStateTransferring = 71;
-constexpr int kStateSucceeded = 78;
-constexpr int kStateReady = 79;
+constexpr int kStateIdle = QM_TB_STATE_IDLE;
+constexpr int kStateTransferring = QM_TB_STATE_TRANSFERRING;
+constexpr int kStateSucceeded = QM_TB_STATE_SUCCEEDED;
+constexpr int kStateReady = QM_TB_STATE_READY;
 
 // How long one read of a listener waits: short enough that a stop is seen
 // at once, long enough that the channel is read most of the time.
@@ -148,7 +148,7 @@ int Send(const SendArgs& a) {
                " bytes; the channel's packet size is " + std::to_string(settings.packet_size);
     } else if (rc == -62) {
       reason = LookupReason(a.to.host);
-    } else if (rc == 74) {
+    } else if (rc == QM_TB_STATE_TIMED_OUT) {
       reason = NoAckReason(settings, a.to, "a listener");
     }
     return Failure("TB_SendShortMsg", "tb", rc, reason, {{"to", a.to.Text()}});

@@ -12,13 +12,10 @@
 
 #include "cli.h"
 #include "quelmarn.h"
+#include "os.h"
 #include "report.h"
 #include "runtime.h"
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 namespace qmcli {
 namespace {
@@ -184,10 +181,7 @@ int UsageError(const std::string& message) {
 }
 
 int Main(int argc, char** argv) {
-#if defined(_WIN32)
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stdin), _O_BINARY);
-#endif
+  os::SetBinaryStdio();
   PrepareSignals();
 
   CLI::App app{"A host of the quelmarn library: datagram channels, UDP, TCP, ping, FTP, ciphers,\n"

@@ -7,11 +7,7 @@
 #include "cli.h"
 #include "report.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "os.h"
 
 namespace qmcli {
 namespace {
@@ -20,14 +16,6 @@ std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-bool ErrorIsTerminal() {
-#if defined(_WIN32)
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return isatty(fileno(stderr)) != 0;
-#endif
 }
 
 std::string Duration(double seconds) {
@@ -68,7 +56,7 @@ std::string Rate(double bytes_per_second) {
   return Size(static_cast<std::int64_t>(bytes_per_second)) + "/s";
 }
 
-Progress::Progress(std::string label) : label_(std::move(label)), terminal_(ErrorIsTerminal()) {}
+Progress::Progress(std::string label) : label_(std::move(label)), terminal_(os::StderrIsTerminal()) {}
 
 void Progress::Update(std::int64_t done, std::int64_t total, bool estimated,
                       std::int64_t elapsed_ms) {

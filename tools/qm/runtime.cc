@@ -13,13 +13,7 @@
 #include "cli.h"
 #include "report.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
+#include "os.h"
 
 namespace qmcli {
 namespace {
@@ -63,84 +57,25 @@ bool RequestStop(StopReason reason) {
 [[noreturn]] void ExitNow(int status) {
   RemoveAllTemporaries();
   FlushOutput();
-#if defined(_WIN32)
-  ExitProcess(static_cast<UINT>(status));
-#else
-  _exit(status);
-#endif
+  os::ExitProcessNow(status);
 }
 
-#if defined(_WIN32)
-
-HANDLE g_wake = nullptr;  // set by the control handler and by the command's end
-
-BOOL WINAPI OnControl(DWORD type) {
-  StopReason reason = type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT ? StopReason::kInterrupt
-                                                                       : StopReason::kTerminate;
-  if (!RequestStop(reason)) ExitNow(StopStatus(Stop()));  // a second stop: at once
-  SetEvent(g_wake);
-  if (reason == StopReason::kTerminate) {
-    // The system ends the process when this handler returns: give the
-    // main thread its grace first.
-    Sleep(kGraceMs + 200);
-  }
-  return TRUE;
+// A stop the system delivered; a second one ends the process at once.
+void OnStop(StopReason reason) {
+  if (!RequestStop(reason)) ExitNow(StopStatus(Stop()));
 }
-
-#else
-
-pthread_t g_main_thread;
-
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR1);  // the command's end
-  return set;
-}
-
-#endif
 
 // Waits up to `ms` (-1: without limit) for a stop signal or the command's
 // end. Returns the stop it saw, kNone otherwise.
 StopReason WaitForEvent(std::int64_t ms) {
-#if defined(_WIN32)
-  DWORD wait = ms < 0 ? INFINITE : static_cast<DWORD>(std::min<std::int64_t>(ms, 0x7FFFFFF0));
-  WaitForSingleObject(g_wake, wait);
+  StopReason seen = os::WaitForStop(ms);
+  if (seen != StopReason::kNone) OnStop(seen);
   return Stop();
-#else
-  sigset_t set = StopSignals();
-  int sig;
-  if (ms < 0) {
-    sig = sigwaitinfo(&set, nullptr);
-  } else {
-    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    sig = sigtimedwait(&set, nullptr, &ts);
-  }
-  if (sig == SIGINT) {
-    if (!RequestStop(StopReason::kInterrupt)) ExitNow(StopStatus(Stop()));
-  } else if (sig == SIGTERM) {
-    if (!RequestStop(StopReason::kTerminate)) ExitNow(StopStatus(Stop()));
-  }
-  return Stop();
-#endif
 }
 
 }  // namespace
 
-void PrepareSignals() {
-#if defined(_WIN32)
-  g_wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  SetConsoleCtrlHandler(OnControl, TRUE);
-#else
-  g_main_thread = pthread_self();
-  sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A reader that went away (qm ... | head) ends the output, not qm.
-  signal(SIGPIPE, SIG_IGN);
-#endif
-}
+void PrepareSignals() { os::PrepareStops(OnStop, kGraceMs + 200); }
 
 StopReason Stop() { return static_cast<StopReason>(g_stop.load()); }
 bool StopRequested() { return Stop() != StopReason::kNone; }
@@ -163,11 +98,7 @@ int StopStatus(StopReason reason) {
 
 void StopForClosedOutput() {
   if (!RequestStop(StopReason::kOutputClosed)) return;
-#if defined(_WIN32)
-  if (g_wake) SetEvent(g_wake);
-#else
-  pthread_kill(g_main_thread, SIGUSR1);
-#endif
+  os::Wake();
 }
 
 std::int64_t DeadlineRemainingMs() {
@@ -205,11 +136,7 @@ int RunCommand(const std::function<int()>& command, std::int64_t deadline_ms) {
   std::thread worker([&] {
     status = command();
     done = true;
-#if defined(_WIN32)
-    SetEvent(g_wake);
-#else
-    pthread_kill(g_main_thread, SIGUSR1);
-#endif
+    os::Wake();
   });
   while (!done && !StopRequested()) {
     std::int64_t left = DeadlineRemainingMs();

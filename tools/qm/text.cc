@@ -4,20 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#endif
-
 #include "cli.h"
 #include "quelmarn.h"
 #include "report.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <langinfo.h>
-#include <locale.h>
-#endif
+#include "os.h"
 
 namespace qmcli {
 namespace {
@@ -155,54 +146,12 @@ bool StandardUtf8ToGb18030(const std::string& utf8, bool replace, std::string* o
   return StandardByPieces(UTF_8ToGB18030, utf8, replace, out);
 }
 
-#if defined(_WIN32)
-namespace {
-bool IsConsole(FILE* stream) {
-  DWORD mode = 0;
-  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
-}
-}  // namespace
-#endif
-
 void WriteText(FILE* stream, const std::string& bytes) {
-#if defined(_WIN32)
-  // A console is given characters: qm's texts are GB2312 there (UTF-8 when
-  // the console's code page is UTF-8, and the JSON lines), converted here
-  // with the GB2312 table itself, not the process's ANSI code page, which
-  // under wine follows the Unix locale.
-  if (!bytes.empty() && bytes.size() < 0x10000000 && IsConsole(stream)) {
-    const int size = static_cast<int>(bytes.size());
-    const UINT page = TerminalIsUtf8() || Global().json ? CP_UTF8 : 936;
-    int n = MultiByteToWideChar(page, 0, bytes.data(), size, nullptr, 0);
-    if (n > 0) {
-      std::wstring wide(static_cast<size_t>(n), L'\0');
-      MultiByteToWideChar(page, 0, bytes.data(), size, wide.data(), n);
-      std::fflush(stream);
-      DWORD written = 0;
-      auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-      if (WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) return;
-    }
-  }
-#endif
+  if (!bytes.empty() && os::WriteConsoleText(stream, bytes, TerminalIsUtf8() || Global().json)) return;
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
 }
 
-bool TerminalIsUtf8() {
-#if defined(_WIN32)
-  return GetConsoleOutputCP() == CP_UTF8;
-#else
-  static const bool utf8 = [] {
-    setlocale(LC_CTYPE, "");
-    std::string codeset = nl_langinfo(CODESET);
-    for (char& c : codeset) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    // A terminal that speaks GB2312 (or GBK, GB18030) takes the library's
-    // bytes as they are; any other is given UTF-8.
-    return codeset.find("GB") == std::string::npos;
-  }();
-  return utf8;
-#endif
-}
+bool TerminalIsUtf8() { return os::TerminalIsUtf8(); }
 
 std::string Gb2312ToUtf8(const std::string& gb2312) {
   std::string library = ByPieces(gb2312, LibraryGbToUtf8);

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/comm.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/line_frame.h"
 
 namespace qm::comm {
@@ -112,15 +113,8 @@ std::string DeviceName(const char* name) { return name; }
 
 Handle Open(const char* name) {
   if (name == nullptr) return kNoHandle;
-  int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = posix::AboveStdio(open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return kNoHandle;
-  if (fd == 0) {
-    // 0 is never a handle: move off it (standard input was closed).
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    close(fd);
-    if (moved < 0) return kNoHandle;
-    fd = moved;
-  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
     return kNoHandle;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/posix/errors.h"
+#include "platform/posix/fd.h"
 
 namespace qm::icmp {
 namespace {
@@ -21,7 +22,7 @@ std::atomic<bool> g_raw_available{true};
 std::atomic<bool> g_datagram_available{true};
 
 int Open(int type) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+  int fd = posix::AboveStdio(socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (fd < 0) net::SetLastSocketErrorFromErrno(errno);
   return fd;
 }
@@ -75,6 +76,8 @@ EchoSocket OpenEcho() {
       s.kind = Kind::kDatagram;
       return s;
     }
+  } else {
+    net::SetLastSocketError(net::kWsaEacces);
   }
   s.handle = net::kInvalidHandle;
   return s;
@@ -90,6 +93,10 @@ bool SystemIdentifier(const EchoSocket& s, std::uint8_t out[2]) {
   if (getsockname(s.handle, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
   std::memcpy(out, &sa.sin_port, 2);
   return true;
+}
+
+bool ServicePingAll(const std::vector<net::Ipv4>&, int, int, std::vector<bool>*) {
+  return false;  // the datagram socket is Linux's way without rights
 }
 
 std::uint32_t ProcessId() { return static_cast<std::uint32_t>(getpid()); }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 
 #include "platform/posix/errors.h"
+#include "platform/posix/fd.h"
 
 namespace qm::net {
 namespace {
@@ -129,7 +131,7 @@ int Wait(Handle h, short events, std::int64_t timeout_us) {
 }
 
 Handle OpenSocket(int type, int protocol) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+  int fd = posix::AboveStdio(socket(AF_INET, type | SOCK_CLOEXEC, protocol));
   if (fd < 0) {
     SetLastSocketErrorFromErrno(errno);
     return kInvalidHandle;
@@ -213,6 +215,7 @@ Handle Accept(Handle h, Ipv4* peer, std::uint16_t* peer_port) {
   do {
     fd = accept4(h, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  fd = posix::AboveStdio(fd);
   if (fd < 0) {
     FailIo(h);
     return kInvalidHandle;
@@ -325,6 +328,26 @@ bool SetNonBlocking(Handle h, bool on) {
 
 bool Shutdown(Handle h) { return Check(shutdown(h, SHUT_RDWR)); }
 
+bool KeepAlive(Handle h, int idle_ms, int interval_ms, int count) {
+  auto seconds = [](int ms) { return ms < 1000 ? 1 : (ms + 999) / 1000; };
+  // Also bounds data that the peer never acknowledges, which keep-alive
+  // alone would leave to the retransmissions' minutes.
+  const int user_timeout_ms = seconds(idle_ms) * 1000 + count * seconds(interval_ms) * 1000;
+  return SetIntOption(h, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+         SetIntOption(h, IPPROTO_TCP, TCP_KEEPIDLE, seconds(idle_ms)) &&
+         SetIntOption(h, IPPROTO_TCP, TCP_KEEPINTVL, seconds(interval_ms)) &&
+         SetIntOption(h, IPPROTO_TCP, TCP_KEEPCNT, count) &&
+         SetIntOption(h, IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout_ms);
+}
+
+bool Broken(Handle h) {
+  pollfd p{};
+  p.fd = h;
+  p.events = 0;  // errors and hang-ups are reported whatever is asked
+  if (poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 // Readable as Windows' select reports it: urgent data that is not inline
 // (POLLPRI) does not count, so that a receive after the wait finds ordinary
 // data or the end of the stream.
@@ -365,7 +388,7 @@ int WaitAny(WaitItem* items, int count, std::int64_t timeout_us) {
 bool AllowRebindInTimeWait(Handle h) { return SetReuseAddress(h, true); }
 
 Waker::Waker() {
-  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int fd = posix::AboveStdio(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   handle_ = fd < 0 ? kInvalidHandle : fd;
 }
 

@@ -3,6 +3,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
 #include <cstring>
 
@@ -193,6 +194,40 @@ bool SetNonBlocking(Handle h, bool on) {
 
 
 bool Shutdown(Handle h) { return shutdown(S(h), SD_BOTH) == 0; }
+
+bool KeepAlive(Handle h, int idle_ms, int interval_ms, int count) {
+  // Windows 10 (1703) takes the idle time, interval and count in whole
+  // seconds as options; older systems (and wine) only the two times, in
+  // milliseconds, with their fixed ten probes, whose interval is then
+  // shortened so that they end when `count` of ours would. (Wine hands the
+  // times to Linux in whole seconds, with Linux's nine probes.)
+  constexpr int kTcpKeepIdle = 3;    // TCP_KEEPALIVE
+  constexpr int kTcpKeepCount = 16;  // TCP_KEEPCNT
+  constexpr int kTcpKeepInterval = 17;  // TCP_KEEPINTVL
+  auto seconds = [](int ms) { return ms < 1000 ? 1 : (ms + 999) / 1000; };
+  if (!SetIntOption(h, SOL_SOCKET, SO_KEEPALIVE, 1)) return false;
+  if (SetIntOption(h, IPPROTO_TCP, kTcpKeepIdle, seconds(idle_ms)) &&
+      SetIntOption(h, IPPROTO_TCP, kTcpKeepInterval, seconds(interval_ms)) &&
+      SetIntOption(h, IPPROTO_TCP, kTcpKeepCount, count)) {
+    return true;
+  }
+  tcp_keepalive v{};
+  v.onoff = 1;
+  v.keepalivetime = static_cast<ULONG>(idle_ms);
+  v.keepaliveinterval = static_cast<ULONG>(interval_ms * count / 10 > 0 ? interval_ms * count / 10 : 1);
+  DWORD returned = 0;
+  return WSAIoctl(S(h), SIO_KEEPALIVE_VALS, &v, sizeof v, nullptr, 0, &returned, nullptr,
+                  nullptr) == 0;
+}
+
+bool Broken(Handle h) {
+  int error = 0;
+  int len = sizeof error;
+  if (getsockopt(S(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) {
+    return WSAGetLastError() == WSAENOTSOCK;
+  }
+  return error != 0;
+}
 
 int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, false, timeout_us); }
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, true, timeout_us); }
