@@ -806,9 +806,9 @@ class AtATerminal(unittest.TestCase):
         raw = self.FORWARD.sub(lambda m: b" " * int(m.group(1) or 1), raw)
         return self.CURSOR.sub(b"", raw)
 
-    def spawn(self, *args):
+    def spawn(self, *args, env=None):
         cmd = command(*args)
-        child = pexpect.spawn(cmd[0], cmd[1:], env=utf8_env(), timeout=30, cwd=self.dir)
+        child = pexpect.spawn(cmd[0], cmd[1:], env=env or utf8_env(), timeout=30, cwd=self.dir)
         child.seen = b""
         self.addCleanup(lambda: child.terminate(force=True))
         return child
@@ -850,6 +850,23 @@ class AtATerminal(unittest.TestCase):
         self.expect(receiver, rb"\rreceive \[#*\.*\] +\d+%  [\d.]+ [kM]?B / ~[\d.]+ MB")
         self.assertEqual(self.end(sender, 120), 0)
         self.assertEqual(self.end(receiver, 30), 0)
+        # Redrawn without escape sequences, which a Windows console (and
+        # wine's) shows as letters.
+        self.assertNotIn(b"[K", self.text(sender.seen))
+        self.assertNotIn(b"[K", self.text(receiver.seen))
+
+    def test_texts_come_in_the_terminals_encoding(self):
+        locales = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.lower()
+        cases = [("C.UTF-8", "utf-8")]
+        if "zh_cn.gb2312" in locales:
+            cases.append(("zh_CN.GB2312", "gb2312"))
+        for name, encoding in cases:
+            with self.subTest(locale=name):
+                # Wine's console writes to the terminal in the locale's encoding.
+                env = dict(os.environ, LANG=name, LC_ALL=name, QM_WINE_LANG=name)
+                child = self.spawn("errmsg", "tb", "74", env=env)
+                self.expect(child, "等待超时".encode(encoding))
+                self.assertEqual(self.end(child), 0)
 
     def test_ctrl_c_halts_a_transfer_on_both_sides(self):
         source = os.path.join(self.dir, "big.bin")
@@ -866,6 +883,8 @@ class AtATerminal(unittest.TestCase):
         self.assertLess(time.time() - pressed, STOP_BOUND_S)
         self.assertEqual(status, 130)
         self.assertIn(b"the transfer was halted", self.text(receiver.seen))
+        # Not on the progress bar's line: a line of its own.
+        self.assertRegex(self.text(receiver.seen), rb"\nqm: interrupted")
         # The halted receiver told the sender, and left no partial file.
         code, out, err = finish(sender)
         self.assertEqual(code, 1, err)
