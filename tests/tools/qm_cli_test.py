@@ -690,6 +690,8 @@ class Trace(Scratch):
                                         str(p["silent_sender"])), silent)
         self.assertEqual(self.exchanges(os.path.join(self.path("log"), day,
                                                      "%d_send.txt" % p["silent_sender"])), silent)
+        # The folder that holds "log", as a host's folder does on Windows.
+        self.assertEqual(self.exchanges(self.dir, "--port", str(p["silent_sender"])), silent)
 
     def test_the_timeline_in_the_terminals_encoding(self):
         p = self.make_traces()

@@ -263,7 +263,8 @@ void RegisterTrace(CLI::App& app, Commands* out) {
   CLI::App* trace = app.add_subcommand(
       "trace", "show the trace files of datagram channels as a timeline of exchanges");
   trace->add_option("path", args->path,
-                    "a trace file (PORT_send.txt, PORT_rev.txt), a day folder (MM-DD) or the log folder")
+                    "a trace file (PORT_send.txt, PORT_rev.txt), a day folder (MM-DD), the log folder or "
+                    "the folder that holds it")
       ->required();
   trace->add_option("--port", args->port, "only this port's files")->check(CLI::Range(1, 65535));
   trace->add_option("--html", args->html,

@@ -359,10 +359,16 @@ bool FindTraceFiles(const std::string& path, int port, std::vector<TraceFile>* f
       }
     }
   };
-  scan(p);
-  for (const auto& entry : fs::directory_iterator(p, ec)) {
-    if (entry.is_directory(ec) && IsDayFolder(entry.path().filename().string())) scan(entry.path());
-  }
+  // The log folder itself, a day folder, or the folder that holds "log"
+  // (a host's own folder on Windows, quelmarn's state folder on Linux).
+  auto scan_log = [&](const fs::path& log) {
+    scan(log);
+    for (const auto& entry : fs::directory_iterator(log, ec)) {
+      if (entry.is_directory(ec) && IsDayFolder(entry.path().filename().string())) scan(entry.path());
+    }
+  };
+  scan_log(p);
+  if (files->empty() && fs::is_directory(p / "log", ec)) scan_log(p / "log");
   if (files->empty()) {
     *why = path + ": no trace files here (PORT_send.txt, PORT_rev.txt, or MM-DD folders of them)" +
            (port ? " for port " + std::to_string(port) : std::string());
