@@ -17,6 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kRoundMeaning = "a round of the file receiver";
+constexpr const char* kPacketMeaning = "a packet arrived";
+
 struct Known {
   const char* trace;  // "send", "rev" or "" for both
   const char* text;   // UTF-8
@@ -62,12 +65,12 @@ const Known kKnown[] = {
     {"rev", "rev:crc校验失败!", "failure", "the message failed its checksum test"},
     {"rev", "ack:回复成功!", "acknowledged", "its acknowledgement went out"},
     {"rev", "ack:回复失败!", "failure", "its acknowledgement could not be sent"},
-    {"rev", "状态正常", "poll", "a round of the file receiver"},
+    {"rev", "状态正常", "poll", kRoundMeaning},
     {"rev", "接收成功", "success", "every byte of the file arrived"},
     {"rev", "检查是否超时", "poll", "the receiver looks at its idle time"},
     {"rev", "超时", "timeout", "no packet within the time-out"},
     {"rev", "无数据", "poll", "the round read nothing"},
-    {"rev", "收到数据", "packet", "a packet arrived"},
+    {"rev", "收到数据", "packet", kPacketMeaning},
     {"rev", "把数据放入缓冲区失败", "failure", "a block could not be written to the file"},
     {"rev", "开始回复", "detail", "its acknowledgement is being sent"},
     {"rev", "回复成功", "acknowledged", "its acknowledgement went out"},
@@ -185,7 +188,7 @@ class Grouper {
     TraceExchange& x = *cur_;
     if (k == "poll") {
       ++x.polls;
-      PushQuietly(std::move(e));
+      Push(std::move(e));
       return;
     }
     if (k == "packet") {
@@ -283,9 +286,11 @@ class Grouper {
   }
 
  private:
-  // The file receiver's rounds begin with this line; a message read's
-  // empty reads are "rev:" lines of their own.
-  static bool IsFileRound(const TraceEvent& e) { return e.text != "rev:\xc3\xbb\xd3\xd0\xb6\xc1\xb5\xbd\xcf\xfb\xcf\xa2"; }
+  // A file reception shows itself by the receiver's rounds and packets;
+  // an empty read of the socket belongs to no exchange in particular.
+  static bool IsFileRound(const TraceEvent& e) {
+    return e.meaning == std::string(kRoundMeaning) || e.meaning == std::string(kPacketMeaning);
+  }
 
   bool PendingAccepted() {
     if (!pending_ack_) return false;
@@ -304,7 +309,6 @@ class Grouper {
   }
 
   void Push(TraceEvent e) { cur_->events.push_back(std::move(e)); }
-  void PushQuietly(TraceEvent e) { cur_->events.push_back(std::move(e)); }
 
   void Close(const std::string& result, bool failed, bool finished) {
     if (!cur_) return;
