@@ -265,11 +265,15 @@ void RegisterTrace(CLI::App& app, Commands* out) {
   trace->add_option("path", args->path,
                     "a trace file (PORT_send.txt, PORT_rev.txt), a day folder (MM-DD), the log folder or "
                     "the folder that holds it")
+      ->type_name("FOLDER|FILE")
       ->required();
-  trace->add_option("--port", args->port, "only this port's files")->check(CLI::Range(1, 65535));
+  trace->add_option("--port", args->port, "only this port's files")
+      ->type_name("PORT")
+      ->check(CLI::Range(1, 65535));
   trace->add_option("--html", args->html,
                     "write a page that draws the timeline (one row per port) to this file, "
-                    "instead of the lines");
+                    "instead of the lines")
+      ->type_name("FILE");
   out->push_back({trace, "trace", [args] { return Trace(*args); }});
 }
 
