@@ -702,7 +702,9 @@ class Trace(Scratch):
                          p["silent_sender"])
         self.assertIn("(4 packets, 3 resends, 4 time-outs)", lines[0])
         self.assertEqual(sum("[resend]" in l for l in lines), 3)
-        self.assertTrue(any(l.startswith("  +0s  send") and l.endswith("ack:超时!") for l in lines), lines)
+        # Seconds from the exchange's start (the trace stamps whole seconds).
+        self.assertTrue(lines[1].startswith("  +0s  send  a message send begins"), lines)
+        self.assertTrue(any(re.match(r"^  \+[01]s  send  .*\[time-out\]  ack:超时!$", l) for l in lines), lines)
         if "zh_cn.gb2312" in subprocess.run(["locale", "-a"], capture_output=True,
                                             text=True).stdout.lower():
             gb_env = dict(os.environ, LC_ALL="zh_CN.GB2312", LANG="zh_CN.GB2312")
