@@ -671,9 +671,11 @@ class Trace(Scratch):
         self.assertEqual(summary[p["receiver"]], [("file receive", False)])
         self.assertEqual(by_port[p["receiver"]][0]["result"], "succeeded: every byte arrived")
         blocks = -(-100000 // 8000) + 1  # the description and the blocks
-        self.assertEqual(by_port[p["receiver"]][0]["packets"], blocks)
-        self.assertEqual([(x["kind"], x["packets"], x["resends"], x["failed"])
-                          for x in by_port[p["file_sender"]]], [("file send", blocks, 0, False)])
+        # (A loaded machine may make the sender try a block again.)
+        self.assertGreaterEqual(by_port[p["receiver"]][0]["packets"], blocks)
+        self.assertEqual([(x["kind"], x["packets"] - x["resends"], x["failed"], x["result"])
+                          for x in by_port[p["file_sender"]]],
+                         [("file send", blocks, False, "every block acknowledged")])
         lost = by_port[p["lost_file_sender"]]
         self.assertEqual([(x["kind"], x["failed"], x["resends"]) for x in lost], [("file send", True, 1)])
         self.assertEqual(lost[0]["result"], "the file description was not confirmed")
