@@ -18,6 +18,8 @@ From them come:
   tests/api/code_texts.inc     the GB2312 texts the library must give
   docs/delphi/quelmarn.pas     a unit for Delphi and Free Pascal
   docs/vb6/quelmarn.bas        a module of Declare statements for VB6
+  docs/vba7/quelmarn.bas       the same for VBA7 (Declare PtrSafe), which
+                               Office 2010 and later run in 32 and 64 bits
   src/frame/quelmarn.def       the names and ordinals of the 32-bit DLL
   tests/support/api.h          QM_EXPORT_LIST, between its markers
   python/quelmarn/ffi.py       EXPORTS, between its markers
@@ -271,7 +273,13 @@ def test_export_list(exports):
     for r in exports:
         if r["export"] != r["name"]:
             macro = f"QM_TEST_{r['name'].upper()}_NAME"
-            lines += ["#if defined(_WIN32)", f'#define {macro} "{r["export"]}"', "#else",
+            x64_macro = f"QM_TEST_{r['name'].upper()}_X64_CPP_NAME"
+            lines += ["#if defined(_WIN64)",
+                      "// x64: the plain name, and beside it the name of MSVC's x64 C++ (both at",
+                      "// the export's ordinal).",
+                      f'#define {macro} "{r["name"]}"',
+                      f'#define {x64_macro} "{x64_export(r["export"])}"',
+                      "#elif defined(_WIN32)", f'#define {macro} "{r["export"]}"', "#else",
                       f'#define {macro} "{r["name"]}"', "#endif"]
     lines.append(TEST_END)
     return "\n".join(lines)
@@ -284,7 +292,8 @@ PY_RESULT = {"int": "i", "QM_BOOL": "?", "char *": "p", "void": "v"}
 def python_exports(exports):
     lines = [FFI_BEGIN,
              "# (ordinal, name, result, arguments, failures), in the order of the module",
-             "# definition. Every argument is 32 bits wide.",
+             "# definition. Every argument is an int or a pointer (32 bits wide in the",
+             "# x86 DLL, pointers 64 in the x64 one).",
              "EXPORTS = ("]
     for r in exports:
         args = "".join(f'"{PY_ARGUMENT[t]}", ' for t, _ in r["params"])
@@ -369,7 +378,11 @@ def delphi_unit(families, exports):
            "  include/quelmarn.h is the contract of every function; docs/hosts.md says",
            "  how to call the library from Delphi.",
            "",
-           "  Windows: quelmarn.dll, stdcall (GB2312ToUTF_8 cdecl). Elsewhere (Free",
+           "  Windows: quelmarn.dll, stdcall (GB2312ToUTF_8 cdecl); the 64-bit Windows",
+           "  target takes the x64 DLL, which has one calling convention (the",
+           "  directives are ignored there) and the plain name of GetLocalIP. Every",
+           "  pointer-sized value is a PAnsiChar or a var parameter, so the unit is",
+           "  the same for both targets; handles are Integer in both. Elsewhere (Free",
            "  Pascal on Linux): libquelmarn.so, cdecl. char * parameters are PAnsiChar:",
            "  pass a buffer of the room the header states (e.g. an array of AnsiChar).",
            "  int * and short * outputs are var parameters. QM_BOOL is Boolean (one",
@@ -398,7 +411,7 @@ def delphi_unit(families, exports):
         else:
             cc = "{$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}"
         if r["export"] != r["name"]:
-            bind = (f"external QuelmarnLib name {{$IFDEF MSWINDOWS}}'{r['export']}'"
+            bind = (f"external QuelmarnLib name {{$IFDEF WIN32}}'{r['export']}'"
                     f"{{$ELSE}}'{r['name']}'{{$ENDIF}}")
         else:
             bind = f"external QuelmarnLib name '{r['export']}'"
@@ -528,6 +541,131 @@ def vb6_module(families, exports):
         out.append(f"' ordinal {r['ordinal']}")
         out.append(f'Public Declare {kind} {r["name"]} Lib "quelmarn.dll"{alias} ({params}){result}')
     out += VB6_HELPERS.strip("\n").split("\n")
+    return nl.join(out) + nl
+
+
+VBA7_HELPERS = """
+' ---- Helpers ----
+
+Private Declare PtrSafe Function lstrlenA Lib "kernel32" (ByVal Pointer As LongPtr) As Long
+Private Declare PtrSafe Sub RtlMoveMemory Lib "kernel32" (ByRef Destination As Any, _
+    ByVal Source As LongPtr, ByVal Length As LongPtr)
+#If Win64 Then
+' x64 has one calling convention: GB2312ToUTF_8 is declared as any other.
+Private Declare PtrSafe Function QmGB2312ToUTF8Raw Lib "quelmarn.dll" Alias "GB2312ToUTF_8" _
+    (ByRef OutputBytes As Byte, ByRef InputBytes As Byte) As Long
+#Else
+Private Declare PtrSafe Function LoadLibraryA Lib "kernel32" (ByVal FileName As String) As LongPtr
+Private Declare PtrSafe Function GetProcAddress Lib "kernel32" (ByVal Module As LongPtr, _
+    ByVal ProcName As String) As LongPtr
+Private Declare PtrSafe Function DispCallFunc Lib "oleaut32" (ByVal Instance As LongPtr, _
+    ByVal Offset As LongPtr, ByVal CallConv As Long, ByVal ReturnType As Integer, _
+    ByVal Count As Long, ArgTypes As Integer, ArgValues As LongPtr, _
+    Result As Variant) As Long
+#End If
+
+' A text buffer of Size bytes for an output parameter declared As String.
+Public Function QmBuffer(ByVal Size As Long) As String
+    QmBuffer = String$(Size, vbNullChar)
+End Function
+
+' The text of an output buffer, up to its first zero byte.
+Public Function QmText(ByVal Buffer As String) As String
+    Dim Zero As Long
+    Zero = InStr(Buffer, vbNullChar)
+    If Zero > 0 Then QmText = Left$(Buffer, Zero - 1) Else QmText = Buffer
+End Function
+
+' The text that tenpt_1106, tdypt_1106 or tjm2_1106 returned (the library
+' keeps the memory; it must not be freed).
+Public Function QmLibraryText(ByVal Pointer As LongPtr) As String
+    Dim Length As Long, Bytes() As Byte
+    If Pointer = 0 Then Exit Function
+    Length = lstrlenA(Pointer)
+    If Length = 0 Then Exit Function
+    ReDim Bytes(0 To Length - 1)
+    RtlMoveMemory Bytes(0), Pointer, Length
+    QmLibraryText = StrConv(Bytes, vbUnicode)
+End Function
+
+' GB2312ToUTF_8: InputBytes holds GB2312 bytes ending in a zero byte;
+' OutputBytes receives the UTF-8 bytes and a zero byte (it is sized here:
+' 1.5 times the input, plus 4). Returns the UTF-8 byte count. In 32-bit
+' Office it is __cdecl, which Declare cannot call: it goes through
+' DispCallFunc there.
+Public Function QmGB2312ToUTF8(ByRef InputBytes() As Byte, ByRef OutputBytes() As Byte) As Long
+    Dim InputLength As Long
+    InputLength = UBound(InputBytes) - LBound(InputBytes) + 1
+    ReDim OutputBytes(0 To (InputLength * 3) \\ 2 + 4)
+#If Win64 Then
+    QmGB2312ToUTF8 = QmGB2312ToUTF8Raw(OutputBytes(0), InputBytes(LBound(InputBytes)))
+#Else
+    Static Address As LongPtr
+    Dim Types(0 To 1) As Integer, Values(0 To 1) As Variant, Pointers(0 To 1) As LongPtr
+    Dim Result As Variant
+    If Address = 0 Then Address = GetProcAddress(LoadLibraryA("quelmarn.dll"), "GB2312ToUTF_8")
+    If Address = 0 Then Err.Raise 453, "quelmarn", "GB2312ToUTF_8 not found"
+    Values(0) = VarPtr(OutputBytes(0))
+    Values(1) = VarPtr(InputBytes(LBound(InputBytes)))
+    Types(0) = vbLong: Types(1) = vbLong
+    Pointers(0) = VarPtr(Values(0)): Pointers(1) = VarPtr(Values(1))
+    If DispCallFunc(0, Address, 1, vbLong, 2, Types(0), Pointers(0), Result) <> 0 Then
+        Err.Raise 5, "quelmarn", "GB2312ToUTF_8 could not be called"
+    End If
+    QmGB2312ToUTF8 = Result
+#End If
+End Function
+"""
+
+
+def vba7_module(families, exports):
+    nl = "\r\n"
+    out = ['Attribute VB_Name = "quelmarn"',
+           "' quelmarn for VBA7 (Office 2010 and later, 32-bit and 64-bit): the",
+           "' library's functions and result codes, as Declare PtrSafe statements.",
+           "' " + NOTICE.replace("api/codes.tsv", "api/exports.tsv and api/codes.tsv"),
+           "' include/quelmarn.h is the contract of every function; docs/hosts.md",
+           "' says how to call the library from VBA.",
+           "'",
+           "' The DLL must be of Office's bitness: x86\\bin\\quelmarn.dll for 32-bit",
+           "' Office, x64\\bin\\quelmarn.dll for 64-bit Office (ChDir to its folder,",
+           "' or put it on the PATH, before the first call).",
+           "' Handles, counts and codes are Long (32 bits in both); pointers the",
+           "' library returns (tenpt_1106, tdypt_1106, tjm2_1106) are LongPtr: read",
+           "' them with QmLibraryText. Texts, buffers and outputs are declared as in",
+           "' the VB6 module (ByVal As String, ByRef As Byte, QmBuffer and QmText).",
+           "' GB2312ToUTF_8 is called through QmGB2312ToUTF8.",
+           "Option Explicit"]
+    for f in families:
+        if not f["codes"]:
+            continue
+        out += ["", f"' {f['family']}: {f['title']}"]
+        for c in f["codes"]:
+            out.append(f"Public Const {c['name']} As Long = {c['code']}")
+    out.append("")
+    for r in exports:
+        params = ", ".join(vb_parameter(t, n, n in r["bytes"]) for t, n in r["params"])
+        if r["convention"] == "cdecl":
+            out.append(f"' ordinal {r['ordinal']}: {r['name']} is __cdecl; see QmGB2312ToUTF8 "
+                       f"({len(r['params'])} parameters)")
+            continue
+        if r["result"] == "void":
+            kind, result = "Sub", ""
+        else:
+            kind = "Function"
+            result = {"int": " As Long", "QM_BOOL": " As Byte", "char *": " As LongPtr"}[r["result"]]
+        head = f'Public Declare PtrSafe {kind} {r["name"]} Lib "quelmarn.dll"'
+        if r["export"] != r["name"]:
+            # The x64 DLL has the plain name; the 32-bit one only its own.
+            out += ["#If Win64 Then", f"' ordinal {r['ordinal']}",
+                    f"{head} ({params}){result}", "#Else"]
+            out.append(f"' ordinal {r['ordinal']}")
+            out.append(f'{head} Alias "{r["export"]}" ({params}){result}')
+            out.append("#End If")
+            continue
+        out.append(f"' ordinal {r['ordinal']}")
+        out.append(f"{head} ({params}){result}")
+    out += VBA7_HELPERS.strip("\n").split("\n")
     return nl.join(out) + nl
 
 
@@ -681,6 +819,7 @@ def outputs():
         "tests/api/code_texts.inc": code_texts(families),
         "docs/delphi/quelmarn.pas": delphi_unit(families, exports),
         "docs/vb6/quelmarn.bas": vb6_module(families, exports),
+        "docs/vba7/quelmarn.bas": vba7_module(families, exports),
     }
 
 

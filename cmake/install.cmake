@@ -47,8 +47,8 @@ install(FILES ${PROJECT_BINARY_DIR}/quelmarn.pc DESTINATION ${CMAKE_INSTALL_LIBD
         COMPONENT Development)
 
 if(WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/frame/quelmarn.def DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          COMPONENT Development)
+  get_target_property(qm_module_definition quelmarn QM_MODULE_DEFINITION)
+  install(FILES ${qm_module_definition} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
   get_target_property(qm_msvc_implib quelmarn QM_MSVC_IMPLIB)
   if(qm_msvc_implib)
     install(FILES ${qm_msvc_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)

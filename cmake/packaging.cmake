@@ -5,8 +5,7 @@
 #   libquelmarn-dev  headers, the CMake package and the pkg-config file
 #   quelmarn-tools   qm, the command-line host
 option(QM_DEBIAN_PACKAGES "Install the Debian documentation files of the packages" OFF)
-set(QM_PACKAGE_MAINTAINER "quelmarn maintainers <maintainers@quelmarn.invalid>"
-    CACHE STRING "Maintainer field of the Debian packages")
+set(QM_PACKAGE_MAINTAINER "${QM_MAINTAINER}" CACHE STRING "Maintainer field of the Debian packages")
 
 set(qm_runtime_package libquelmarn${PROJECT_VERSION_MAJOR})
 set(qm_dev_package libquelmarn-dev)
@@ -22,13 +21,22 @@ if(QM_DEBIAN_PACKAGES)
             ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_VERSION} "${QM_PACKAGE_MAINTAINER}"
             ${qm_deb_doc}/changelog.gz
     COMMAND_ERROR_IS_FATAL ANY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+               ${PROJECT_SOURCE_DIR}/LICENSE)
+  # The copyright file in Debian's machine-readable form, with LICENSE's
+  # text (" ." for an empty line).
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE qm_license)
+  string(REGEX REPLACE "\n+$" "" qm_license "${qm_license}")
+  string(REGEX REPLACE "^MIT License\n\n[^\n]*\n\n" "" qm_license "${qm_license}")
+  string(REPLACE "\n\n" "\n.\n" qm_license "${qm_license}")
+  string(REPLACE "\n" "\n " QM_LICENSE_DEB " ${qm_license}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${qm_deb_doc}/copyright @ONLY)
   foreach(pair IN ITEMS Runtime:${qm_runtime_package} Development:${qm_dev_package}
                         Tools:${qm_tools_package})
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 component)
     list(GET pair 1 package)
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${qm_deb_doc}/changelog.gz
+    install(FILES ${qm_deb_doc}/copyright ${qm_deb_doc}/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
   endforeach()
   # The -dev package carries what a host's author reads: the README, the

@@ -45,6 +45,15 @@
  * the system as it is, and the system's failure is the result. A closed
  * handle's number may be given to a later open, as the system reuses it.
  *
+ * Handles stay int in the 64-bit DLL too. A Windows socket (SOCKET) and a
+ * port's HANDLE are pointer-sized there, but they are kernel handles, which
+ * 64-bit Windows keeps 32 bits wide so that 32-bit and 64-bit processes can
+ * share them: only the low 32 bits are significant, and a 32-bit value is
+ * widened by sign extension. The library returns those 32 bits and widens
+ * an int it is given that way; a host may hand one of its handles to the
+ * system the same way ((SOCKET)(INT_PTR)handle). On Linux a handle is a
+ * file descriptor, an int already.
+ *
  * Output buffers belong to the caller and carry no size: each function
  * states how many bytes it may write, and never writes more. Buffers that
  * receive an address need 16 bytes (dotted IPv4 text and its terminator).
@@ -78,9 +87,12 @@
  * original library's functions; 79 and 80 for GB18030ToUTF_8 and
  * UTF_8ToGB18030), except
  * GetLocalIP, which is exported only under the name MSVC gives it in C++,
- * "?GetLocalIP@@YGHPAD@Z" (see its declaration). On Linux the functions
- * have the C calling convention and plain names, and nothing else is
- * exported.
+ * "?GetLocalIP@@YGHPAD@Z" (see its declaration). 64-bit Windows (x64) has
+ * one calling convention, which QM_CALL and QM_CDECL both name there: the
+ * x64 DLL exports every function under its plain name with the same
+ * ordinals, and GetLocalIP also under "?GetLocalIP@@YAHPEAD@Z", at the
+ * same ordinal. On Linux the functions have the C calling convention and
+ * plain names, and nothing else is exported.
  *
  * ==== 2. Threads ====
  *
@@ -176,7 +188,7 @@
  *    IDE identity ioctls: it needs read access to the device, and for the
  *    ATA pass-through usually root (CAP_SYS_RAWIO).
  *
- * The DLL under wine (quelmarn.dll, 32-bit):
+ * The DLL under wine (quelmarn.dll, 32-bit under wine, 64-bit under wine64):
  *  - GB2312 conversion uses the process's ANSI code page: run the host in a
  *    Chinese locale (LANG=zh_CN.GB2312) so that it is 936, whose tables the
  *    library carries; under another code page the system's conversions of
@@ -227,8 +239,13 @@ typedef bool QM_BOOL;
 typedef unsigned char QM_BOOL;
 #endif
 
-/* Name under which GetLocalIP is exported on Windows, for GetProcAddress. */
+/* Name under which GetLocalIP is exported on Windows, for GetProcAddress:
+ * the name MSVC gives it in C++ (the x64 DLL also has the plain name). */
+#if defined(_WIN64)
+#define QM_GETLOCALIP_EXPORT_NAME "?GetLocalIP@@YAHPEAD@Z"
+#else
 #define QM_GETLOCALIP_EXPORT_NAME "?GetLocalIP@@YGHPAD@Z"
+#endif
 
 /* ==== 4. Result codes ==== */
 
@@ -352,7 +369,7 @@ enum qm_ftp_code {
   QM_FTP_ERR_SOCKET_ALREADY_OPEN  = -24, /* Socket already open (text only: no export returns it). */
   QM_FTP_ERR_ACCEPT_FAILED        = -23, /* FTP_GetList: the server opened no data connection within 30 s. */
   QM_FTP_ERR_SEND_FAILED          = -22, /* A command line, or an upload's data, could not be sent (connection lost). */
-  QM_FTP_ERR_CONNECT_FAILED       = -21, /* FTP_ConnectToServer: the connection to port 21 could not be made. */
+  QM_FTP_ERR_CONNECT_FAILED       = -21, /* FTP_ConnectToServer, FTP_ConnectToServerEx: the connection to the server's port could not be made; FTP_ConnectToServerEx also for a port outside 1 to 65535, and a passive data connection that cannot be made. */
   QM_FTP_ERR_SOCKET_WRITE_FAILED  = -20, /* Socket write failed (text only: no export returns it). */
   QM_FTP_ERR_SOCKET_CLOSE_FAILED  = -19, /* Socket close failed (text only: no export returns it). */
   QM_FTP_ERR_SOCKET_CREATE_FAILED = -18, /* The control socket or a data listener cannot be created. */
@@ -1204,6 +1221,13 @@ QM_API QM_BOOL QM_CALL Ping(const char *host);
  * the bounds above).
  */
 
+/* Data-connection modes and options of FTP_ConnectToServerEx. */
+enum qm_ftp_mode {
+  QM_FTP_MODE_ACTIVE = 0,   /* PORT: the server connects to this host. */
+  QM_FTP_MODE_PASSIVE = 1,  /* EPSV, then PASV: this host connects to the server. */
+  QM_FTP_OPTION_UTF8 = 2    /* Names in UTF-8 when the server offers UTF8. */
+};
+
 /* FTP_ConnectToServer: connects to port 21 of host and logs in (the
  * greeting must be 220, USER 331, PASS 230).
  * Returns the session's handle, or QM_FTP_REPLY_500 (user or password
@@ -1217,9 +1241,53 @@ QM_API QM_BOOL QM_CALL Ping(const char *host);
  * Blocks: for the lookup, the connect and three replies. */
 QM_API int QM_CALL FTP_ConnectToServer(const char *host, const char *user, const char *password);
 
+/* FTP_ConnectToServerEx: connects to port of host and logs in as
+ * FTP_ConnectToServer does, with a data-connection mode and options.
+ *   port   1 to 65535 (21 is the usual one)
+ *   mode   QM_FTP_MODE_ACTIVE (0): PORT, the server connects to this host,
+ *          as every session of FTP_ConnectToServer; QM_FTP_MODE_PASSIVE
+ *          (1): EPSV, and after a refusal or a 229 that names no port,
+ *          PASV; this host connects to the port the server names, always
+ *          at the address of the control connection (the address in a 227
+ *          is not used). Either may be joined by QM_FTP_OPTION_UTF8 (2):
+ *          after the login FEAT, and when the server offers UTF8,
+ *          OPTS UTF8 ON (a refusal of it does not matter: a server that
+ *          lists UTF8 names its files in UTF-8); then file and folder names are
+ *          sent in UTF-8 (converted from GB2312) and FTP_GetCurrentDir and
+ *          FTP_GetList convert the server's UTF-8 back to GB2312. A server
+ *          that does not offer it gets the names as they are.
+ * Every other FTP_ export works on the session as on one of
+ * FTP_ConnectToServer. Passive data connections fail with
+ * QM_FTP_ERR_CONNECT_FAILED when the server's port cannot be reached
+ * within 30 s, minus the PASV reply code when both are refused, and
+ * minus 227 for a 227 that names no valid port.
+ * Returns the session's handle, or the results of FTP_ConnectToServer, or
+ * QM_FTP_ERR_CONNECT_FAILED (also a port outside 1 to 65535),
+ * QM_FTP_REPLY_500 (a mode with other bits).
+ * Blocks: for the lookup, the connect and three (with the option five)
+ * replies. */
+QM_API int QM_CALL FTP_ConnectToServerEx(const char *host, int port, const char *user,
+                                         const char *password, int mode);
+
+/* FTP_GetLastReply: the last reply the server gave on the session (to a
+ * command of the host or of a transfer), whole: every line as it came,
+ * with its line ends, up to 65536 bytes.
+ *   reply   size bytes: at most size - 1 bytes of the reply and a zero
+ *           byte; nothing is written when size is 0 or less or reply is
+ *           null
+ * Session 0 names the calling thread's last connect (FTP_ConnectToServer
+ * or FTP_ConnectToServerEx): the reply that made it fail (a refused
+ * login's 530), empty when it failed before any reply or succeeded.
+ * Returns the reply's whole length (more than size - 1 when it was cut;
+ * 0 before the first reply), or QM_FTP_ERR_BAD_HANDLE.
+ * Blocks: no. */
+QM_API int QM_CALL FTP_GetLastReply(int session, char *reply, int size);
+
 /* FTP_CloseConnect: halts a transfer as FTP_Halt does, says QUIT (waiting
  * at most 1 s for the answer, which is not judged), closes the connection
- * and forgets the session.
+ * and forgets the session. Of several closes of one session at once (from
+ * different threads), one does this; the others return
+ * QM_FTP_ERR_BAD_HANDLE at once.
  * Returns 1, or QM_FTP_ERR_BAD_HANDLE. Blocks: for the halt and up to 1 s. */
 QM_API int QM_CALL FTP_CloseConnect(int session);
 
@@ -1280,8 +1348,9 @@ QM_API int QM_CALL FTP_GetList(int session, char *listing);
 
 /* FTP_DownLoad: asks SIZE remote_name (213; after a 550 it asks again in
  * binary mode, TYPE I, as some servers refuse SIZE in ASCII mode) and
- * starts the download into local_path in a worker thread: TYPE I, PORT,
- * RETR (150, 125 or 226), the data, the final reply (226).
+ * starts the download into local_path in a worker thread: TYPE I, PORT
+ * (passive sessions: EPSV or PASV, see FTP_ConnectToServerEx), RETR (150,
+ * 125 or 226), the data, the final reply (226).
  *   block_kb   receive block in kilobytes; 0 or less means 50
  * Returns 1 when the worker started, or QM_FTP_STATE_TRANSFERRING or
  * QM_FTP_STATE_REQUESTING (a transfer of the session is under way: it is
@@ -1309,16 +1378,19 @@ QM_API int QM_CALL FTP_GetList(int session, char *listing);
  * A server that stalls with both connections open keeps the state
  * QM_FTP_STATE_TRANSFERRING until FTP_Halt.
  * On disk: the local file is created (or truncated) when the data
- * connection opens; a download that ends in any failure removes it, a
- * halted one keeps the bytes received so far, and one that fails before
- * its data connection opens leaves an existing file untouched.
+ * connection opens (passive: when the server has answered RETR); a
+ * download that ends short of the announced size (or with more data than
+ * announced) removes it, one that has every announced byte keeps it
+ * whatever the final reply says, a halted one keeps the bytes received so
+ * far, and one that fails before its data connection opens leaves an
+ * existing file untouched.
  * Blocks: for one or three replies. */
 QM_API int QM_CALL FTP_DownLoad(int session, int block_kb, const char *remote_name,
                                 const char *local_path);
 
 /* FTP_UpLoad: measures local_path and starts the upload to remote_name in a
- * worker thread: TYPE I, PORT, STOR (150 or 125), the data, the final reply
- * (226).
+ * worker thread: TYPE I, PORT (passive sessions: EPSV or PASV), STOR (150
+ * or 125), the data, the final reply (226).
  * Returns 1 when the worker started, or QM_FTP_STATE_TRANSFERRING or
  * QM_FTP_STATE_REQUESTING (busy), QM_FTP_ERR_BAD_HANDLE, QM_FTP_REPLY_500,
  * QM_FTP_ERR_FILE_OPEN_FAILED, QM_FTP_ERR_FILE_SEEK_FAILED or
@@ -1337,6 +1409,33 @@ QM_API int QM_CALL FTP_DownLoad(int session, int block_kb, const char *remote_na
  * at once. The progress advances in steps of 51200 bytes.
  * Blocks: no (the file is measured). */
 QM_API int QM_CALL FTP_UpLoad(int session, const char *local_path, const char *remote_name);
+
+/* FTP_ResumeDownLoad: FTP_DownLoad that goes on from the end of an
+ * existing local_path: SIZE, then in the worker TYPE I, the data
+ * connection, REST with the local file's size (350), RETR; the data is
+ * appended to the file. A missing local file starts from 0; one as long as
+ * the remote file succeeds at once without a transfer.
+ * Returns those of FTP_DownLoad, and QM_FTP_ERR_FILE_SEEK_FAILED when the
+ * local file is longer than the remote one (or cannot be measured).
+ * States: those of FTP_DownLoad, with minus the REST reply code when the
+ * server refuses to resume; the percent counts the whole file. The local
+ * file is never removed: what came stays for the next resume.
+ * Blocks: for one or three replies. */
+QM_API int QM_CALL FTP_ResumeDownLoad(int session, int block_kb, const char *remote_name,
+                                      const char *local_path);
+
+/* FTP_ResumeUpLoad: FTP_UpLoad that goes on from the size of the server's
+ * remote_name: TYPE I and SIZE (213; a 550 counts as size 0) before the
+ * worker starts, then APPE with the rest of local_path (STOR when the
+ * server has nothing). A server file as long as the local one succeeds at
+ * once without a transfer.
+ * Returns those of FTP_UpLoad, and QM_FTP_ERR_SEND_FAILED,
+ * QM_FTP_ERR_NO_REPLY, minus the SIZE reply code other than 550, or
+ * QM_FTP_ERR_FILE_SEEK_FAILED when the server's file is longer than the
+ * local one.
+ * States: those of FTP_UpLoad; the percent counts the whole file.
+ * Blocks: for two replies. */
+QM_API int QM_CALL FTP_ResumeUpLoad(int session, const char *local_path, const char *remote_name);
 
 /* FTP_QueryStatus: the session's transfer.
  *   percent      bytes done x 100 / total (0 to 100), exact for any size; 0
@@ -1565,8 +1664,13 @@ QM_API int QM_CALL ErrBeep(int frequency_hz, int duration_ms);
  * import library, which maps GetLocalIP@4 to that export. MSVC C hosts
  * declare int __stdcall GetLocalIP(char *output) themselves and link
  * quelmarn.lib, which binds _GetLocalIP@4 to that export, or take it with
- * GetProcAddress(module, QM_GETLOCALIP_EXPORT_NAME). */
-#if defined(_WIN32) && defined(_MSC_VER)
+ * GetProcAddress(module, QM_GETLOCALIP_EXPORT_NAME).
+ *
+ * The x64 DLL exports it under its plain name as well, and every host (C
+ * or C++, MSVC or GCC) links to that through this declaration; MSVC C++
+ * code that declares int GetLocalIP(char *) itself links to its C++ name,
+ * "?GetLocalIP@@YAHPEAD@Z", which both import libraries hold too. */
+#if defined(_WIN32) && defined(_MSC_VER) && !defined(_WIN64)
 #ifdef __cplusplus
 int __stdcall GetLocalIP(char *output);
 #endif

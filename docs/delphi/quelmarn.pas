@@ -3,7 +3,11 @@
   include/quelmarn.h is the contract of every function; docs/hosts.md says
   how to call the library from Delphi.
 
-  Windows: quelmarn.dll, stdcall (GB2312ToUTF_8 cdecl). Elsewhere (Free
+  Windows: quelmarn.dll, stdcall (GB2312ToUTF_8 cdecl); the 64-bit Windows
+  target takes the x64 DLL, which has one calling convention (the
+  directives are ignored there) and the plain name of GetLocalIP. Every
+  pointer-sized value is a PAnsiChar or a var parameter, so the unit is
+  the same for both targets; handles are Integer in both. Elsewhere (Free
   Pascal on Linux): libquelmarn.so, cdecl. char * parameters are PAnsiChar:
   pass a buffer of the room the header states (e.g. an array of AnsiChar).
   int * and short * outputs are var parameters. QM_BOOL is Boolean (one
@@ -336,7 +340,7 @@ function GetCPUID(Output: PAnsiChar): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'GetCPUID';
 { ordinal 27 }
 function GetLocalIP(Output: PAnsiChar): Integer;
-  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name {$IFDEF MSWINDOWS}'?GetLocalIP@@YGHPAD@Z'{$ELSE}'GetLocalIP'{$ENDIF};
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name {$IFDEF WIN32}'?GetLocalIP@@YGHPAD@Z'{$ELSE}'GetLocalIP'{$ENDIF};
 { ordinal 28 }
 function GetLocalIPAddress(Output: PAnsiChar): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'GetLocalIPAddress';
@@ -466,6 +470,18 @@ function tenpt_1106(PlainText: PAnsiChar; Key: PAnsiChar): PAnsiChar;
 { ordinal 70 }
 function tjm2_1106(HexText: PAnsiChar; Key: PAnsiChar): PAnsiChar;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'tjm2_1106';
+{ ordinal 71 }
+function FTP_ConnectToServerEx(Host: PAnsiChar; Port: Integer; User: PAnsiChar; Password: PAnsiChar; Mode: Integer): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'FTP_ConnectToServerEx';
+{ ordinal 72 }
+function FTP_GetLastReply(Session: Integer; Reply: PAnsiChar; Size: Integer): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'FTP_GetLastReply';
+{ ordinal 73 }
+function FTP_ResumeDownLoad(Session: Integer; BlockKb: Integer; RemoteName: PAnsiChar; LocalPath: PAnsiChar): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'FTP_ResumeDownLoad';
+{ ordinal 74 }
+function FTP_ResumeUpLoad(Session: Integer; LocalPath: PAnsiChar; RemoteName: PAnsiChar): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'FTP_ResumeUpLoad';
 { ordinal 79 }
 function GB18030ToUTF_8(Output: PAnsiChar; OutputSize: Integer; Input: PAnsiChar; OnInvalid: Integer): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'GB18030ToUTF_8';

@@ -1,6 +1,11 @@
 /* The machine's identity: processor, addresses, adapters, disk; and the two
  * utilities. Every query reports failures through its result; none of them
- * is fatal here. */
+ * is fatal here.
+ *
+ * Build (it calls WSAStartup itself, so Windows hosts also link ws2_32):
+ *   cc host_identity.c $(pkg-config --cflags --libs quelmarn)
+ *   x86_64-w64-mingw32-gcc host_identity.c -I include -L x64/lib -lquelmarn -lws2_32
+ *   cl /I include host_identity.c x64\lib\quelmarn.lib ws2_32.lib */
 #include <stdio.h>
 #include <string.h>
 

@@ -386,6 +386,14 @@ Public Declare Function tdypt_1106 Lib "quelmarn.dll" (ByVal HexText As String, 
 Public Declare Function tenpt_1106 Lib "quelmarn.dll" (ByVal PlainText As String, ByVal Key As String) As Long
 ' ordinal 70
 Public Declare Function tjm2_1106 Lib "quelmarn.dll" (ByVal HexText As String, ByVal Key As String) As Long
+' ordinal 71
+Public Declare Function FTP_ConnectToServerEx Lib "quelmarn.dll" (ByVal Host As String, ByVal Port As Long, ByVal User As String, ByVal Password As String, ByVal Mode As Long) As Long
+' ordinal 72
+Public Declare Function FTP_GetLastReply Lib "quelmarn.dll" (ByVal Session As Long, ByVal Reply As String, ByVal Size As Long) As Long
+' ordinal 73
+Public Declare Function FTP_ResumeDownLoad Lib "quelmarn.dll" (ByVal Session As Long, ByVal BlockKb As Long, ByVal RemoteName As String, ByVal LocalPath As String) As Long
+' ordinal 74
+Public Declare Function FTP_ResumeUpLoad Lib "quelmarn.dll" (ByVal Session As Long, ByVal LocalPath As String, ByVal RemoteName As String) As Long
 ' ordinal 79
 Public Declare Function GB18030ToUTF_8 Lib "quelmarn.dll" (ByRef OutputBuffer As Byte, ByVal OutputSize As Long, ByRef InputBuffer As Byte, ByVal OnInvalid As Long) As Long
 ' ordinal 80

@@ -1,9 +1,10 @@
 """A PEP 517 build backend for the quelmarn package, standard library only.
 
 It builds a pure-Python wheel of the quelmarn/ folder (and an sdist, and an
-editable install that points at this folder), taking the name, summary and
-Python requirement from pyproject.toml and the version from
-quelmarn/_version.py.
+editable install that points at this folder), taking the name, summary,
+Python requirement, licence and authors from pyproject.toml and the version
+from quelmarn/_version.py. The licence's text is the checkout's LICENSE (an
+sdist carries its own copy).
 """
 import base64
 import calendar
@@ -28,10 +29,25 @@ def _project():
         m = re.search(rf'^{key}\s*=\s*"([^"]*)"', section, re.M)
         return m.group(1) if m else ""
 
+    def table(key, inner):
+        m = re.search(rf'^{key}\s*=\s*\[?\{{\s*{inner}\s*=\s*"([^"]*)"', section, re.M)
+        return m.group(1) if m else ""
+
+    classifiers = re.search(r'^classifiers\s*=\s*\[([^\]]*)\]', section, re.M)
     version = re.search(r'__version__\s*=\s*"([^"]+)"',
                         (ROOT / PACKAGE / "_version.py").read_text(encoding="utf-8")).group(1)
     return {"name": field("name"), "version": version, "summary": field("description"),
-            "requires_python": field("requires-python"), "readme": field("readme")}
+            "requires_python": field("requires-python"), "readme": field("readme"),
+            "license": table("license", "text"), "author": table("authors", "name"),
+            "classifiers": re.findall(r'"([^"]+)"', classifiers.group(1)) if classifiers else []}
+
+
+def _license_text():
+    """LICENSE of the checkout, or of the sdist this is built from."""
+    for path in (ROOT / "LICENSE", ROOT.parent / "LICENSE"):
+        if path.is_file():
+            return path.read_bytes()
+    return None
 
 
 def _metadata(p):
@@ -39,6 +55,13 @@ def _metadata(p):
              f"Summary: {p['summary']}"]
     if p["requires_python"]:
         lines.append(f"Requires-Python: {p['requires_python']}")
+    if p["author"]:
+        lines.append(f"Author: {p['author']}")
+    if p["license"]:
+        lines.append(f"License: {p['license']}")
+    lines += [f"Classifier: {c}" for c in p["classifiers"]]
+    if _license_text() is not None:
+        lines.append("License-File: LICENSE")
     body = ""
     if p["readme"] and (ROOT / p["readme"]).is_file():
         lines.append("Description-Content-Type: text/markdown")
@@ -65,6 +88,8 @@ def _write_wheel(directory, files, p):
                                b"Root-Is-Purelib: true\nTag: py3-none-any\n"),
         (f"{dist_info}/top_level.txt", f"{PACKAGE}\n".encode()),
     ]
+    if _license_text() is not None:
+        files.append((f"{dist_info}/LICENSE", _license_text()))
     record = []
     for name, data in files:
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
@@ -122,6 +147,8 @@ def build_sdist(sdist_directory, config_settings=None):
                ("PKG-INFO", _metadata(p).encode("utf-8"))]
     if p["readme"] and (ROOT / p["readme"]).is_file():
         members.append((p["readme"], (ROOT / p["readme"]).read_bytes()))
+    if _license_text() is not None:
+        members.append(("LICENSE", _license_text()))
     members += list(_sources())
     filename = f"{base}.tar.gz"
     with tarfile.open(Path(sdist_directory) / filename, "w:gz", format=tarfile.PAX_FORMAT) as tar:

@@ -113,7 +113,7 @@ CODES = {
     ('ftp', -24): ('QM_FTP_ERR_SOCKET_ALREADY_OPEN', 'socket已经打开', 'Socket already open (text only: no export returns it).'),
     ('ftp', -23): ('QM_FTP_ERR_ACCEPT_FAILED', '无效的socket', 'FTP_GetList: the server opened no data connection within 30 s.'),
     ('ftp', -22): ('QM_FTP_ERR_SEND_FAILED', 'socket连接断开', "A command line, or an upload's data, could not be sent (connection lost)."),
-    ('ftp', -21): ('QM_FTP_ERR_CONNECT_FAILED', '读socket失败', 'FTP_ConnectToServer: the connection to port 21 could not be made.'),
+    ('ftp', -21): ('QM_FTP_ERR_CONNECT_FAILED', '读socket失败', "FTP_ConnectToServer, FTP_ConnectToServerEx: the connection to the server's port could not be made; FTP_ConnectToServerEx also for a port outside 1 to 65535, and a passive data connection that cannot be made."),
     ('ftp', -20): ('QM_FTP_ERR_SOCKET_WRITE_FAILED', '写socket失败', 'Socket write failed (text only: no export returns it).'),
     ('ftp', -19): ('QM_FTP_ERR_SOCKET_CLOSE_FAILED', '关闭socket失败', 'Socket close failed (text only: no export returns it).'),
     ('ftp', -18): ('QM_FTP_ERR_SOCKET_CREATE_FAILED', 'socket创建失败', 'The control socket or a data listener cannot be created.'),
@@ -402,7 +402,7 @@ QM_TEXT_ERR_BAD_ARGUMENT = -93
 FAMILIES = {
     'tb': ('Datagram channels: result codes and exchange states', ('TB_OpenSocket', 'TB_CloseSocket', 'TB_SendShortMsg', 'TB_ReadShortMsg', 'TB_StartSend', 'TB_StartRev', 'TB_QueryStatus', 'TB_Halt'), 'TB_GetErrMsg'),
     'tcp': ('TCP message server and client', ('TS_OpenTcpServer', 'TS_StartAccept', 'TS_AcceptConn', 'TS_GetConnSessions', 'TS_ReadMsg', 'TS_SendMsg', 'TS_CloseTcpConn', 'TS_CloseTcpServer', 'TC_ConnToServer', 'TC_StartDect', 'TC_SendMsg', 'TC_ReadMsg', 'TC_CloseConn'), 'TCP_GetErrMsg'),
-    'ftp': ("FTP client: the library's codes, minus the server's reply code, and transfer states", ('FTP_ConnectToServer', 'FTP_CloseConnect', 'FTP_GetCurrentDir', 'FTP_ChangeDir', 'FTP_CDUP', 'FTP_CreateFileFolder', 'FTP_DelFileFolder', 'FTP_DelFile', 'FTP_ChangeFileFolder', 'FTP_ChangeName', 'FTP_GetList', 'FTP_DownLoad', 'FTP_UpLoad', 'FTP_QueryStatus', 'FTP_Halt'), 'FTP_GetErrMsg'),
+    'ftp': ("FTP client: the library's codes, minus the server's reply code, and transfer states", ('FTP_ConnectToServer', 'FTP_CloseConnect', 'FTP_GetCurrentDir', 'FTP_ChangeDir', 'FTP_CDUP', 'FTP_CreateFileFolder', 'FTP_DelFileFolder', 'FTP_DelFile', 'FTP_ChangeFileFolder', 'FTP_ChangeName', 'FTP_GetList', 'FTP_DownLoad', 'FTP_UpLoad', 'FTP_QueryStatus', 'FTP_Halt', 'FTP_ConnectToServerEx', 'FTP_GetLastReply', 'FTP_ResumeDownLoad', 'FTP_ResumeUpLoad'), 'FTP_GetErrMsg'),
     'resolve': ('Host lookup codes passed through unchanged', ('OpenUdpSocket', 'WriteUdpSocket', 'ConnectToServer'), ''),
     'udp_open': ('OpenUdpSocket', ('OpenUdpSocket',), ''),
     'udp_write': ('WriteUdpSocket', ('WriteUdpSocket',), ''),

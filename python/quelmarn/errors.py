@@ -10,7 +10,10 @@ class QuelmarnError(Exception):
     name      its constant name in quelmarn.h (QM_TB_ERR_BAD_HANDLE), or ''
     text      the library's own Chinese text of it, or ''
     meaning   what it means, in English, or ''
+    reply     the server's own words where a server gave the failure (FTP), or ''
     """
+
+    reply = ""
 
     def __init__(self, export, code, family="", name="", text="", meaning=""):
         self.export = export

@@ -69,8 +69,11 @@ def test_library_owned_texts_stay_valid():
 
 
 WINDOWS_BINDING = r'''
-import ctypes, json, sys
+import ctypes, json, os, struct, sys
 sys.platform = "win32"
+# The pointer size of the interpreter that is played.
+_calcsize = struct.calcsize
+struct.calcsize = lambda f: int(os.environ["FAKE_POINTER_BYTES"]) if f == "P" else _calcsize(f)
 bound = {"stdcall": [], "cdecl": []}
 class Fake:
     def __init__(self, kind, path): self.kind = kind
@@ -80,21 +83,41 @@ class Fake:
 ctypes.WinDLL = lambda path: Fake("stdcall", path)
 ctypes.CDLL = lambda path: Fake("cdecl", path)
 from quelmarn import ffi
-print(json.dumps({"bound": bound, "name": ffi.LIBRARY_NAME, "path": ffi.library_path}))
+del os.environ["QUELMARN_LIBRARY"]
+print(json.dumps({"bound": bound, "name": ffi.LIBRARY_NAME, "path": ffi.library_path,
+                  "candidates": ffi.candidates()}))
 '''
 
 
-def test_on_windows_stdcall_cdecl_and_the_decorated_name(tmp_path, source_dir):
+def windows_binding(tmp_path, source_dir, pointer_bytes):
     import json
     import os
     import subprocess
     import sys
     env = dict(os.environ, QUELMARN_LIBRARY="C:\\quelmarn\\quelmarn.dll",
-               PYTHONPATH=str(source_dir / "python"))
+               PYTHONPATH=str(source_dir / "python"), FAKE_POINTER_BYTES=str(pointer_bytes))
     out = subprocess.run([sys.executable, "-c", WINDOWS_BINDING], env=env, check=True,
                          capture_output=True, text=True, cwd=tmp_path).stdout
-    result = json.loads(out)
+    return json.loads(out)
+
+
+def test_on_windows_stdcall_cdecl_and_the_decorated_name(tmp_path, source_dir):
+    result = windows_binding(tmp_path, source_dir, 4)
     assert result["name"] == "quelmarn.dll" and result["path"] == "C:\\quelmarn\\quelmarn.dll"
     assert result["bound"]["cdecl"] == ["GB2312ToUTF_8"]
     stdcall = result["bound"]["stdcall"]
     assert len(stdcall) == len(ffi.EXPORTS) - 1 and "?GetLocalIP@@YGHPAD@Z" in stdcall and "GetLocalIP" not in stdcall
+    trees = [c for c in result["candidates"] if "build" in c]
+    assert trees and all("win32" in c for c in trees)
+
+
+def test_a_64_bit_python_on_windows_takes_the_x64_dll_by_plain_names(tmp_path, source_dir):
+    result = windows_binding(tmp_path, source_dir, 8)
+    assert result["path"] == "C:\\quelmarn\\quelmarn.dll"
+    names = result["bound"]["stdcall"] + result["bound"]["cdecl"]
+    # Every export under its plain name, none decorated.
+    assert "GetLocalIP" in names and not [n for n in names if "@" in n or "?" in n]
+    assert len(set(names)) == len(ffi.EXPORTS)
+    # A checkout offers its x64 build trees only: an x86 DLL cannot load.
+    trees = [c for c in result["candidates"] if "build" in c]
+    assert trees and all("win64" in c for c in trees)

@@ -92,3 +92,14 @@ def test_the_installed_package_works(tmp_path, source_dir):
     assert done.stdout.split() == [version, "416527744D", "QM_TB_ERR_BAD_HANDLE"]
     assert sorted(p.name for p in (target / "quelmarn").glob("*.py")) == sorted(
         p.name for p in (source_dir / "python/quelmarn").glob("*.py"))
+
+
+def test_the_installed_package_carries_its_licence(tmp_path, source_dir):
+    target = tmp_path / "site"
+    pip_install(source_dir, "--target", str(target))
+    dist_info = list(target.glob("quelmarn-*.dist-info"))
+    assert len(dist_info) == 1
+    metadata = (dist_info[0] / "METADATA").read_text().split("\n\n", 1)[0].splitlines()
+    assert "License: MIT" in metadata
+    assert "Classifier: License :: OSI Approved :: MIT License" in metadata
+    assert (dist_info[0] / "LICENSE").read_bytes() == (source_dir / "LICENSE").read_bytes()

@@ -51,3 +51,34 @@ def test_a_session_round_trip(tmp_path):
         session.cdup()
         session.rmdir("日志")
     assert "日志".encode("gbk") not in os.listdir(os.fsencode(os.path.join(ROOT, "pub")))
+
+
+PYFTPD = os.environ.get("QM_FTP_PYFTPD")
+PYFTPD_ROOT = os.environ.get("QM_FTP_PYFTPD_ROOT")
+PYFTPD_USER = os.environ.get("QM_FTP_PYFTPD_USER")
+PYFTPD_PASSWORD = os.environ.get("QM_FTP_PYFTPD_PASSWORD")
+
+
+@needs_server
+def test_a_passive_session_on_a_high_port_resumes_and_keeps_the_servers_words(tmp_path):
+    content = os.urandom(300000)
+    with open(os.path.join(PYFTPD_ROOT, "py.bin"), "wb") as f:
+        f.write(content)
+    part = tmp_path / "py.bin"
+    part.write_bytes(content[:100001])
+    with ftp.Session(PYFTPD, PYFTPD_USER, PYFTPD_PASSWORD, port=2121, passive=True) as session:
+        done = session.resume_download("py.bin", part, timeout=60)
+        assert done.state == ftp.SUCCEEDED and done.percent == 100
+        assert part.read_bytes() == content
+        with pytest.raises(quelmarn.QuelmarnError) as caught:
+            session.delete("no such file")
+        assert caught.value.code == -550
+        assert caught.value.reply.startswith("550 ") and caught.value.reply.endswith("\r\n")
+        assert session.last_reply() == caught.value.reply
+
+
+@needs_server
+def test_a_refused_login_carries_the_servers_words():
+    with pytest.raises(quelmarn.QuelmarnError) as caught:
+        ftp.Session(SERVER, "somebody", "pw", passive=True)
+    assert caught.value.code == -530 and caught.value.reply.startswith("530 ")

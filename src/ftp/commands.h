@@ -9,9 +9,25 @@ namespace qm::ftp {
 // Room of the host's buffer for the current directory, terminator included.
 constexpr int kCurrentDirRoom = 994;
 
-// Connects to port 21 of `host` and logs in. Returns the session's handle,
-// or a code (minus the reply code of a refused step).
+// How a session's data connections are made, and its options.
+enum Mode : int {
+  kModeActive = 0,   // PORT: the server connects to a listener of ours
+  kModePassive = 1,  // EPSV, then PASV: we connect to the server
+  kModeUtf8 = 2,     // names in UTF-8 when the server offers UTF8 in FEAT
+  kModeKnown = kModePassive | kModeUtf8,
+};
+
+// Connects to port 21 of `host` in active mode and logs in. Returns the
+// session's handle, or a code (minus the reply code of a refused step).
 int Connect(const char* host, const char* user, const char* password);
+// The same on `port` (1 to 65535, else kConnectFailed) with `mode`, a Mode
+// (kBadCommandLine for other bits).
+int Connect(const char* host, int port, const char* user, const char* password, int mode);
+
+class Control;
+// FEAT; when the server offers UTF8, OPTS UTF8 ON (whose refusal does not
+// matter). Whether names now go in UTF-8.
+bool NegotiateUtf8(Control& link);
 
 // Halts the session's transfer, says QUIT, closes and forgets the session.
 int Close(int handle);
@@ -26,6 +42,13 @@ struct Step {
 // every line is checked to fit before the first is sent. Returns 1, or the
 // first failure.
 int RunSteps(int handle, std::initializer_list<Step> steps);
+
+// Copies the server's last reply, whole, into `out` of `size` bytes (at
+// most size - 1 bytes and a terminator; nothing when size is 0 or out is
+// null). Returns the reply's whole length, or kBadHandle. Handle 0 names
+// the reply that ended the calling thread's last failed connect (empty
+// when that connect failed before any reply, or succeeded).
+int GetLastReply(int handle, char* out, int size);
 
 // PWD: writes the current directory (at most kCurrentDirRoom - 1
 // characters) to `out`. Returns 1 or the failure.

@@ -25,8 +25,21 @@ bool LocalFile::OpenForWriting(const char* path) {
          file_.open(path, std::ios::out | std::ios::binary | std::ios::trunc) != nullptr;
 }
 
-bool LocalFile::OpenForReading(const char* path) {
-  return path != nullptr && file_.open(path, std::ios::in | std::ios::binary) != nullptr;
+bool LocalFile::OpenForAppending(const char* path) {
+  return path != nullptr &&
+         file_.open(path, std::ios::out | std::ios::binary | std::ios::app) != nullptr;
+}
+
+bool LocalFile::OpenForReading(const char* path, std::uint64_t offset) {
+  if (path == nullptr || file_.open(path, std::ios::in | std::ios::binary) == nullptr) return false;
+  if (offset == 0) return true;
+  std::streampos at = file_.pubseekoff(static_cast<std::streamoff>(offset), std::ios::beg,
+                                       std::ios::in);
+  if (at == std::streampos(std::streamoff(-1))) {
+    file_.close();  // then the first read reports the position
+    return false;
+  }
+  return true;
 }
 
 int LocalFile::Write(const char* data, std::size_t length) {

@@ -18,8 +18,10 @@ class LocalFile {
  public:
   // Created or truncated ("wb"); a failure shows at the first write.
   bool OpenForWriting(const char* path);
-  // From its start ("rb"); a failure shows at the first read.
-  bool OpenForReading(const char* path);
+  // Kept, written on at its end ("ab"); a failure shows at the first write.
+  bool OpenForAppending(const char* path);
+  // From `offset` ("rb"); a failure shows at the first read.
+  bool OpenForReading(const char* path, std::uint64_t offset = 0);
   bool IsOpen() const { return file_.is_open(); }
 
   // Appends the bytes: 1, or kFileWriteFailed when no file is open or not

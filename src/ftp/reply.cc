@@ -10,6 +10,10 @@ bool ThreeDigits(const char* p) { return IsDigit(p[0]) && IsDigit(p[1]) && IsDig
 }  // namespace
 
 void ReplyFramer::Append(char c) {
+  if (whole_length_ < kReplyMaxBytes) {
+    whole_[whole_length_++] = c;
+    whole_[whole_length_] = '\0';
+  }
   if (text_length_ + 1 < kReplyTextRoom) {
     text_[text_length_++] = c;
     text_[text_length_] = '\0';
@@ -76,6 +80,8 @@ void ReplyFramer::Take() {
   total_ = 0;
   text_length_ = 0;
   text_[0] = '\0';
+  whole_length_ = 0;
+  whole_[0] = '\0';
 }
 
 void ReplyFramer::Abandon() {
@@ -84,6 +90,24 @@ void ReplyFramer::Abandon() {
   total_ = 0;
   text_length_ = 0;
   text_[0] = '\0';
+  whole_length_ = 0;
+  whole_[0] = '\0';
+}
+
+bool ReplyFramer::Dangling() const {
+  if (!InReply() || column_ == 0) return false;
+  if (first_line_) return true;
+  // Inside a block: only a line that begins as its closing line does.
+  return column_ >= 3 && head_[0] == code_[0] && head_[1] == code_[1] && head_[2] == code_[2] &&
+         (column_ == 3 || head_[3] == ' ' || head_[3] == '\r');
+}
+
+bool ReplyFramer::Finish() {
+  if (!Dangling()) return false;
+  first_line_ = false;
+  column_ = 0;
+  done_ = true;
+  return true;
 }
 
 }  // namespace qm::ftp

@@ -50,11 +50,25 @@ class ReplyFramer {
   // they come. No-op when none has begun.
   void Abandon();
 
+  // Whether the reply has a line under way that has not ended (no LF yet)
+  // and that would end the reply if it ended now.
+  bool Dangling() const;
+  // Ends the reply at the line under way, for a server that went quiet
+  // without ending its last line; true when that made a reply ready.
+  bool Finish();
+
+  // The whole reply so far, every line as it came, up to kReplyMaxBytes.
+  // Valid until Take.
+  const char* Whole() const { return whole_; }
+  std::size_t WholeLength() const { return whole_length_; }
+
  private:
   void Append(char c);
 
   char text_[kReplyTextRoom] = {};
   std::size_t text_length_ = 0;
+  char whole_[kReplyMaxBytes + 1] = {};
+  std::size_t whole_length_ = 0;
   std::size_t total_ = 0;      // bytes of the reply so far
   // The current line: how far into it, and its first four bytes.
   std::size_t column_ = 0;

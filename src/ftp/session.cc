@@ -23,7 +23,10 @@ SessionTable<FtpSession>& Sessions() { return ProcessWide<SessionTable<FtpSessio
 
 SessionPtr FindSession(int handle) {
   return Sessions().FindFirst(
-      [handle](const FtpSession& s) { return s.control != 0 && s.control == handle; });
+      [handle](const FtpSession& s) {
+        net::Handle h = s.control;
+        return h != 0 && h == handle;
+      });
 }
 
 void AwaitWorker(FtpSession& s, std::unique_lock<std::mutex>* lock) {
@@ -40,6 +43,8 @@ void ResetTransfer(FtpSession& s, std::unique_lock<std::mutex>* lock) {
   s.second_name.clear();
   s.total_size = 0;
   s.bytes_done = 0;
+  s.resume_from = 0;
+  s.resuming = false;
   s.state = kIdle;
   s.start_time = SystemTime100ns();
 }
@@ -59,9 +64,14 @@ bool Control::FrameInbox() {
 
 int Control::Receive() {
   begin_ = end_ = 0;
+  if (handle == net::kInvalidHandle) {
+    closed_ = true;
+    return 0;
+  }
   int n = net::Recv(handle, inbox_, static_cast<int>(sizeof inbox_));
   if (n > 0) {
     end_ = static_cast<std::size_t>(n);
+    last_byte_ms_ = MonotonicMs();
     return n;
   }
   if (n == 0) {
@@ -76,9 +86,39 @@ int Control::Receive() {
 
 int Control::TakeFramed(Reply* reply) {
   bool overlong = framer_.Overlong();
+  {
+    std::lock_guard<std::mutex> lock(last_mu_);
+    last_.assign(framer_.Whole(), framer_.WholeLength());
+  }
   if (!overlong) std::memcpy(reply->text, framer_.Text(), framer_.TextLength() + 1);
   framer_.Take();
   return overlong ? kNoReply : kOk;
+}
+
+bool Control::FinishQuiet() {
+  return framer_.Dangling() && MonotonicMs() - last_byte_ms_ >= kReplyQuietMs &&
+         framer_.Finish();
+}
+
+std::int64_t Control::QuietLeftMs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (begin_ < end_ || !framer_.Dangling()) return -1;
+  std::int64_t left = last_byte_ms_ + kReplyQuietMs - MonotonicMs();
+  return left > 0 ? left : 0;
+}
+
+std::string Control::LastReply() const {
+  std::lock_guard<std::mutex> lock(last_mu_);
+  return last_;
+}
+
+net::Handle Control::Shut() {
+  std::lock_guard<std::mutex> lock(mu_);
+  net::Handle h = handle;
+  handle = net::kInvalidHandle;
+  closed_ = true;
+  if (h != net::kInvalidHandle) net::Close(h);
+  return h;
 }
 
 int Control::Poll(Reply* reply) {
@@ -86,7 +126,7 @@ int Control::Poll(Reply* reply) {
   for (;;) {
     if (FrameInbox()) return TakeFramed(reply);
     if (closed_) return kNoReply;
-    if (net::WaitReadable(handle, 0) != 1) return 0;
+    if (net::WaitReadable(handle, 0) != 1) return FinishQuiet() ? TakeFramed(reply) : 0;
     if (Receive() < 0) return 0;
   }
 }
@@ -106,6 +146,15 @@ int Control::ReadLocked(Reply* reply, int start_bound_ms, const std::atomic<bool
     if (left <= 0) return kNoReply;
     if (abandon != nullptr && *abandon) return kNoReply;
     std::int64_t slice = abandon != nullptr && left > kSliceMs ? kSliceMs : left;
+    if (framer_.Dangling()) {
+      // A last line without its end: taken once the server stays quiet.
+      std::int64_t quiet = last_byte_ms_ + kReplyQuietMs - now;
+      if (quiet <= 0) {
+        if (framer_.Finish()) return TakeFramed(reply);
+      } else if (quiet < slice) {
+        slice = quiet;
+      }
+    }
     int ready = net::WaitReadable(handle, slice * 1000);
     if (ready < 0) return kNoReply;
     if (ready == 1) Receive();

@@ -32,6 +32,10 @@ constexpr int kControlTimeoutMs = 10;  // send and receive time-out of the contr
 constexpr int kReplyStartBoundMs = 30000;
 // How long a reply may take from its first byte to its last line.
 constexpr int kReplyEndBoundMs = 10000;
+// How long a reply whose last line has no end yet may stay quiet before
+// it is taken as it is (servers that end their lines with a bare CR, or
+// not at all).
+constexpr int kReplyQuietMs = 10;
 // How long a close waits for the answer to QUIT.
 constexpr int kQuitReplyBoundMs = 1000;
 constexpr int kLineRoom = 1024;        // command word, argument, CR LF and terminator
@@ -83,6 +87,17 @@ class Control {
   // Whether received bytes wait to be framed (then Poll needs no wait on
   // the socket).
   bool Pending() const { return begin_ < end_; }
+  // For a reply whose last line has not ended: milliseconds until its quiet
+  // period is over (0: a Poll now takes it); -1 when no reply dangles.
+  std::int64_t QuietLeftMs();
+
+  // The last reply the server gave, whole (every line, as it came, up to
+  // kReplyMaxBytes); empty before the first.
+  std::string LastReply() const;
+
+  // Closes the connection; later operations fail as on a closed one.
+  // Returns the handle that was closed (kInvalidHandle when it already was).
+  net::Handle Shut();
 
  private:
   // Frames what waits in the inbox; true when that made a reply ready.
@@ -98,7 +113,13 @@ class Control {
   int ReadLocked(Reply* reply, int start_bound_ms, const std::atomic<bool>* abandon);
   int SendLocked(const char* word, const char* argument, Reply* reply);
 
+  // Takes the framer's reply when it has dangled for its quiet period.
+  bool FinishQuiet();
+
   std::mutex mu_;
+  mutable std::mutex last_mu_;  // apart from mu_, which a read holds while it waits
+  std::string last_;            // GUARDED_BY(last_mu_)
+  std::int64_t last_byte_ms_ = 0;
   ReplyFramer framer_;
   char inbox_[4096];
   std::size_t begin_ = 0;
@@ -109,17 +130,27 @@ class Control {
 // One logged-in connection. The host's thread and the session's transfer
 // worker share the transfer record: the fields the worker writes while it
 // runs (state, bytes done) are atomic, and the host's operations on the
-// record (start, query, halt, reset) hold transfer_mu. The worker takes it
-// only to say that it has ended.
+// record (start, query, halt, reset) hold transfer_mu, except while a start
+// waits for the server's SIZE, which marks the record `starting` instead.
+// The worker takes it only to say that it has ended.
 struct FtpSession {
   FtpSession() = default;
   FtpSession(const FtpSession&) = delete;
   FtpSession& operator=(const FtpSession&) = delete;
   ~FtpSession();
 
-  // The control connection; its handle is the value the host holds.
-  net::Handle control = net::kInvalidHandle;
+  // The control connection's handle, the value the host holds; invalid
+  // once a close has claimed the session.
+  std::atomic<net::Handle> control{net::kInvalidHandle};
+  // Set by the one close that goes on; any other close gives kBadHandle.
+  std::atomic<bool> closing{false};
   Control link;
+  // Data connections: passive (the client connects, EPSV then PASV) or
+  // active (PORT). Set at connect.
+  bool passive = false;
+  // File names go to the server in UTF-8 (it offered UTF8 and took
+  // OPTS UTF8 ON). Set at connect.
+  bool utf8 = false;
   // The server's address: data connections from anywhere else are refused.
   net::Ipv4 server;
   // Where data connections are announced and awaited (dotted text; empty
@@ -132,10 +163,17 @@ struct FtpSession {
   std::condition_variable worker_ended_cv;
   bool worker_ended = true;       // GUARDED_BY(transfer_mu)
   std::uint64_t generation = 0;   // GUARDED_BY(transfer_mu): counts the workers started
+  // GUARDED_BY(transfer_mu): a start is asking the server (SIZE) with the
+  // lock let go; another start is refused as busy meanwhile.
+  bool starting = false;
   std::atomic<int> state{kIdle};  // an FtpTransferState or a failure code
   std::string first_name;         // remote name of a download, local path of an upload
   std::string second_name;        // local path of a download, remote name of an upload
   int block_size = 0;
+  // Where a resumed transfer goes on from (0 for a whole one), and whether
+  // the host asked for a resume.
+  std::uint64_t resume_from = 0;
+  bool resuming = false;
   std::atomic<std::uint64_t> total_size{0};
   std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<std::uint64_t> start_time{0};  // system time, 100 ns units

@@ -8,7 +8,9 @@
 
 #include "frame/export.h"
 #include "frame/resolve.h"
+#include "ftp/data_connection.h"
 #include "ftp/local_file.h"
+#include "ftp/names.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 
@@ -49,6 +51,19 @@ bool IsPreliminary(const char* text) {
   return code >= 100 && code <= 199;
 }
 
+// A buffer for bytes on their way: not cleared, as every byte is written
+// before it is read.
+class IoBuffer {
+ public:
+  explicit IoBuffer(std::size_t size) : data_(new char[size]), size_(size) {}
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_;
+};
+
 // How a listing or a download went on its two connections.
 struct Flow {
   Reply opening;              // the answer to LIST or RETR
@@ -74,17 +89,25 @@ struct Flow {
 // server may stall with both connections open for as long as it likes;
 // every other wait is bounded. With stall_bound_ms, data that stops
 // coming for that long fails the transfer as a broken data connection.
+//
+// A passive channel comes connected; its data is taken (and the sink told
+// of the connection) once the server has answered the command, so that a
+// refused command leaves the local file alone.
 template <typename Sink>
-void Receive(FtpSession& s, net::Handle listener, const std::atomic<bool>* halting,
-             int stall_bound_ms, std::vector<char>& buffer, Sink& sink, Flow* f) {
+void Receive(FtpSession& s, DataChannel& ch, const std::atomic<bool>* halting,
+             int stall_bound_ms, IoBuffer& buffer, Sink& sink, Flow* f) {
   Control& link = s.link;
-  net::Handle data = net::kInvalidHandle;
+  net::Handle listener = ch.listener;
+  net::Handle& data = ch.data;
+  const bool passive = data != net::kInvalidHandle;
+  bool started = !passive;  // the sink has been told of the connection
   std::int64_t now = MonotonicMs();
   std::int64_t reply_deadline = now + kReplyStartBoundMs;
   std::int64_t connect_deadline = now + kDataConnectionBoundMs;
   std::int64_t data_deadline = 0;  // once complete: the data's last word
   std::int64_t stall_deadline = 0;
   bool complete = false;
+  f->connected = passive;
   for (;;) {
     if (halting != nullptr && *halting) {
       f->halted = true;
@@ -122,6 +145,9 @@ void Receive(FtpSession& s, net::Handle listener, const std::atomic<bool>* halti
     net::WaitItem items[3];
     int count = 0, ci = -1, li = -1, di = -1;
     bool control_ready = !f->final_read && link.Pending();
+    // A last line without its end is taken after a short quiet.
+    std::int64_t quiet_ms = f->final_read ? -1 : link.QuietLeftMs();
+    if (quiet_ms == 0) control_ready = true;
     if (!f->final_read && !control_ready) {
       ci = count;
       items[count++].h = link.handle;
@@ -130,18 +156,20 @@ void Receive(FtpSession& s, net::Handle listener, const std::atomic<bool>* halti
       li = count;
       items[count++].h = listener;
     }
-    if (data != net::kInvalidHandle) {
+    if (data != net::kInvalidHandle && started) {
       di = count;
       items[count++].h = data;
     }
     if (count > 0) {
       // With a reply already waiting, only a look at the data.
       std::int64_t wait_us = control_ready ? 0 : halting != nullptr ? kStopPollUs : 100 * 1000;
+      if (quiet_ms > 0 && quiet_ms * 1000 < wait_us) wait_us = quiet_ms * 1000;
       if (net::WaitAny(items, count, wait_us) < 0) {
         f->data_failed = true;
         break;
       }
       control_ready = control_ready || (ci >= 0 && items[ci].ready);
+      if (!control_ready && quiet_ms > 0 && link.QuietLeftMs() == 0) control_ready = true;
     }
     bool data_ready = di >= 0 && items[di].ready;
     if (li >= 0 && items[li].ready) {
@@ -190,6 +218,14 @@ void Receive(FtpSession& s, net::Handle listener, const std::atomic<bool>* halti
           f->opened = true;
           connect_deadline = now + kDataConnectionBoundMs;
           reply_deadline = now + kReplyStartBoundMs;
+          if (!started) {
+            started = true;
+            stall_deadline = now + stall_bound_ms;
+            if (int stop = sink.Connected()) {
+              f->stopped = stop;
+              break;
+            }
+          }
         } else if (f->opened && IsPreliminary(r.text)) {
           // a further preliminary word: nothing to do
         } else if (CheckReply(r.text, 226) == kOk) {
@@ -198,6 +234,14 @@ void Receive(FtpSession& s, net::Handle listener, const std::atomic<bool>* halti
           f->final_read = true;
           connect_deadline = now + kDataConnectionBoundMs;
           data_deadline = now + kReplyEndBoundMs;
+          if (!started) {
+            started = true;
+            stall_deadline = now + stall_bound_ms;
+            if (int stop = sink.Connected()) {
+              f->stopped = stop;
+              break;
+            }
+          }
         } else {
           f->final = r;
           f->refused = true;
@@ -207,13 +251,13 @@ void Receive(FtpSession& s, net::Handle listener, const std::atomic<bool>* halti
       }
     }
   }
-  CloseIfOpen(&data);
+  ch.CloseData();
 }
 
 // The listing's data: its first kListingRoom bytes; the rest is read and
 // dropped, so that the server can finish.
 struct ListingSink {
-  char text[kListingRoom];
+  char text[kListingRoom + 1];  // room for a terminator
   std::size_t length = 0;
   int Connected() { return 0; }
   bool Complete() const { return false; }  // only the server's close tells
@@ -232,11 +276,16 @@ struct FileSink {
   FtpSession& s;
   LocalFile& file;
   std::uint64_t total;
-  std::uint64_t done = 0;
+  std::uint64_t done = 0;  // from the offset of a resumed download
   bool opened = false;
 
   int Connected() {
-    file.OpenForWriting(s.second_name.c_str());  // a failure shows at the first write
+    // A failure shows at the first write.
+    if (done > 0) {
+      file.OpenForAppending(s.second_name.c_str());
+    } else {
+      file.OpenForWriting(s.second_name.c_str());
+    }
     opened = true;
     s.state = kTransferring;
     return 0;
@@ -275,27 +324,41 @@ int SendOpening(FtpSession& s, const char* word, const char* argument, Flow* f) 
 }
 
 void DownloadWorker(FtpSession& s) {
+  const std::uint64_t offset = s.resume_from;
+  if (offset > 0 && offset == s.total_size) {
+    // A resumed download that has every byte already.
+    s.bytes_done = offset;
+    s.state = kSucceeded;
+    return;
+  }
   LocalFile file;
   Reply reply;
+  const std::string remote = RemoteName(s, s.first_name.c_str());
   // Any reply to TYPE will do.
   int rc = s.link.Command("TYPE ", "I", &reply, kReplyStartBoundMs, &s.halting);
-  net::Handle listener = net::kInvalidHandle;
-  if (rc == kOk) rc = OpenDataListener(s, &listener);
+  DataChannel ch;
+  if (rc == kOk) rc = OpenDataChannel(s, &ch);
+  if (rc == kOk && offset > 0) {
+    rc = s.link.Command("REST ", std::to_string(offset).c_str(), &reply, kReplyStartBoundMs,
+                        &s.halting);
+    if (rc == kOk) rc = CheckReply(reply.text, 350);
+  }
   Flow f;
   FileSink sink{s, file, s.total_size};
-  if (rc == kOk) rc = SendOpening(s, "RETR ", s.first_name.c_str(), &f);
+  sink.done = offset;
+  if (rc == kOk) rc = SendOpening(s, "RETR ", remote.c_str(), &f);
   if (rc != kOk) {
-    CloseIfOpen(&listener);
+    ch.Close();
     s.state = s.halting ? static_cast<int>(kHalted) : rc;
     return;
   }
   if (!f.refused) {
-    std::vector<char> buffer(static_cast<std::size_t>(std::max(s.block_size, kIoPiece)));
+    IoBuffer buffer(static_cast<std::size_t>(std::max(s.block_size, kIoPiece)));
     // A server that stalls with both connections open is waited for
     // until the host halts the transfer.
-    Receive(s, listener, &s.halting, 0, buffer, sink, &f);
+    Receive(s, ch, &s.halting, 0, buffer, sink, &f);
   }
-  CloseIfOpen(&listener);
+  ch.Close();
   bool complete = sink.done == sink.total && !f.data_failed;
 
   int state;
@@ -327,9 +390,14 @@ void DownloadWorker(FtpSession& s) {
   s.state = state;
   if (broke_off && !f.final_read && !f.control_lost) SettleBrokenTransfer(s);
   file.Close();
-  // A file that did not come whole is not left to pass for the real one; a
-  // halted one keeps what came.
-  if (sink.opened && state != kSucceeded && state != kHalted) file::Remove(s.second_name.c_str());
+  // A file short of the announced size (or beyond it) is not left to pass
+  // for the real one; a complete one stays whatever the server's last word,
+  // a halted one keeps what came, and a resumed one keeps what it has for
+  // the next resume.
+  bool short_or_over = sink.done < sink.total || f.stopped == kFailed;
+  if (sink.opened && offset == 0 && !s.resuming && state != kHalted && short_or_over) {
+    file::Remove(s.second_name.c_str());
+  }
 }
 
 // Waits until the upload may send: the server has answered STOR with 150
@@ -356,7 +424,7 @@ int AwaitUploadConnection(FtpSession& s, net::Handle listener, net::Handle* data
     }
     net::WaitItem items[2];
     int count = 0, li = -1;
-    bool control_ready = link.Pending();
+    bool control_ready = link.Pending() || link.QuietLeftMs() == 0;
     if (!control_ready) items[count++].h = link.handle;
     if (*data == net::kInvalidHandle) {
       li = count;
@@ -364,7 +432,7 @@ int AwaitUploadConnection(FtpSession& s, net::Handle listener, net::Handle* data
     }
     if (!control_ready) {
       if (net::WaitAny(items, count, kStopPollUs) < 0) return kListenFailed;
-      control_ready = items[0].ready;
+      control_ready = items[0].ready || link.QuietLeftMs() == 0;
     }
     if (control_ready) {
       Reply r;
@@ -393,9 +461,9 @@ int SendFile(FtpSession& s, net::Handle data, LocalFile& file, bool* data_failed
              bool* broke_off) {
   Control& link = s.link;
   const std::uint64_t total = s.total_size;
-  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(total, kIoPiece)));
+  IoBuffer piece(static_cast<std::size_t>(std::min<std::uint64_t>(total, kIoPiece)));
   std::size_t begin = 0, end = 0;
-  std::uint64_t read = 0, sent = 0;
+  std::uint64_t read = s.resume_from, sent = s.resume_from;
   for (;;) {
     if (s.halting) {
       *broke_off = true;
@@ -425,7 +493,8 @@ int SendFile(FtpSession& s, net::Handle data, LocalFile& file, bool* data_failed
     // A reply while the data goes out breaks the transfer off. While the
     // server takes no more, wait for either, looking at the halt now and
     // then.
-    bool control_ready = link.Pending() || net::WaitReadable(link.handle, 0) == 1;
+    bool control_ready = link.Pending() || link.QuietLeftMs() == 0 ||
+                         net::WaitReadable(link.handle, 0) == 1;
     if (!control_ready && n <= 0) {
       net::WaitItem items[2];
       items[0].h = link.handle;
@@ -449,37 +518,46 @@ int SendFile(FtpSession& s, net::Handle data, LocalFile& file, bool* data_failed
 }
 
 void UploadWorker(FtpSession& s) {
+  const std::uint64_t offset = s.resume_from;
+  if (offset > 0 && offset == s.total_size) {
+    // The server has the whole file already.
+    s.bytes_done = offset;
+    s.state = kSucceeded;
+    return;
+  }
   Reply reply;
+  const std::string remote = RemoteName(s, s.second_name.c_str());
   // Binary, as for a download: a server's default type is ASCII, in which
   // it would rewrite the line ends of the file.
   int rc = s.link.Command("TYPE ", "I", &reply, kReplyStartBoundMs, &s.halting);
-  net::Handle listener = net::kInvalidHandle;
-  net::Handle data = net::kInvalidHandle;
-  if (rc == kOk) rc = OpenDataListener(s, &listener);
+  DataChannel ch;
+  if (rc == kOk) rc = OpenDataChannel(s, &ch);
   if (rc == kOk) {
-    rc = s.link.Send("STOR ", s.second_name.c_str(), &reply);
+    // A resumed upload appends to what the server has.
+    rc = s.link.Send(offset > 0 ? "APPE " : "STOR ", remote.c_str(), &reply);
     if (rc == Control::kAnswered) rc = CheckReply(reply.text, 150);
   }
   if (rc != kOk) {
     // Refused before any data: that is the upload's answer.
-    CloseIfOpen(&listener);
+    ch.Close();
     s.state = s.halting ? static_cast<int>(kHalted) : rc;
     return;
   }
   bool broke_off = false;
   bool data_failed = false;
-  int state = AwaitUploadConnection(s, listener, &data, &broke_off);
-  CloseIfOpen(&listener);
+  int state = AwaitUploadConnection(s, ch.listener, &ch.data, &broke_off);
+  ch.CloseListener();
   if (state == kOk) {
     LocalFile file;
-    file.OpenForReading(s.first_name.c_str());  // a failure shows at the first read
-    net::SetNonBlocking(data, true);
-    state = SendFile(s, data, file, &data_failed, &broke_off);
+    // A failure shows at the first read.
+    file.OpenForReading(s.first_name.c_str(), offset);
+    net::SetNonBlocking(ch.data, true);
+    state = SendFile(s, ch.data, file, &data_failed, &broke_off);
     file.Close();
     if (state == kSucceeded) s.state = kSucceeded;
   }
   // The end of the data is the end of the file for the server.
-  CloseIfOpen(&data);
+  ch.CloseData();
   if (state == kSucceeded || data_failed) {
     reply.Clear();
     int read = s.link.Read(&reply, kReplyStartBoundMs, &s.halting);
@@ -530,80 +608,48 @@ int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&))
 // ResetTransfer then waits for an earlier worker that is still ending.
 // REQUIRES: s.transfer_mu held.
 int CheckBusy(const FtpSession& s) {
+  // Another start is asking the server about its file.
+  if (s.starting) return kRequesting;
   int state = s.state;
   return IsUnderWay(state) ? state : 0;
 }
 
+// Holds a start's claim on the record while it waits on the network
+// without the record's lock, so that a query or a halt meanwhile goes on.
+class StartClaim {
+ public:
+  StartClaim(FtpSession& s, std::unique_lock<std::mutex>* lock) : s_(s), lock_(lock) {
+    s_.starting = true;
+    lock_->unlock();
+  }
+  ~StartClaim() { Relock(); }
+  void Relock() {
+    if (lock_->owns_lock()) return;
+    lock_->lock();
+    s_.starting = false;
+  }
+
+ private:
+  FtpSession& s_;
+  std::unique_lock<std::mutex>* lock_;
+};
+
 }  // namespace
-
-std::string PortArgument(const char* local_address, int port) {
-  std::string host = local_address;
-  std::replace(host.begin(), host.end(), '.', ',');
-  char tail[16];
-  std::snprintf(tail, sizeof tail, ",%d,%d", port / 256, port % 256);
-  return host + tail;
-}
-
-int OpenDataListener(FtpSession& s, net::Handle* listener) {
-  *listener = net::OpenTcp();
-  if (*listener == net::kInvalidHandle) return kSocketCreateFailed;
-  int port = TakeDataPort();
-  // Every process starts its data ports at 5000: the connections of an
-  // earlier one may still wait out TIME_WAIT on the port, which Windows lets
-  // a listener bind and POSIX only with SO_REUSEADDR.
-  net::AllowRebindInTimeWait(*listener);
-  net::Ipv4 local;
-  if (!ParseDotted(s.local_address, &local) ||
-      !net::Bind(*listener, local, static_cast<std::uint16_t>(port))) {
-    return kBindFailed;
-  }
-  if (!net::Listen(*listener, 1)) return kListenFailed;
-  net::SetNonBlocking(*listener, true);
-  Reply reply;
-  // Whether the line went out or a reply came does not matter: without a
-  // 200 the check fails (0 for no reply).
-  s.link.Command("PORT ", PortArgument(s.local_address, port).c_str(), &reply,
-                 kReplyStartBoundMs, &s.halting);
-  return CheckReply(reply.text, 200);
-}
-
-int TryAccept(net::Handle listener, const net::Ipv4& server, net::Handle* data) {
-  for (;;) {
-    net::Ipv4 peer;
-    std::uint16_t peer_port = 0;
-    net::Handle h = net::Accept(listener, &peer, &peer_port);
-    if (h == net::kInvalidHandle) {
-      int e = net::LastError();
-      if (e == net::kWsaEwouldblock || e == net::kWsaEconnreset || e == net::kWsaEconnaborted) {
-        return 0;
-      }
-      return -1;
-    }
-    // Only the server may deliver the data: anyone else is turned away.
-    if (peer != server) {
-      net::Close(h);
-      continue;
-    }
-    net::SetNonBlocking(h, true);
-    *data = h;
-    return 1;
-  }
-}
 
 int GetList(int handle, char* listing) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
-  net::Handle listener = net::kInvalidHandle;
-  int rc = OpenDataListener(*s, &listener);
+  DataChannel ch;
+  int rc = OpenDataChannel(*s, &ch);
   Flow f;
   ListingSink sink;
   if (rc == kOk) rc = SendOpening(*s, "LIST ", "", &f);
   if (rc == kOk && !f.refused) {
-    std::vector<char> buffer(64 * 1024);
+    IoBuffer buffer(64 * 1024);
     // Nobody can halt a listing: a stalled one fails.
-    Receive(*s, listener, nullptr, kDataConnectionBoundMs, buffer, sink, &f);
+    Receive(*s, ch, nullptr, kDataConnectionBoundMs, buffer, sink, &f);
   }
-  CloseIfOpen(&listener);
+  ch.Close();
   if (rc != kOk) return rc;
   if (f.refused) return f.refusal;
   if (!f.opened) return kNoReply;
@@ -611,50 +657,86 @@ int GetList(int handle, char* listing) {
   // A preliminary reply without its completion fails as that reply.
   if (!f.final_read) return CheckReply(f.opening.text, 226);
   if (f.data_failed) return kFileOpenFailed;
-  std::memcpy(listing, sink.text, sink.length);
-  listing[sink.length] = '\0';
-  return static_cast<int>(sink.length);
+  std::size_t length = sink.length;
+  if (s->utf8) {
+    // UTF-8 names back to the host's GB2312: never longer.
+    sink.text[length] = '\0';
+    length = static_cast<std::size_t>(LocalText(sink.text, listing));
+    return static_cast<int>(length);
+  }
+  std::memcpy(listing, sink.text, length);
+  listing[length] = '\0';
+  return static_cast<int>(length);
 }
 
-int StartDownload(int handle, int block_kb, const char* remote_name, const char* local_path) {
+int StartDownload(int handle, int block_kb, const char* remote_name, const char* local_path,
+                  bool resume) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
   std::unique_lock<std::mutex> lock(s->transfer_mu);
   if (int busy = CheckBusy(*s)) return busy;
   ResetTransfer(*s, &lock);
   if (!LineFits("SIZE ", remote_name) || !LineFits("RETR ", remote_name)) return kBadCommandLine;
+  const std::string remote = RemoteName(*s, remote_name);
+  if (!LineFits("RETR ", remote.c_str())) return kBadCommandLine;
   s->first_name = remote_name;
   s->second_name = local_path != nullptr ? local_path : "";
+  std::uint64_t offset = 0;
+  if (resume) {
+    // What the local file has already; a missing one starts from 0.
+    int measured = MeasureFile(local_path, &offset);
+    if (measured == kFileOpenFailed) {
+      offset = 0;
+    } else if (measured < 0) {
+      ResetTransfer(*s, &lock);
+      return measured;
+    }
+  }
 
   Reply reply;
   Control& link = s->link;
-  int rc = link.Command("SIZE ", remote_name, &reply);
-  if (rc == kOk) rc = CheckReply(reply.text, 213);
-  if (rc == -550) {
-    // Servers that refuse SIZE in ASCII mode answer it in binary mode.
-    rc = link.Command("TYPE ", "I", &reply);
-    if (rc == kOk) rc = link.Command("SIZE ", remote_name, &reply);
+  std::uint64_t total = 0;
+  int rc;
+  {
+    StartClaim claim(*s, &lock);
+    rc = link.Command("SIZE ", remote.c_str(), &reply);
     if (rc == kOk) rc = CheckReply(reply.text, 213);
+    if (rc == -550) {
+      // Servers that refuse SIZE in ASCII mode answer it in binary mode.
+      rc = link.Command("TYPE ", "I", &reply);
+      if (rc == kOk) rc = link.Command("SIZE ", remote.c_str(), &reply);
+      if (rc == kOk) rc = CheckReply(reply.text, 213);
+    }
   }
-  if (rc == kOk && std::strlen(reply.text) > 4) s->total_size = SizeFromReply(reply.text + 4);
-  if (rc == kOk && s->total_size == 0) rc = kNoReply;
+  if (rc == kOk && std::strlen(reply.text) > 4) total = SizeFromReply(reply.text + 4);
+  if (rc == kOk && total == 0) rc = kNoReply;
+  // A local file longer than the remote one is not the start of it.
+  if (rc == kOk && offset > total) rc = kFileSeekFailed;
+  // A close that came meanwhile has the session.
+  if (rc == kOk && s->closing) rc = kBadHandle;
+  s->total_size = total;
   if (rc != kOk) {
     ResetTransfer(*s, &lock);
     return rc;
   }
+  s->resume_from = offset;
+  s->resuming = resume;
+  s->bytes_done = offset;
   s->block_size = BlockBytes(block_kb);
   int started = StartWorker(s, kRequesting, DownloadWorker);
   if (started != kOk) ResetTransfer(*s, &lock);
   return started;
 }
 
-int StartUpload(int handle, const char* local_path, const char* remote_name) {
+int StartUpload(int handle, const char* local_path, const char* remote_name, bool resume) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
   std::unique_lock<std::mutex> lock(s->transfer_mu);
   if (int busy = CheckBusy(*s)) return busy;
   ResetTransfer(*s, &lock);
   if (!LineFits("STOR ", remote_name)) return kBadCommandLine;
+  const std::string remote = RemoteName(*s, remote_name);
+  if (!LineFits("STOR ", remote.c_str())) return kBadCommandLine;
   s->first_name = local_path != nullptr ? local_path : "";
   s->second_name = remote_name;
   std::uint64_t size = 0;
@@ -663,7 +745,31 @@ int StartUpload(int handle, const char* local_path, const char* remote_name) {
     ResetTransfer(*s, &lock);
     return rc;
   }
+  std::uint64_t offset = 0;
+  if (resume) {
+    // The server's size says where to go on; no file there starts from 0.
+    Reply reply;
+    Control& link = s->link;
+    {
+      StartClaim claim(*s, &lock);
+      rc = link.Command("TYPE ", "I", &reply);
+      if (rc == kOk) rc = link.Command("SIZE ", remote.c_str(), &reply);
+      if (rc == kOk) rc = CheckReply(reply.text, 213);
+    }
+    if (rc == kOk && s->closing) rc = kBadHandle;
+    if (rc == kOk && std::strlen(reply.text) > 4) offset = SizeFromReply(reply.text + 4);
+    if (rc == -550) rc = kOk;
+    // The server's file is longer than ours: not a part of it.
+    if (rc == kOk && offset > size) rc = kFileSeekFailed;
+    if (rc != kOk) {
+      ResetTransfer(*s, &lock);
+      return rc;
+    }
+  }
   s->total_size = size;
+  s->resume_from = offset;
+  s->resuming = resume;
+  s->bytes_done = offset;
   int started = StartWorker(s, kTransferring, UploadWorker);
   if (started != kOk) ResetTransfer(*s, &lock);
   return started;
@@ -752,13 +858,26 @@ QM_API int QM_CALL FTP_GetList(int session, char* listing) {
 QM_API int QM_CALL FTP_DownLoad(int session, int block_kb, const char* remote_name,
                                 const char* local_path) {
   return qm::Guarded<int>(qm::ftp::kFailed, [&] {
-    return qm::ftp::StartDownload(session, block_kb, remote_name, local_path);
+    return qm::ftp::StartDownload(session, block_kb, remote_name, local_path, false);
   });
 }
 
 QM_API int QM_CALL FTP_UpLoad(int session, const char* local_path, const char* remote_name) {
   return qm::Guarded<int>(qm::ftp::kFailed, [&] {
-    return qm::ftp::StartUpload(session, local_path, remote_name);
+    return qm::ftp::StartUpload(session, local_path, remote_name, false);
+  });
+}
+
+QM_API int QM_CALL FTP_ResumeDownLoad(int session, int block_kb, const char* remote_name,
+                                      const char* local_path) {
+  return qm::Guarded<int>(qm::ftp::kFailed, [&] {
+    return qm::ftp::StartDownload(session, block_kb, remote_name, local_path, true);
+  });
+}
+
+QM_API int QM_CALL FTP_ResumeUpLoad(int session, const char* local_path, const char* remote_name) {
+  return qm::Guarded<int>(qm::ftp::kFailed, [&] {
+    return qm::ftp::StartUpload(session, local_path, remote_name, true);
   });
 }
 

@@ -1,5 +1,5 @@
-// Everything that uses a data connection: the active-mode listener and its
-// PORT line, the listing, downloads and uploads in a worker thread, their
+// Everything that uses a data connection (made as ftp/data_connection.h
+// says): the listing, downloads and uploads in a worker thread, their
 // progress and halting.
 //
 // A listing or transfer watches the control connection and the data
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ftp/data_connection.h"
 #include "ftp/session.h"
 #include "platform/net.h"
 
@@ -28,33 +29,18 @@ constexpr int kUploadChunk = 51200;
 constexpr int kIoPiece = 1 << 20;
 // How often a worker that waits on its sockets looks at the halt request.
 constexpr int kStopPollMs = 20;
-// How long the server may take to open a data connection once it has
-// answered the command.
-constexpr int kDataConnectionBoundMs = 30000;
 // How long a transfer that this side broke off (halted, a local file
 // failure, more data than announced) waits for the server's word on it,
 // which keeps that reply from meeting the next command.
 constexpr int kAbortReplyBoundMs = 500;
 
-// "h1,h2,h3,h4,p1,p2" for the local address and port.
-std::string PortArgument(const char* local_address, int port);
-
-// Opens a listener on the session's local address and the next data port
-// and announces it with PORT. Returns 1 when the server answered 200, a
-// code, or minus the reply code (0 for no reply). The listener, once
-// created, is handed to the caller in every case.
-int OpenDataListener(FtpSession& s, net::Handle* listener);
-
-// Takes a pending connection from the (non-blocking) listener: 1 when the
-// server's was accepted into *data (non-blocking); 0 when none was waiting
-// or it came from another address (it is closed); -1 when the listener
-// failed.
-int TryAccept(net::Handle listener, const net::Ipv4& server, net::Handle* data);
-
 // The exports' work.
 int GetList(int handle, char* listing);
-int StartDownload(int handle, int block_kb, const char* remote_name, const char* local_path);
-int StartUpload(int handle, const char* local_path, const char* remote_name);
+// With `resume`, a download goes on from the end of the local file (REST)
+// and an upload from the size of the server's file (APPE).
+int StartDownload(int handle, int block_kb, const char* remote_name, const char* local_path,
+                  bool resume);
+int StartUpload(int handle, const char* local_path, const char* remote_name, bool resume);
 int QueryStatus(int handle, int* percent, int* state, int* elapsed_ms);
 int Halt(int handle);
 

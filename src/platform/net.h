@@ -150,6 +150,9 @@ bool Broken(Handle h);
 int WaitReadable(Handle h, std::int64_t timeout_us);
 // Same for writable (a connect in progress completes as writable).
 int WaitWritable(Handle h, std::int64_t timeout_us);
+// Waits for a connect that a non-blocking socket began: 1 connected, 0
+// still under way at the time-out, -1 failed (LastError tells why).
+int AwaitConnect(Handle h, std::int64_t timeout_us);
 
 // Ends a wait of WaitReadableOrWoken from another thread. A wake that finds
 // no waiter stays until Clear, so that the next wait returns at once.

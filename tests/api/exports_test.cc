@@ -2,6 +2,7 @@
 // nothing else (no decorated aliases, no runtime symbols).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -61,7 +62,8 @@ const std::vector<Family>& Families() {
        {"FTP_CDUP", "FTP_ChangeDir", "FTP_ChangeFileFolder", "FTP_ChangeName", "FTP_CloseConnect",
         "FTP_ConnectToServer", "FTP_CreateFileFolder", "FTP_DelFile", "FTP_DelFileFolder",
         "FTP_DownLoad", "FTP_GetCurrentDir", "FTP_GetErrMsg", "FTP_GetList", "FTP_Halt",
-        "FTP_QueryStatus", "FTP_UpLoad"}},
+        "FTP_QueryStatus", "FTP_UpLoad", "FTP_ConnectToServerEx", "FTP_GetLastReply",
+        "FTP_ResumeDownLoad", "FTP_ResumeUpLoad"}},
 
       {"serial port", true,
        {"CloseComm", "ListComm", "OpenComm", "OpenCommEx", "ReadComm", "ReadCommEx", "WriteComm"}},
@@ -109,6 +111,10 @@ TEST(ExportTable, TheFamiliesCoverEveryExportOnce) {
 TEST(ExportTable, EveryExportIsALibraryFunctionWithItsOrdinal) {
   std::map<std::string, int> ordinal_of;
   for (const Expected& e : AllExports()) ordinal_of[e.name] = e.ordinal;
+#if defined(QM_TEST_GETLOCALIP_X64_CPP_NAME)
+  // GetLocalIP's second name shares its ordinal; no other name does.
+  ordinal_of[QM_TEST_GETLOCALIP_X64_CPP_NAME] = ordinal_of[QM_TEST_GETLOCALIP_NAME];
+#endif
 
   std::set<std::string> seen;
   std::set<int> seen_ordinals;
@@ -119,6 +125,9 @@ TEST(ExportTable, EveryExportIsALibraryFunctionWithItsOrdinal) {
     EXPECT_TRUE(seen.insert(entry.name).second) << "exported twice";
     if (qmtest::ExportsHaveOrdinals()) {
       EXPECT_EQ(entry.ordinal, it->second);
+#if defined(QM_TEST_GETLOCALIP_X64_CPP_NAME)
+      if (entry.name == QM_TEST_GETLOCALIP_X64_CPP_NAME) continue;
+#endif
       EXPECT_TRUE(seen_ordinals.insert(entry.ordinal).second) << "ordinal used twice";
     }
   }
@@ -146,6 +155,22 @@ TEST(ExportTable, NamesAndOrdinalsReachTheSameFunction) {
     EXPECT_EQ(qmtest::ProcByOrdinal(e.ordinal), by_name);
   }
 }
+
+#if defined(QM_TEST_GETLOCALIP_X64_CPP_NAME)
+TEST(ExportTable, X64HasGetLocalIPUnderBothNamesAtOneOrdinal) {
+  void* plain = qmtest::ProcByName("GetLocalIP");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(qmtest::ProcByName(QM_TEST_GETLOCALIP_X64_CPP_NAME), plain);
+  EXPECT_EQ(qmtest::ProcByOrdinal(27), plain);
+  // The table holds the 32-bit DLL's ordinals and no slot past them.
+  int highest = 0;
+  for (const Expected& e : AllExports()) highest = std::max(highest, e.ordinal);
+  EXPECT_EQ(qmtest::ProcByOrdinal(highest + 1), nullptr);
+  // The 32-bit names mean another function type here and are absent.
+  EXPECT_EQ(qmtest::ProcByName("?GetLocalIP@@YGHPAD@Z"), nullptr);
+  EXPECT_EQ(qmtest::ProcByName("GetLocalIP@4"), nullptr);
+}
+#endif
 
 TEST(ExportTable, NoDecoratedAliases) {
   // A stdcall definition is named Name@N inside the build; only Name may

@@ -66,7 +66,14 @@ TEST(LocalAddresses, TheFirstAddressLeadsTheList) {
 }
 
 TEST(LocalAddresses, GetLocalIPIsExportedUnderItsOneName) {
-#if defined(_WIN32)
+#if defined(_WIN64)
+  // x64 has one calling convention: the plain name, and MSVC's x64 C++ name
+  // of the same declaration, which C++ hosts of that compiler ask for.
+  void* plain = qmtest::ProcByName("GetLocalIP");
+  EXPECT_NE(plain, nullptr);
+  EXPECT_EQ(qmtest::ProcByName("?GetLocalIP@@YAHPEAD@Z"), plain);
+  EXPECT_EQ(qmtest::ProcByName("?GetLocalIP@@YGHPAD@Z"), nullptr);
+#elif defined(_WIN32)
   EXPECT_NE(qmtest::ProcByName("?GetLocalIP@@YGHPAD@Z"), nullptr);
   EXPECT_EQ(qmtest::ProcByName("GetLocalIP"), nullptr) << "the plain name is not exported";
   EXPECT_EQ(qmtest::ProcByName("GetLocalIP@4"), nullptr);

@@ -10,6 +10,9 @@ and its hosts really use, and the Delphi and VB6 declarations against it:
   docs/delphi/quelmarn.pas   names, ordinals, bound names, parameter counts,
                              calling conventions, procedure or function
   docs/vb6/quelmarn.bas      the same for the Declare statements
+  docs/vba7/quelmarn.bas     the same for VBA7's Declare PtrSafe, whose
+                             pointer results are LongPtr and whose 64-bit
+                             branch binds every plain name
 
 Each file is read on its own terms (no code is shared with the generator),
 so a generator fault shows here too.
@@ -105,16 +108,30 @@ def read_pascal(root):
     return out
 
 
-def read_vb6(root):
-    text = open(f"{root}/docs/vb6/quelmarn.bas", encoding="ascii", newline="").read()
+def read_vb6(root, module="vb6", ptrsafe=""):
+    text = open(f"{root}/docs/{module}/quelmarn.bas", encoding="ascii", newline="").read()
     if "\r\n" not in text or re.search(r"(?<!\r)\n", text):
-        raise ValueError("quelmarn.bas: lines must end in CR LF (VB6 reads no other)")
+        raise ValueError(f"{module}/quelmarn.bas: lines must end in CR LF (VB reads no other)")
     out = {}
-    for m in re.finditer(r"' ordinal (\d+)\r\nPublic Declare (Function|Sub) (\w+) Lib \"quelmarn.dll\""
+    # A declaration inside "#If Win64 Then" is the x64 DLL's; the one after
+    # "#Else" the 32-bit DLL's, which is compared with the table.
+    win64 = {}
+    for m in re.finditer(r"(#If Win64 Then\r\n)?' ordinal (\d+)\r\nPublic Declare " + ptrsafe +
+                         r"(Function|Sub) (\w+) Lib \"quelmarn.dll\""
                          r"(?: Alias \"([^\"]+)\")? \(([^)]*)\)(?: As (\w+))?\r\n", text):
-        ordinal, kind, name, alias, params, result = m.groups()
-        out[name] = {"ordinal": int(ordinal), "kind": kind, "alias": alias or name,
-                     "params": [p.strip() for p in params.split(",")], "result": result}
+        branch, ordinal, kind, name, alias, params, result = m.groups()
+        entry = {"ordinal": int(ordinal), "kind": kind, "alias": alias or name,
+                 "params": [p.strip() for p in params.split(",")], "result": result}
+        if branch:
+            win64[name] = entry
+        else:
+            out[name] = entry
+    if ptrsafe:
+        for name, entry in win64.items():
+            if entry["alias"] != name or out.get(name, {}).get("params") != entry["params"]:
+                raise ValueError(f"{module}/quelmarn.bas: the x64 declaration of {name} differs")
+    elif win64:
+        raise ValueError(f"{module}/quelmarn.bas: VB6 has no Win64 branch")
     cdecl = {}
     for m in re.finditer(r"' ordinal (\d+): (\w+) is __cdecl; see (\w+) \((\d+) parameters\)", text):
         cdecl[m.group(2)] = (int(m.group(1)), m.group(3), int(m.group(4)))
@@ -140,6 +157,7 @@ def main():
         listed = read_test_list(root)
         pascal = read_pascal(root)
         vb6, vb6_cdecl = read_vb6(root)
+        vba7, vba7_cdecl = read_vb6(root, "vba7", "PtrSafe ")
     except (OSError, ValueError, AttributeError) as e:
         return fail([str(e)])
 
@@ -202,36 +220,46 @@ def main():
                 by_ref = ctype in ("short*", "int*")
                 if decl.startswith("var ") != by_ref or not decl.endswith(": " + PASCAL_TYPES[ctype]):
                     problems.append(f"{where}: quelmarn.pas declares '{decl}' for {ctype}")
-        # VB6.
-        if row["convention"] == "cdecl":
-            c = vb6_cdecl.get(name)
-            if c is None or c[0] != row["ordinal"] or c[2] != count:
-                problems.append(f"{where}: quelmarn.bas does not route this cdecl export")
-            continue
-        v = vb6.get(name)
-        if v is None:
-            problems.append(f"{where}: not declared in quelmarn.bas")
-            continue
-        if v["ordinal"] != row["ordinal"]:
-            problems.append(f"{where}: quelmarn.bas says ordinal {v['ordinal']}")
-        if v["alias"] != row["export"]:
-            problems.append(f"{where}: quelmarn.bas binds {v['alias']}")
-        if len(v["params"]) != count:
-            problems.append(f"{where}: quelmarn.bas has {len(v['params'])} parameters, not {count}")
-        wanted = VB_RESULTS[normal_type(row["result"])]
-        if (v["kind"] == "Sub") != (wanted is None) or v["result"] != wanted:
-            problems.append(f"{where}: quelmarn.bas returns {v['result']}")
-        byte_buffers = set(row["byte_buffers"].split())
-        for ctype, pname, decl in zip(row["types"], row["names"], v["params"]):
-            if ctype in VB_TYPES:
-                how, vtype = VB_TYPES[ctype]
-            elif pname in byte_buffers:
-                how, vtype = "ByRef", "Byte"
-            else:
-                how, vtype = "ByVal", "String"
-            if not (decl.startswith(how + " ") and decl.endswith(" As " + vtype)):
-                problems.append(f"{where}: quelmarn.bas declares '{decl}' for {ctype} {pname}")
+        # VB6, and VBA7 (whose pointers are LongPtr).
+        for module, declared, cdecl, results in (
+                ("vb6", vb6, vb6_cdecl, VB_RESULTS),
+                ("vba7", vba7, vba7_cdecl, dict(VB_RESULTS, **{"char*": "LongPtr"}))):
+            problems += check_vb(module, where, row, count, declared, cdecl, results)
     return fail(problems)
+
+
+def check_vb(module, where, row, count, declared, cdecl, results):
+    problems = []
+    name = row["name"]
+    bas = f"{module}/quelmarn.bas"
+    if row["convention"] == "cdecl":
+        c = cdecl.get(name)
+        if c is None or c[0] != row["ordinal"] or c[2] != count:
+            problems.append(f"{where}: {bas} does not route this cdecl export")
+        return problems
+    v = declared.get(name)
+    if v is None:
+        return [f"{where}: not declared in {bas}"]
+    if v["ordinal"] != row["ordinal"]:
+        problems.append(f"{where}: {bas} says ordinal {v['ordinal']}")
+    if v["alias"] != row["export"]:
+        problems.append(f"{where}: {bas} binds {v['alias']}")
+    if len(v["params"]) != count:
+        problems.append(f"{where}: {bas} has {len(v['params'])} parameters, not {count}")
+    wanted = results[normal_type(row["result"])]
+    if (v["kind"] == "Sub") != (wanted is None) or v["result"] != wanted:
+        problems.append(f"{where}: {bas} returns {v['result']}")
+    byte_buffers = set(row["byte_buffers"].split())
+    for ctype, pname, decl in zip(row["types"], row["names"], v["params"]):
+        if ctype in VB_TYPES:
+            how, vtype = VB_TYPES[ctype]
+        elif pname in byte_buffers:
+            how, vtype = "ByRef", "Byte"
+        else:
+            how, vtype = "ByVal", "String"
+        if not (decl.startswith(how + " ") and decl.endswith(" As " + vtype)):
+            problems.append(f"{where}: {bas} declares '{decl}' for {ctype} {pname}")
+    return problems
 
 
 if __name__ == "__main__":

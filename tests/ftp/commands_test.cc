@@ -139,21 +139,58 @@ INSTANTIATE_TEST_SUITE_P(Ftp, FtpCommand, testing::ValuesIn(kCommandCases),
 
 class FtpReply : public ftptest::Scripted {};
 
-// A reply in pieces, however far apart, is one reply.
+// A reply whose lines come far apart is one reply.
 TEST_F(FtpReply, AReplyInPiecesIsOneReply) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
     if (!c.Expect("DELE a")) return;
-    c.Send("55");
+    c.Send("550-gone\r\n");
     qm::SleepMs(300);
-    c.Send("0-gone\r\n550");
-    qm::SleepMs(300);
-    c.Send(" for good\r\n");
+    c.Send("550-really\r\n550 for good\r\n");
     if (c.Expect("DELE b")) c.Reply("250 Deleted.");
   }));
   EXPECT_EQ(dll::FTP_DelFile(session_, "a"), QM_FTP_REPLY_550);
+  char whole[256] = {};
+  EXPECT_EQ(dll::FTP_GetLastReply(session_, whole, sizeof whole), 36);
+  EXPECT_STREQ(whole, "550-gone\r\n550-really\r\n550 for good\r\n");
   EXPECT_EQ(dll::FTP_DelFile(session_, "b"), 1);
   CloseAndCheck({"DELE a", "DELE b"});
 }
+
+// A last line that the server never ends (no LF, or a bare CR) is taken
+// once the server falls quiet, not after the reply's long bound; the next
+// command gets its own reply.
+struct QuietCase {
+  const char* what;
+  const char* reply;
+  int result;
+};
+
+class FtpQuietReply : public ftptest::Scripted, public testing::WithParamInterface<QuietCase> {};
+
+TEST_P(FtpQuietReply, EndsAfterAShortQuiet) {
+  const QuietCase& q = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Serve([&](Conn& c) {
+    if (!c.Expect("DELE a")) return;
+    c.Send(q.reply);
+    if (c.Expect("DELE b")) c.Reply("250 Deleted.");
+  }));
+  std::int64_t start = qmtest::NowMs();
+  EXPECT_EQ(dll::FTP_DelFile(session_, "a"), q.result);
+  EXPECT_LT(qmtest::NowMs() - start, 2000);
+  char whole[64] = {};
+  dll::FTP_GetLastReply(session_, whole, sizeof whole);
+  EXPECT_EQ(std::string(whole), q.reply);
+  EXPECT_EQ(dll::FTP_DelFile(session_, "b"), 1);
+  CloseAndCheck({"DELE a", "DELE b"});
+}
+
+const QuietCase kQuietCases[] = {
+    {"NoLineEnd", "250 Deleted.", 1},
+    {"BareCr", "550 No such file.\r", -550},
+    {"BlockWithoutLastLineEnd", "250-Deleted\r\n250 done", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpQuietReply, testing::ValuesIn(kQuietCases), ftptest::CaseName());
 
 // Two replies in one piece are two replies: the command takes its own, and
 // the other, which nothing asked for, does not answer the next command.

@@ -2,6 +2,18 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include <cstdio>
 
 #include "platform/clock.h"
 #include "support/api.h"
@@ -61,6 +73,44 @@ Server SlowVsftpd() {
 Server Pyftpdlib() {
   return Server{"pyftpdlib", Var("QM_FTP_PYFTPD"), Var("QM_FTP_PYFTPD_USER"),
                 Var("QM_FTP_PYFTPD_PASSWORD"), Var("QM_FTP_PYFTPD_ROOT"), ""};
+}
+
+std::string RunShell(const std::string& script, int timeout_ms) {
+  static int serial = 0;
+  // Unix paths: the shell is a Unix program under wine too.
+  std::string base = "/tmp/qmftp-shell-" + std::to_string(qmtest::NowMs()) + "-" +
+                     std::to_string(++serial);
+  std::string body = "( " + script + " ) > " + base + ".out 2>&1; echo $? > " + base + ".tmp; mv " +
+                     base + ".tmp " + base + ".done\n";
+  if (!qmtest::WriteFile(HostPath(base + ".sh"), body)) return "";
+  std::vector<std::string> words = {"/bin/sh", base + ".sh"};
+#if defined(_WIN32)
+  // Wine starts a Unix program that a Windows program names; it cannot be
+  // waited for, hence the file that says it ended.
+  std::string cmd = words[0] + " " + words[1];
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return "";
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+#else
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) return "";
+  int status = 0;
+  waitpid(pid, &status, 0);
+#endif
+  std::int64_t deadline = qmtest::NowMs() + timeout_ms;
+  std::string done = HostPath(base + ".done");
+  while (!qmtest::FileExists(done) && qmtest::NowMs() < deadline) qm::SleepMs(10);
+  std::string out = qmtest::ReadFile(HostPath(base + ".out"));
+  for (const char* suffix : {".sh", ".out", ".done"}) std::remove(HostPath(base + suffix).c_str());
+  return out;
 }
 
 Status Query(int session) {

@@ -48,6 +48,14 @@ struct Server {
   std::string Remote(const std::string& file) const;
 };
 
+// pyftpdlib's second port, away from 21.
+constexpr int kPyftpdlibHighPort = 2121;
+
+// Runs `script` with /bin/sh inside the sandbox (also from a wine program)
+// and returns what it wrote to standard output; "" and a failure after
+// timeout_ms.
+std::string RunShell(const std::string& script, int timeout_ms = 20000);
+
 Server Vsftpd();
 // A second vsftpd that moves at most 4 MB/s, so that transfers last.
 Server SlowVsftpd();

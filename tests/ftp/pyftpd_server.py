@@ -1,5 +1,6 @@
 """pyftpdlib for the FTP client's tests: one user with every permission on
-one folder, on one address, port 21, until it is terminated.
+one folder, on one address, ports 21 and 2121 (a server away from the
+usual port), until it is terminated.
 
 Usage: pyftpd_server.py ADDRESS ROOT USER   (the password on standard input)
 """
@@ -10,6 +11,8 @@ import sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
+
+HIGH_PORT = 2121
 
 
 def main():
@@ -25,6 +28,8 @@ def main():
     handler.permit_foreign_addresses = True
     # A refused login keeps pyftpdlib's own delay (3 s before the 530).
     logging.basicConfig(level=logging.INFO, stream=sys.stderr)
+    # Both listeners share the one loop that serve_forever runs.
+    FTPServer((address, HIGH_PORT), handler)
     server = FTPServer((address, 21), handler)
     server.serve_forever()
 

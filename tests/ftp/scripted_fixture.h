@@ -27,8 +27,9 @@ class Scripted : public testing::Test {
 
   // Starts a server that logs the client in, plays `body` and then
   // expects QUIT (unless the body closed the connection); connects a
-  // session to it.
-  void Serve(Body body) {
+  // session to it (with FTP_ConnectToServerEx and `mode` when that is 0 or
+  // more).
+  void Serve(Body body, int mode = -1) {
     server_ = std::make_unique<ScriptedServer>(FreeAddress(0), [body](Conn& c) {
       if (!c.Login()) return;
       body(c);
@@ -36,7 +37,10 @@ class Scripted : public testing::Test {
       if (c.Expect("QUIT")) c.Reply("221 Goodbye.");
     });
     ASSERT_TRUE(server_->Listening());
-    session_ = dll::FTP_ConnectToServer(server_->address().c_str(), "qm", "secret");
+    session_ = mode < 0
+                   ? dll::FTP_ConnectToServer(server_->address().c_str(), "qm", "secret")
+                   : dll::FTP_ConnectToServerEx(server_->address().c_str(), 21, "qm", "secret",
+                                                mode);
     ASSERT_GT(session_, 0);
   }
 

@@ -118,7 +118,46 @@ bool Conn::WaitClosed(int timeout_ms) {
 void Conn::Close() {
   if (h_ != net::kInvalidHandle) net::Close(h_);
   h_ = net::kInvalidHandle;
+  if (passive_ != net::kInvalidHandle) net::Close(passive_);
+  passive_ = net::kInvalidHandle;
   closed_ = true;
+}
+
+int Conn::ListenPassive(const std::string& address) {
+  net::Ipv4 addr;
+  if (!ParseAddress(address.empty() ? server_->address_ : address, &addr)) {
+    Fail("bad passive address");
+    return 0;
+  }
+  if (passive_ != net::kInvalidHandle) net::Close(passive_);
+  passive_ = net::OpenTcp();
+  std::uint16_t port_out = 0;
+  if (passive_ == net::kInvalidHandle || !net::Bind(passive_, addr, 0) ||
+      !net::Listen(passive_, 1) || !net::LocalAddress(passive_, nullptr, &port_out)) {
+    Fail("cannot listen for a passive data connection");
+    return 0;
+  }
+  return port_out;
+}
+
+net::Handle Conn::AcceptPassive(int timeout_ms) {
+  if (passive_ == net::kInvalidHandle || net::WaitReadable(passive_, timeout_ms * 1000LL) != 1) {
+    Fail("no passive data connection came");
+    return net::kInvalidHandle;
+  }
+  net::Handle h = net::Accept(passive_, nullptr, nullptr);
+  net::Close(passive_);
+  passive_ = net::kInvalidHandle;
+  if (h == net::kInvalidHandle) Fail("cannot accept the passive data connection");
+  return h;
+}
+
+std::string Conn::PasvNumbers(const std::string& address, int port) {
+  std::string numbers = address;
+  for (char& c : numbers) {
+    if (c == '.') c = ',';
+  }
+  return numbers + "," + std::to_string(port / 256) + "," + std::to_string(port % 256);
 }
 
 net::Handle Conn::ConnectData(const std::string& from) {

@@ -48,6 +48,16 @@ class Conn {
   std::string port_address;
   int port = 0;
 
+  // Passive mode: a listener on `address` (the server's own unless given)
+  // and a port the system picks; returns the port, 0 and an error on
+  // failure. The script names it in its 229 or 227.
+  int ListenPassive(const std::string& address = "");
+  // The client's data connection on that listener (at most timeout_ms);
+  // kInvalidHandle and an error when none came.
+  qm::net::Handle AcceptPassive(int timeout_ms = 10000);
+  // "h1,h2,h3,h4,p1,p2" for an address and port, as a 227 names them.
+  static std::string PasvNumbers(const std::string& address, int port);
+
   void Mark(const std::string& name);
   void Fail(const std::string& error);
   bool Stopping() const;
@@ -59,6 +69,7 @@ class Conn {
   qm::net::Handle h_;
   std::string pending_;
   bool closed_ = false;
+  qm::net::Handle passive_ = qm::net::kInvalidHandle;
 };
 
 class ScriptedServer {

@@ -205,7 +205,8 @@ TEST_F(FtpTransfer, ARefusedRetrIsTheFinalState) {
 }
 
 // Every byte came, but the server's word is a failure: that is the final
-// state, and the file does not stay to pass for a good copy.
+// state, and the complete file stays (only a file short of the announced
+// size is removed).
 TEST_F(FtpTransfer, AFinalReplyOtherThan226IsTheFinalState) {
   ASSERT_NO_FATAL_FAILURE(
       Serve([](Conn& c) { ServeDownload(c, "f", "12345", "451 Local error in processing."); }));
@@ -214,7 +215,8 @@ TEST_F(FtpTransfer, AFinalReplyOtherThan226IsTheFinalState) {
   Status end = ftptest::WaitForEnd(session_);
   EXPECT_EQ(end.state, QM_FTP_REPLY_451);
   EXPECT_EQ(end.percent, 100);
-  EXPECT_FALSE(qmtest::FileExists(local));
+  ASSERT_TRUE(qmtest::FileExists(local));
+  EXPECT_EQ(qmtest::ReadFile(local), "12345");
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
 
@@ -270,7 +272,8 @@ TEST_P(FtpFinalWord, DecidesTheStateOnceTheDataIsComplete) {
   EXPECT_EQ(s.state, w.state);
   EXPECT_EQ(s.percent, 100);
   EXPECT_EQ(ftptest::Query(session_).state, QM_FTP_STATE_IDLE) << "reported once";
-  EXPECT_EQ(qmtest::FileExists(local), w.state == 118);
+  // Every announced byte came: the file stays whatever the word.
+  EXPECT_EQ(qmtest::ReadFile(local), bytes);
   CloseAndCheck({"SIZE f", "TYPE I", "PORT", "RETR f"});
 }
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """One file over a datagram channel between the DLL under wine and the Linux
-library, or between two programs of the DLL under wine: the builds of one
-protocol must interoperate, whatever their hosts do meanwhile.
+library, between two programs of the DLL under wine, or between the DLL and
+the DLL of the other bitness (x64 under wine64 and x86 under wine): the
+builds of one protocol must interoperate, whatever their hosts do
+meanwhile.
 
 Runs the receiver first (it prints "ready" once its channel listens), then
 the sender, and compares the received file with the sent one. With
 --poll-us 0 both hosts query the status as fast as they can during the
-transfer. Exits 77 (skipped) when the Linux build's peer program is
-missing and the run needs it.
+transfer. Exits 77 (skipped) when the Linux build's peer program, or the
+other bitness's, is missing and the run needs it.
 """
 import argparse
 import hashlib
@@ -19,8 +21,11 @@ import time
 
 
 DIRECTIONS = ("linux-to-wine", "wine-to-linux", "wine-to-wine")
+# "other" is the peer of the DLL of the other bitness; these run paced only.
+OTHER_DIRECTIONS = ("other-to-wine", "wine-to-other")
 RUNS = ["%s-%s-%s" % (d, e, p) for p in ("paced", "fast") for d in DIRECTIONS
-        for e in ("ansi", "utf-8")]
+        for e in ("ansi", "utf-8")] + [
+        "%s-%s-paced" % (d, e) for d in OTHER_DIRECTIONS for e in ("ansi", "utf-8")]
 
 
 def port_pair(salt, run):
@@ -48,10 +53,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--linux-peer", required=True)
     ap.add_argument("--wine-peer", required=True)
+    ap.add_argument("--other-wine-peer", default="",
+                    help="the peer program of the DLL of the other bitness")
     ap.add_argument("--runner", required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--salt", required=True)
-    ap.add_argument("--direction", choices=DIRECTIONS, required=True)
+    ap.add_argument("--direction", choices=DIRECTIONS + OTHER_DIRECTIONS, required=True)
     ap.add_argument("--encoding", required=True)
     ap.add_argument("--width", required=True)
     ap.add_argument("--size", type=int, default=300000)
@@ -59,7 +66,15 @@ def main():
                     help="pause between the hosts' status queries; 0: as fast as they can")
     a = ap.parse_args()
 
-    if a.direction != "wine-to-wine" and not os.access(a.linux_peer, os.X_OK):
+    if a.direction in OTHER_DIRECTIONS:
+        if a.poll_us == 0:
+            print("the runs with the other bitness's DLL are paced")
+            return 2
+        if not os.path.isfile(a.other_wine_peer):
+            print("skipped: %s is missing; build the other Windows preset first"
+                  % (a.other_wine_peer or "the other bitness's peer"))
+            return 77
+    elif a.direction != "wine-to-wine" and not os.access(a.linux_peer, os.X_OK):
         print("skipped: %s is missing; build the linux preset first" % a.linux_peer)
         return 77
 
@@ -80,15 +95,26 @@ def main():
     host = "127.0.0.1"
     rx_port, tx_port = port_pair(a.salt, "%s-%s-%s" % (a.direction, a.encoding, pacing))
     wine = [a.runner, a.wine_peer]
-    linux = [a.linux_peer]
-    rx_wine = a.direction != "wine-to-linux"
-    tx_wine = a.direction != "linux-to-wine"
+    # The other end: the Linux library, or the DLL of the other bitness
+    # (under wine too, in its own build tree's prefix).
+    if a.direction in OTHER_DIRECTIONS:
+        linux = [a.runner, a.other_wine_peer]
+        rx_wine = a.direction == "other-to-wine"
+        tx_wine = a.direction == "wine-to-other"
+        other_is_wine = True
+    else:
+        linux = [a.linux_peer]
+        rx_wine = a.direction != "wine-to-linux"
+        tx_wine = a.direction != "linux-to-wine"
+        other_is_wine = False
     wait = ["120000", str(a.poll_us)]
     rx_cmd = (wine if rx_wine else linux) + [
-        "receive", host, str(rx_port), wine_path(received) if rx_wine else received,
+        "receive", host, str(rx_port),
+        wine_path(received) if rx_wine or other_is_wine else received,
         a.encoding, a.width] + wait
     tx_cmd = (wine if tx_wine else linux) + [
-        "send", host, str(tx_port), host, str(rx_port), wine_path(sent) if tx_wine else sent,
+        "send", host, str(tx_port), host, str(rx_port),
+        wine_path(sent) if tx_wine or other_is_wine else sent,
         a.encoding, a.width] + wait
 
     env = dict(os.environ)

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Builds tests/msvc/host.c and host_cxx.cpp as an MSVC host would be built
-(clang for i686-pc-windows-msvc, lld-link, quelmarn.lib; no MSVC headers or
-libraries: the few system functions come from import libraries made here)
-and runs it under wine beside the DLL.
+(clang for i686-pc-windows-msvc, or x86_64-pc-windows-msvc with --machine
+x64; lld-link, quelmarn.lib; no MSVC headers or libraries: the few system
+functions come from import libraries made here) and runs it under wine
+(wine64 for x64) beside the DLL.
 
-Usage: check_msvc_host.py --clang C --lld-link L --dlltool D --lib quelmarn.lib
-         --dll quelmarn.dll --def quelmarn.def --include DIR --runner run-wine.sh --work DIR
+Usage: check_msvc_host.py [--machine x86|x64] --clang C --lld-link L --dlltool D
+         --lib quelmarn.lib --dll quelmarn.dll --def quelmarn.def --include DIR
+         --runner run-wine.sh --work DIR
 """
 import argparse
 import re
@@ -46,7 +48,9 @@ def main():
     p = argparse.ArgumentParser()
     for name in ("clang", "lld-link", "dlltool", "lib", "dll", "def", "include", "runner", "work"):
         p.add_argument("--" + name, required=True)
+    p.add_argument("--machine", choices=("x86", "x64"), default="x86")
     a = p.parse_args()
+    x64 = a.machine == "x64"
     missing = [f"--{k.replace('_', '-')}" for k, v in vars(a).items() if v.endswith("NOTFOUND")]
     if missing:
         print("not found:", ", ".join(missing), "(scripts/setup installs clang, lld and llvm)")
@@ -64,11 +68,15 @@ def main():
     for dll, functions in SYSTEM_LIBRARIES.items():
         stem = dll.split(".")[0].lower()
         d = work / f"{stem}.def"
+        if x64:  # one calling convention: no decorations
+            functions = [f.split("@")[0] for f in functions]
         d.write_text(f"LIBRARY {dll}\nEXPORTS\n" + "".join(f"  {f}\n" for f in functions))
-        run([a.dlltool, "-m", "i386", "-k", "-d", d, "-l", work / f"{stem}.lib"])
+        machine = ["-m", "i386:x86-64"] if x64 else ["-m", "i386", "-k"]
+        run([a.dlltool, *machine, "-d", d, "-l", work / f"{stem}.lib"])
         system_libs.append(work / f"{stem}.lib")
 
-    flags = ["--target=i686-pc-windows-msvc", "-O1", "-ffreestanding", "-Wall", "-Wextra",
+    target = "x86_64-pc-windows-msvc" if x64 else "i686-pc-windows-msvc"
+    flags = [f"--target={target}", "-O1", "-ffreestanding", "-Wall", "-Wextra",
              "-Werror", "-Wno-pedantic", "-I", a.include, "-I", work]
     run([a.clang, *flags, "-std=c99", "-c", HERE / "host.c", "-o", work / "host.obj"])
     run([a.clang, *flags, "-x", "c++", "-fno-exceptions", "-fno-rtti", "-c",
@@ -76,7 +84,7 @@ def main():
     # lld-link, like link.exe, builds x86 images with SafeSEH: every member
     # of quelmarn.lib that the host pulls in must allow it.
     run([a.lld_link, "/nologo", "/nodefaultlib", "/entry:qm_main", "/subsystem:console",
-         "/safeseh", f"/out:{work / 'msvc_host.exe'}", work / "host.obj", work / "host_cxx.obj",
+         *([] if x64 else ["/safeseh"]), f"/out:{work / 'msvc_host.exe'}", work / "host.obj", work / "host_cxx.obj",
          a.lib, *system_libs])
     shutil.copy(a.dll, work / "quelmarn.dll")
     # Output to a file, not a pipe: wine's own processes may keep a pipe open

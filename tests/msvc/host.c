@@ -3,7 +3,9 @@
  * references every export (the loader must bind each by the import name
  * that quelmarn.lib gives it) and calls a few of each kind: __stdcall with
  * int, one-byte and pointer results, the one __cdecl export, and
- * GetLocalIP by both its C and its C++ symbol. */
+ * GetLocalIP by both its C and its C++ symbol. Built for x64 as well,
+ * where __stdcall and __cdecl are the one convention, and every export,
+ * GetLocalIP too, has its plain name. */
 #include "quelmarn.h"
 
 typedef unsigned long DWORD;
@@ -13,9 +15,12 @@ __declspec(dllimport) int __stdcall WriteFile(void *file, const void *data, DWOR
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 __declspec(dllimport) int __stdcall WSAStartup(unsigned short version, void *data);
 
+#if !defined(_WIN64)
 /* MSVC C hosts may declare GetLocalIP themselves: quelmarn.lib maps
- * _GetLocalIP@4 to the C++ export, as the MinGW import library does. */
+ * _GetLocalIP@4 to the C++ export, as the MinGW import library does. (On
+ * x64 the header declares it.) */
 int __stdcall GetLocalIP(char *output);
+#endif
 /* host_cxx.cpp: GetLocalIP as the header declares it to MSVC C++ hosts. */
 int cxx_get_local_ip(char *output);
 
@@ -61,10 +66,16 @@ int qm_main(void) {
   for (i = 0; i < sizeof every_export / sizeof every_export[0]; ++i) {
     if (every_export[i] == 0) all_bound = 0;
   }
+#if defined(_WIN64)
+  /* x64: GetLocalIP is one of the plain names. */
+  expect(all_bound && QM_PLAIN_EXPORTS >= 70,
+         "every export of the module definition referenced by its plain name");
+#else
   /* The 69 original plain names at least: a shorter module definition
    * lost some. */
   expect(all_bound && QM_PLAIN_EXPORTS >= 69,
          "every export of the module definition referenced by its C symbol, and GetLocalIP");
+#endif
 
   expect(Encrypt("12345678", buffer, "") == 1 &&
              same(buffer, "\x01\x01\xD8\xCE\x8B\x70\x15\x13\x22\x15"),
@@ -91,7 +102,7 @@ int qm_main(void) {
 
   expect(WSAStartup(0x0202, wsa_data) == 0, "WSAStartup");
   buffer[0] = other[0] = '\0';
-  expect(GetLocalIP(buffer) == 0 && buffer[0] != '\0', "GetLocalIP through _GetLocalIP@4");
+  expect(GetLocalIP(buffer) == 0 && buffer[0] != '\0', "GetLocalIP through its C symbol");
   expect(cxx_get_local_ip(other) == 0 && same(buffer, other),
          "GetLocalIP through its C++ name gives the same address");
 

@@ -17,14 +17,29 @@ import sys
 import zipfile
 from pathlib import Path
 
-MINGW = "i686-w64-mingw32"
-ZIP_FILES = {
-    "README.txt", "SHA256SUMS", "bin/quelmarn.dll", "bin/qm.exe", "include/quelmarn.h",
-    "include/quelmarn_version.h", "lib/quelmarn.def", "lib/libquelmarn.dll.a", "lib/quelmarn.lib",
-    "lib/pkgconfig/quelmarn.pc", "lib/cmake/quelmarn/quelmarnConfig.cmake",
+# The zip's folder of each DLL: its MinGW target, toolchain and PE machine.
+ARCHES = {
+    "x86": {"mingw": "i686-w64-mingw32", "toolchain": "cmake/toolchain-mingw-i686.cmake",
+            "machine": 0x14C},
+    "x64": {"mingw": "x86_64-w64-mingw32", "toolchain": "cmake/toolchain-mingw-x86_64.cmake",
+            "machine": 0x8664},
+}
+MINGW = ARCHES["x86"]["mingw"]
+ARCH_FILES = {
+    "bin/quelmarn.dll", "bin/qm.exe", "lib/quelmarn.def", "lib/libquelmarn.dll.a",
+    "lib/quelmarn.lib", "lib/pkgconfig/quelmarn.pc", "lib/cmake/quelmarn/quelmarnConfig.cmake",
     "lib/cmake/quelmarn/quelmarnConfigVersion.cmake", "lib/cmake/quelmarn/quelmarnTargets.cmake",
     "lib/cmake/quelmarn/quelmarnTargets-release.cmake",
 }
+EXAMPLES = ("ciphers", "datagram_file", "datagram_message", "ftp", "host_identity", "parallel",
+            "ping", "plain_tcp", "serial", "tcp_server_client", "text", "udp")
+ZIP_FILES = {
+    "README.txt", "SHA256SUMS", "LICENSE", "CHANGELOG.md", "include/quelmarn.h",
+    "include/quelmarn_version.h", "delphi/quelmarn.pas", "vb6/quelmarn.bas", "vba7/quelmarn.bas",
+    "docs/hosts.md",
+    "docs/codes.md", "docs/trace-log.md", "docs/packages.md",
+} | {f"docs/examples/{e}.c" for e in EXAMPLES} | {
+    f"{arch}/{f}" for arch in ARCHES for f in ARCH_FILES}
 DEBS = ("libquelmarn1", "libquelmarn-dev", "quelmarn-tools")
 
 failures = []
@@ -51,6 +66,12 @@ def run(cmd, check=True, env=None, **kw):
     return subprocess.run(cmd, check=check, env=full_env, text=True, **kw)
 
 
+def pe_machine(path):
+    data = Path(path).read_bytes()
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    return int.from_bytes(data[pe + 4:pe + 6], "little")
+
+
 def wine(a, *cmd):
     """Runs a Windows program; its output goes through a file, since wine's
     own processes may keep a pipe open after the program has ended."""
@@ -72,7 +93,7 @@ def fresh(path):
 
 def unzip(a):
     """The zip's single folder, unpacked into the work folder."""
-    name = f"quelmarn-{a.version}-win32"
+    name = f"quelmarn-{a.version}-windows"
     archive = a.dist / f"{name}.zip"
     if not expect(archive.is_file(), f"{archive.name} exists"):
         sys.exit(1)
@@ -94,11 +115,11 @@ def def_exports(def_file):
 
 
 def check_zip_contents(a):
-    archive = a.dist / f"quelmarn-{a.version}-win32.zip"
+    archive = a.dist / f"quelmarn-{a.version}-windows.zip"
     with zipfile.ZipFile(archive) as z:
         names = z.namelist()
     tops = {n.split("/", 1)[0] for n in names}
-    expect(tops == {f"quelmarn-{a.version}-win32"}, f"one top folder: {sorted(tops)}")
+    expect(tops == {f"quelmarn-{a.version}-windows"}, f"one top folder: {sorted(tops)}")
     root = unzip(a)
     files = {p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file()}
     expect(files == ZIP_FILES, f"the expected files (missing {sorted(ZIP_FILES - files)}, "
@@ -115,40 +136,72 @@ def check_zip_contents(a):
     sums = run(["sha256sum", "-c", "SHA256SUMS"], check=False, cwd=a.dist, capture_output=True)
     expect(sums.returncode == 0, "dist/SHA256SUMS verifies the zip and the packages")
 
-    for binary in ("bin/quelmarn.dll", "bin/qm.exe"):
-        headers = run([f"{MINGW}-objdump", "-h", root / binary], capture_output=True).stdout
-        expect(".debug" not in headers, f"{binary} is stripped")
+    for arch, tool in ARCHES.items():
+        for binary in ("bin/quelmarn.dll", "bin/qm.exe"):
+            path = root / arch / binary
+            headers = run([f"{tool['mingw']}-objdump", "-h", path], capture_output=True).stdout
+            expect(".debug" not in headers, f"{arch}/{binary} is stripped")
+            expect(pe_machine(path) == tool["machine"], f"{arch}/{binary} is built for {arch}")
     readme = (root / "README.txt").read_bytes()
     expect(b"\r\n" in readme and b"\n" not in readme.replace(b"\r\n", b""),
            "README.txt has CR LF line ends")
     expect(a.version.encode() in readme, "README.txt names the version")
+    text = readme.decode("ascii")
+    for wanted in ("x86\\", "x64\\", "delphi\\quelmarn.pas", "vb6\\quelmarn.bas",
+                   "vba7\\quelmarn.bas", "LICENSE"):
+        expect(wanted in text, f"README.txt points to {wanted}")
+    for source, name in (("LICENSE", "LICENSE"), ("CHANGELOG.md", "CHANGELOG.md"),
+                         ("docs/delphi/quelmarn.pas", "delphi/quelmarn.pas"),
+                         ("docs/vb6/quelmarn.bas", "vb6/quelmarn.bas"),
+                         ("docs/vba7/quelmarn.bas", "vba7/quelmarn.bas"),
+                         ("docs/examples/host_identity.c", "docs/examples/host_identity.c")):
+        same = (root / name).read_bytes().replace(b"\r\n", b"\n") == \
+            (a.src / source).read_bytes().replace(b"\r\n", b"\n")
+        expect(same, f"{name} is the source tree's {source}")
     header = (root / "include/quelmarn_version.h").read_text()
     expect(f'#define QUELMARN_VERSION_STRING "{a.version}"' in header, "the header's version")
     # Nothing points back into the build machine.
-    for text_file in ("lib/pkgconfig/quelmarn.pc", "lib/cmake/quelmarn/quelmarnTargets.cmake",
-                      "lib/cmake/quelmarn/quelmarnTargets-release.cmake"):
-        body = (root / text_file).read_text()
-        expect(str(a.src) not in body and "/usr/local" not in body,
-               f"{text_file} holds no absolute path of the build")
-    expect(str(a.src).encode() not in (root / "lib/libquelmarn.dll.a").read_bytes(),
-           "the MinGW import library holds no build path")
-    exports = def_exports(root / "lib/quelmarn.def")
-    ordinals = [o for o, _ in exports]
+    for arch in ARCHES:
+        for text_file in ("lib/pkgconfig/quelmarn.pc", "lib/cmake/quelmarn/quelmarnTargets.cmake",
+                          "lib/cmake/quelmarn/quelmarnTargets-release.cmake"):
+            body = (root / arch / text_file).read_text()
+            expect(str(a.src) not in body and "/usr/local" not in body,
+                   f"{arch}/{text_file} holds no absolute path of the build")
+        expect(str(a.src).encode() not in (root / arch / "lib/libquelmarn.dll.a").read_bytes(),
+               f"the {arch} MinGW import library holds no build path")
+    x86 = def_exports(root / "x86/lib/quelmarn.def")
+    x64 = def_exports(root / "x64/lib/quelmarn.def")
+    ordinals = [o for o, _ in x86]
     expect(ordinals[:70] == list(range(1, 71)) and len(set(ordinals)) == len(ordinals),
-           "quelmarn.def: ordinals 1 to 70, then others, none twice")
+           "x86 quelmarn.def: ordinals 1 to 70, then others, none twice")
+    # The same functions at the same ordinals, every name plain on x64, and
+    # GetLocalIP's x64 C++ name beside its plain one.
+    plain = {o: n.split("@")[0].lstrip("?") for o, n in x86}
+    expect(sorted((o, n) for o, n in x64 if not n.startswith("?")) == sorted(plain.items()),
+           "x64 quelmarn.def: the x86 functions under their plain names and ordinals")
+    expect([(o, n) for o, n in x64 if n.startswith("?")] == [(27, "?GetLocalIP@@YAHPEAD@Z")],
+           "x64 quelmarn.def: GetLocalIP's C++ name at its ordinal")
 
 
 def check_zip_dll_by_name_and_ordinal(a):
+    """Each DLL under wine (x86) and wine64 (x64), by a host of its bitness;
+    and neither loads into a host of the other bitness."""
     root = unzip(a)
-    work = fresh(a.work / "ordinal-host")
-    inc = "".join(f'{{{o}, "{n}"}},\n' for o, n in def_exports(root / "lib/quelmarn.def"))
-    (work / "exports.inc").write_text(inc)
-    exe = work / "ordinal_host.exe"
-    run([f"{MINGW}-gcc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-I", root / "include",
-         "-I", work, a.src / "tests/release/ordinal_host.c", "-o", exe])
-    result = wine(a, exe, root / "bin/quelmarn.dll")
-    print(result.stdout, result.stderr, sep="")
-    expect(result.returncode == 0 and "all ok" in result.stdout, "the host loaded the zip's DLL")
+    for arch, tool in ARCHES.items():
+        work = fresh(a.work / f"ordinal-host-{arch}")
+        inc = "".join(f'{{{o}, "{n}"}},\n' for o, n in def_exports(root / arch / "lib/quelmarn.def"))
+        (work / "exports.inc").write_text(inc)
+        exe = work / "ordinal_host.exe"
+        run([f"{tool['mingw']}-gcc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-I",
+             root / "include", "-I", work, a.src / "tests/release/ordinal_host.c", "-o", exe])
+        result = wine(a, exe, root / arch / "bin/quelmarn.dll")
+        print(result.stdout, result.stderr, sep="")
+        expect(result.returncode == 0 and "all ok" in result.stdout,
+               f"the {arch} host loaded the zip's {arch} DLL")
+        other = "x64" if arch == "x86" else "x86"
+        result = wine(a, exe, root / other / "bin/quelmarn.dll")
+        expect(result.returncode != 0 and "LoadLibrary" in result.stdout,
+               f"the {arch} host cannot load the {other} DLL")
 
 
 def check_zip_version_resource(a):
@@ -157,36 +210,45 @@ def check_zip_version_resource(a):
     exe = work / "version_resource.exe"
     run([f"{MINGW}-gcc", "-Wall", "-Werror", a.src / "tests/wine/version_resource.c", "-o", exe,
          "-lversion"])
-    for binary, description in (("quelmarn.dll", "quelmarn communication and utility library"),
-                                ("qm.exe", "quelmarn command-line tool")):
-        result = wine(a, exe, root / "bin" / binary, a.version, description)
-        print(result.stdout, result.stderr, sep="")
-        expect(result.returncode == 0, f"the version resource of {binary}")
+    for arch in ARCHES:
+        for binary, description in (("quelmarn.dll", "quelmarn communication and utility library"),
+                                    ("qm.exe", "quelmarn command-line tool")):
+            result = wine(a, exe, root / arch / "bin" / binary, a.version, description,
+                          "The quelmarn developers")
+            print(result.stdout, result.stderr, sep="")
+            expect(result.returncode == 0, f"the version resource of {arch}/{binary}")
 
 
 def check_zip_mingw_hosts(a):
     """Hosts built against the unpacked zip as docs/packages.md says: with
     pkg-config limited to the zip, and with find_package."""
     root = unzip(a)
-    work = fresh(a.work / "mingw-hosts")
-    env = {"PKG_CONFIG_LIBDIR": root / "lib/pkgconfig", "PKG_CONFIG_PATH": None}
-    flags = run(["pkg-config", "--cflags", "--libs", "quelmarn"], env=env,
-                capture_output=True).stdout.split()
-    pc_host = work / "pc" / "consumer.exe"
-    pc_host.parent.mkdir()
-    run([f"{MINGW}-gcc", f'-DEXPECTED_VERSION="{a.version}"', a.src / "tests/install/consumer.c",
-         *flags, "-o", pc_host])
-    cmake_dir = work / "cmake"
-    run(["cmake", "-S", a.src / "tests/install", "-B", cmake_dir, "-G", "Ninja",
-         "-DCMAKE_BUILD_TYPE=Release",
-         f"-DCMAKE_TOOLCHAIN_FILE={a.src / 'cmake/toolchain-mingw-i686.cmake'}",
-         f"-Dquelmarn_DIR={root / 'lib/cmake/quelmarn'}"])
-    run(["cmake", "--build", cmake_dir])
-    for host in (pc_host, cmake_dir / "consumer.exe"):
-        shutil.copy(root / "bin/quelmarn.dll", host.parent)
-        result = wine(a, host)
-        print(result.stdout, result.stderr, sep="")
-        expect(result.returncode == 0, f"{host.parent.name} host runs with the zip's DLL")
+    for arch, tool in ARCHES.items():
+        work = fresh(a.work / f"mingw-hosts-{arch}")
+        lib = root / arch / "lib"
+        env = {"PKG_CONFIG_LIBDIR": lib / "pkgconfig", "PKG_CONFIG_PATH": None}
+        flags = run(["pkg-config", "--cflags", "--libs", "quelmarn"], env=env,
+                    capture_output=True).stdout.split()
+        pc_host = work / "pc" / "consumer.exe"
+        pc_host.parent.mkdir()
+        run([f"{tool['mingw']}-gcc", f'-DEXPECTED_VERSION="{a.version}"',
+             a.src / "tests/install/consumer.c", *flags, "-o", pc_host])
+        # The guide's link line, as written for the zip.
+        line_host = work / "line" / "host_identity.exe"
+        line_host.parent.mkdir()
+        run([f"{tool['mingw']}-gcc", root / "docs/examples/host_identity.c", "-I", root / "include",
+             "-L", lib, "-lquelmarn", "-lws2_32", "-o", line_host])
+        cmake_dir = work / "cmake"
+        run(["cmake", "-S", a.src / "tests/install", "-B", cmake_dir, "-G", "Ninja",
+             "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_TOOLCHAIN_FILE={a.src / tool['toolchain']}",
+             f"-Dquelmarn_DIR={lib / 'cmake/quelmarn'}"])
+        run(["cmake", "--build", cmake_dir])
+        for host in (pc_host, cmake_dir / "consumer.exe"):
+            shutil.copy(root / arch / "bin/quelmarn.dll", host.parent)
+            result = wine(a, host)
+            print(result.stdout, result.stderr, sep="")
+            expect(result.returncode == 0, f"{arch} {host.parent.name} host runs with the zip's DLL")
+        expect(pe_machine(line_host) == tool["machine"], f"{arch} host_identity links as written")
 
 
 def check_zip_msvc_host(a):
@@ -194,19 +256,23 @@ def check_zip_msvc_host(a):
     tools = {}
     for tool in ("clang", "lld-link", "llvm-dlltool"):
         tools[tool] = shutil.which(tool) or f"{tool}-NOTFOUND"
-    result = run([sys.executable, a.src / "tests/msvc/check_msvc_host.py",
-                  "--clang", tools["clang"], "--lld-link", tools["lld-link"],
-                  "--dlltool", tools["llvm-dlltool"], "--lib", root / "lib/quelmarn.lib",
-                  "--dll", root / "bin/quelmarn.dll", "--def", root / "lib/quelmarn.def",
-                  "--include", root / "include", "--runner", a.src / "tests/wine/run-wine.sh",
-                  "--work", a.work / "msvc-host"], check=False)
-    expect(result.returncode == 0, "an MSVC host links with the zip's quelmarn.lib and runs")
+    for arch in ARCHES:
+        result = run([sys.executable, a.src / "tests/msvc/check_msvc_host.py", "--machine", arch,
+                      "--clang", tools["clang"], "--lld-link", tools["lld-link"],
+                      "--dlltool", tools["llvm-dlltool"], "--lib", root / arch / "lib/quelmarn.lib",
+                      "--dll", root / arch / "bin/quelmarn.dll",
+                      "--def", root / arch / "lib/quelmarn.def", "--include", root / "include",
+                      "--runner", a.src / "tests/wine/run-wine.sh",
+                      "--work", a.work / f"msvc-host-{arch}"], check=False)
+        expect(result.returncode == 0,
+               f"an MSVC host links with the zip's {arch} quelmarn.lib and runs")
 
 
 def check_zip_qm(a):
     root = unzip(a)
-    result = wine(a, root / "bin/qm.exe", "--help")
-    expect(result.returncode == 0 and "tb" in result.stdout, "the zip's qm.exe starts")
+    for arch in ARCHES:
+        result = wine(a, root / arch / "bin/qm.exe", "--help")
+        expect(result.returncode == 0 and "tb" in result.stdout, f"the zip's {arch} qm.exe starts")
 
 
 # ---- the Debian packages

@@ -51,6 +51,7 @@ int main(int argc, char **argv) {
   }
   char line[80];
   snprintf(line, sizeof line, "%d of %d exports by name and by ordinal", bound, kExports);
+  /* x64: also GetLocalIP's second name, a row of its own. */
   expect(bound == kExports && kExports >= 70, line);
   int highest = 0;
   for (int i = 0; i < kExports; ++i) {
@@ -67,8 +68,13 @@ int main(int argc, char **argv) {
   expect(table->Base == 1 && (int)table->NumberOfFunctions == highest &&
              (int)table->NumberOfNames == kExports,
          "the export table: ordinals from 1, a name for each export");
+#if defined(_WIN64)
+  expect(by_ordinal(dll, highest + 1) == NULL && GetProcAddress(dll, "GetLocalIP") == by_ordinal(dll, 27),
+         "no ordinal past the highest; the plain GetLocalIP is ordinal 27");
+#else
   expect(by_ordinal(dll, highest + 1) == NULL && GetProcAddress(dll, "GetLocalIP") == NULL,
          "no ordinal past the highest, no plain GetLocalIP");
+#endif
 
   typedef QM_BOOL(__stdcall * EncryptFn)(const char *, char *, const char *);
   typedef char *(__stdcall * CipherFn)(const char *, const char *);
@@ -92,7 +98,7 @@ int main(int argc, char **argv) {
   expect(tb_text != NULL && tb_text(-25, out) == 1 && out[0] != '\0', "TB_GetErrMsg (@40)");
   IpFn local_ip = (IpFn)(void (*)(void))by_ordinal(dll, 27);
   expect(local_ip != NULL && local_ip == (IpFn)(void (*)(void))GetProcAddress(dll, QM_GETLOCALIP_EXPORT_NAME),
-         "GetLocalIP (@27) is ?GetLocalIP@@YGHPAD@Z");
+         "GetLocalIP (@27) is " QM_GETLOCALIP_EXPORT_NAME);
 
   FreeLibrary(dll);
   printf(failures == 0 ? "all ok\n" : "FAILED\n");

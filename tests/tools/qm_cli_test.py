@@ -1292,6 +1292,29 @@ class Ftp(unittest.TestCase):
         self.assertIn(b"-550", missing.stderr)
         self.assertIn(b"QM_FTP_REPLY_550", missing.stderr)
 
+    def test_the_servers_words_stand_beside_the_code(self):
+        os.makedirs(os.path.join(self.root, "full", "inside"), exist_ok=True)
+        r = self.ftp("rmdir", "full")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"-550", r.stderr)
+        self.assertIn(b"the server said: 550 ", r.stderr)
+
+    def test_put_without_a_remote_name_keeps_the_local_one_and_both_modes_work(self):
+        local_dir = tempfile.mkdtemp(prefix="qm-ftp-local-")
+        try:
+            local = os.path.join(local_dir, "same-name.txt")
+            with open(local, "wb") as f:
+                f.write(b"kept\r\n")
+            for mode in ("--passive", "--active"):
+                os.remove(os.path.join(self.root, "same-name.txt")) if os.path.exists(
+                    os.path.join(self.root, "same-name.txt")) else None
+                r = self.ftp(mode, "--port", "21", "put", local)
+                self.assertEqual(r.returncode, 0, (mode, r.stderr))
+                with open(os.path.join(self.root, "same-name.txt"), "rb") as f:
+                    self.assertEqual(f.read(), b"kept\r\n")
+        finally:
+            shutil.rmtree(local_dir, True)
+
     def test_a_listing_shows_the_folder(self):
         listed = os.path.join(self.root, "many")
         os.mkdir(listed)

@@ -1,7 +1,9 @@
 /* Reads back the version resource of a binary as a Windows host does
  * (GetFileVersionInfo) and compares it with what the build put there.
- * Usage: version_resource FILE VERSION DESCRIPTION
- * VERSION is "major.minor.patch"; exit status 0 when everything matches. */
+ * Usage: version_resource FILE VERSION DESCRIPTION HOLDER
+ * VERSION is "major.minor.patch"; HOLDER the copyright holder, which is the
+ * CompanyName and is named, with the licence, in LegalCopyright. Exit
+ * status 0 when everything matches. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,8 +28,8 @@ static void expect_text(void *info, const char *key, const char *expected) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: version_resource FILE VERSION DESCRIPTION\n");
+  if (argc != 5) {
+    fprintf(stderr, "usage: version_resource FILE VERSION DESCRIPTION HOLDER\n");
     return 2;
   }
   const char *file = argv[1];
@@ -80,6 +82,17 @@ int main(int argc, char **argv) {
   expect_text(info, "FileDescription", argv[3]);
   expect_text(info, "ProductName", "quelmarn");
   expect_text(info, "OriginalFilename", base);
+  expect_text(info, "CompanyName", argv[4]);
+  char *copyright = NULL;
+  if (!VerQueryValueA(info, "\\StringFileInfo\\040904B0\\LegalCopyright", (void **)&copyright,
+                      &length) || copyright == NULL || strstr(copyright, argv[4]) == NULL ||
+      strstr(copyright, "MIT") == NULL || strncmp(copyright, "Copyright", 9) != 0) {
+    printf("FAIL LegalCopyright: \"%s\", expected the holder and the MIT licence\n",
+           copyright != NULL ? copyright : "(missing)");
+    ++failures;
+  } else {
+    printf("ok   LegalCopyright: %s\n", copyright);
+  }
   free(info);
   return failures == 0 ? 0 : 1;
 }

@@ -1,16 +1,19 @@
 // Benchmark: FTP gets and puts of a small and a large file through the
-// library, beside curl on the same server and the same files. It starts a
-// vsftpd of its own (a config of its own, anonymous users, active mode) in a
-// network namespace of its own, so that no byte leaves the machine's
-// loopback, and stops it at the end.
+// library, beside curl on the same server and the same files: the curl
+// command (active mode), and libcurl in this process (curl_easy, active and
+// passive), which starts no process. It starts a vsftpd of its own (a
+// config of its own, anonymous users, both modes) in a network namespace of
+// its own, so that no byte leaves the machine's loopback, and stops it at
+// the end. The scratch folder's kind (tmpfs or disk) is in each title.
 //
 //   qm_ftp_bench [--tmp DIR] [--rounds N] [--large-rounds N] [--large-mb N]
 //
 // Each figure is the median wall time of one whole exchange: connect and
 // login, the transfer with its progress polled every 0.2 ms until the final
 // state, and the close; curl's is its whole run (it does the same steps).
-// The rounds of the library and of curl alternate. Needs root (port 21, the
-// namespace), vsftpd and curl; without them the figures are "-".
+// The rounds of the library and of its anchor alternate. Needs root (port
+// 21, the namespace), vsftpd and curl (libcurl where the build found it);
+// without them the figures are "-".
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -34,6 +37,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/vfs.h>
+
+#if defined(QM_BENCH_HAVE_LIBCURL)
+#include <curl/curl.h>
+#endif
 
 #include "quelmarn.h"
 
@@ -143,7 +152,7 @@ class Vsftpd {
         << "background=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=YES\n"
         << "anon_upload_enable=YES\nanon_other_write_enable=YES\nanon_world_readable_only=NO\n"
         << "anon_umask=022\nanon_root=" << root_.string() << "\nsecure_chroot_dir="
-        << empty.string() << "\nport_enable=YES\nconnect_from_port_20=NO\npasv_enable=NO\n"
+        << empty.string() << "\nport_enable=YES\nconnect_from_port_20=NO\npasv_enable=YES\n"
         << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\ndirmessage_enable=NO\n"
         << "xferlog_enable=NO\n";
     out.close();
@@ -182,9 +191,11 @@ class Vsftpd {
 
 // One whole exchange through the library: connect, transfer, close. The
 // elapsed milliseconds, or -1 when it did not end in success.
-double LibraryRound(bool get, const std::string& remote, const std::string& local) {
+double LibraryRound(bool get, const std::string& remote, const std::string& local,
+                    int mode = -1) {
   auto t0 = Clock::now();
-  int h = FTP_ConnectToServer(kServer, "anonymous", "bench@example.invalid");
+  int h = mode < 0 ? FTP_ConnectToServer(kServer, "anonymous", "bench@example.invalid")
+                   : FTP_ConnectToServerEx(kServer, 21, "anonymous", "bench@example.invalid", mode);
   if (h <= 0) return -1;
   int rc = get ? FTP_DownLoad(h, 0, remote.c_str(), local.c_str())
                : FTP_UpLoad(h, local.c_str(), remote.c_str());
@@ -214,6 +225,50 @@ double CurlRound(bool get, const std::string& remote, const std::string& local) 
   return rc == 0 ? Ms(t1 - t0) : -1;
 }
 
+#if defined(QM_BENCH_HAVE_LIBCURL)
+std::size_t WriteToFile(char* data, std::size_t size, std::size_t n, void* file) {
+  return std::fwrite(data, size, n, static_cast<FILE*>(file));
+}
+std::size_t ReadFromFile(char* data, std::size_t size, std::size_t n, void* file) {
+  return std::fread(data, size, n, static_cast<FILE*>(file));
+}
+#endif
+
+// One whole exchange through libcurl in this process, on a fresh handle
+// (a connection and login of its own, as the library's round has).
+double LibcurlRound(bool get, const std::string& remote, const std::string& local, bool passive) {
+#if defined(QM_BENCH_HAVE_LIBCURL)
+  std::string url = std::string("ftp://") + kServer + "/" + remote;
+  auto t0 = Clock::now();
+  FILE* f = std::fopen(local.c_str(), get ? "wb" : "rb");
+  if (f == nullptr) return -1;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_USERPWD, "anonymous:bench@example.invalid");
+  if (!passive) curl_easy_setopt(c, CURLOPT_FTPPORT, kServer);
+  if (get) {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteToFile);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
+  } else {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadFromFile);
+    curl_easy_setopt(c, CURLOPT_READDATA, f);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(SizeOf(local)));
+  }
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  std::fclose(f);
+  auto t1 = Clock::now();
+  return rc == CURLE_OK ? Ms(t1 - t0) : -1;
+#else
+  (void)get;
+  (void)remote;
+  (void)local;
+  (void)passive;
+  return -1;
+#endif
+}
+
 struct Case {
   std::string title;
   bool get;
@@ -227,14 +282,15 @@ struct Case {
   int rounds;
 };
 
-void Print(const std::string& title, double q, double c) {
+void Print(const std::string& title, double q, double c, const char* anchor = "curl") {
   auto text = [](double v) {
     char buf[32];
     if (v < 0) return std::string("-");
     std::snprintf(buf, sizeof buf, "%.1f", v);
     return std::string(buf);
   };
-  std::printf("%s\t%s\tcurl\t%s\tms\tlower\n", title.c_str(), text(q).c_str(), text(c).c_str());
+  std::printf("%s\t%s\t%s\t%s\tms\tlower\n", title.c_str(), text(q).c_str(), anchor,
+              text(c).c_str());
   std::fflush(stdout);
 }
 
@@ -257,6 +313,42 @@ void RunCase(const Case& c, bool curl_ok) {
   Print(c.title, q_failed ? -1 : Median(q), !curl_ok || a_failed ? -1 : Median(a));
 }
 
+// The same case in one mode beside libcurl in this process, in that mode.
+void RunLibcurlCase(const Case& c, bool passive, bool libcurl_ok) {
+  int mode = passive ? QM_FTP_MODE_PASSIVE : QM_FTP_MODE_ACTIVE;
+  std::string title = c.title + (passive ? " passive" : " active");
+  std::vector<double> q, a;
+  bool q_failed = false, a_failed = false;
+  LibraryRound(c.get, c.remote, c.lib_local, mode);
+  if (libcurl_ok) LibcurlRound(c.get, c.curl_remote, c.curl_local, passive);
+  for (int r = 0; r < c.rounds; ++r) {
+    double t = LibraryRound(c.get, c.remote, c.lib_local, mode);
+    if (t < 0 || SizeOf(c.check_lib) != c.size) q_failed = true;
+    q.push_back(t);
+    if (libcurl_ok) {
+      t = LibcurlRound(c.get, c.curl_remote, c.curl_local, passive);
+      if (t < 0 || SizeOf(c.check_curl) != c.size) a_failed = true;
+      a.push_back(t);
+    }
+  }
+  Print(title, q_failed ? -1 : Median(q), !libcurl_ok || a_failed ? -1 : Median(a), "libcurl");
+}
+
+// Every comparison of a case: the curl command (active), then libcurl in
+// both modes.
+void RunAll(const Case& c, bool curl_ok, bool libcurl_ok) {
+  RunCase(c, curl_ok);
+  RunLibcurlCase(c, false, libcurl_ok);
+  RunLibcurlCase(c, true, libcurl_ok);
+}
+
+// "tmpfs" or "disk": where the scratch folder's files live.
+std::string KindOf(const std::string& dir) {
+  struct statfs st {};
+  if (statfs(dir.c_str(), &st) != 0) return "?";
+  return st.f_type == 0x01021994 ? "tmpfs" : "disk";  // TMPFS_MAGIC
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,12 +366,17 @@ int main(int argc, char** argv) {
   const std::string small_label = "1 MB";
   const std::string large_label = large_mb % 1000 == 0 ? std::to_string(large_mb / 1000) + " GB"
                                                        : std::to_string(large_mb) + " MB";
-  std::vector<std::string> titles = {"ftp get " + small_label, "ftp put " + small_label,
-                                     "ftp get " + large_label + " (default block)",
-                                     "ftp put " + large_label};
+  fs::create_directories(tmp);
+  const std::string kind = " (" + KindOf(tmp) + ")";
+  std::vector<std::string> titles = {"ftp get " + small_label + kind, "ftp put " + small_label + kind,
+                                     "ftp get " + large_label + kind, "ftp put " + large_label + kind};
   auto give_up = [&](const char* why) {
     std::printf("# ftp bench: %s\n", why);
-    for (const std::string& t : titles) Print(t, -1, -1);
+    for (const std::string& t : titles) {
+      Print(t, -1, -1);
+      Print(t + " active", -1, -1, "libcurl");
+      Print(t + " passive", -1, -1, "libcurl");
+    }
     return 0;
   };
   if (geteuid() != 0) return give_up("needs root (vsftpd on port 21, a network namespace)");
@@ -300,6 +397,13 @@ int main(int argc, char** argv) {
     std::printf("# curl is missing: scripts/setup --bench installs it\n");
   }
 
+#if defined(QM_BENCH_HAVE_LIBCURL)
+  bool libcurl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+#else
+  bool libcurl_ok = false;
+  std::printf("# built without libcurl (libcurl4-openssl-dev): no in-process anchor\n");
+#endif
+
   fs::path dir = fs::path(tmp) / ("qm-ftp-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   {
@@ -313,13 +417,13 @@ int main(int argc, char** argv) {
                 WriteFile((dir / "small-up.bin").string(), small, 2);
     if (!made) return give_up("cannot write the test files");
     std::string q_out = (dir / "lib-out.bin").string(), c_out = (dir / "curl-out.bin").string();
-    RunCase({titles[0], true, "pub/small.bin", "pub/small.bin", q_out, c_out, q_out, c_out, small,
-             rounds},
-            curl_ok);
-    RunCase({titles[1], false, "pub/lib-up.bin", "pub/curl-up.bin", (dir / "small-up.bin").string(),
+    RunAll({titles[0], true, "pub/small.bin", "pub/small.bin", q_out, c_out, q_out, c_out, small,
+            rounds},
+           curl_ok, libcurl_ok);
+    RunAll({titles[1], false, "pub/lib-up.bin", "pub/curl-up.bin", (dir / "small-up.bin").string(),
              (dir / "small-up.bin").string(), server.Pub("lib-up.bin").string(),
              server.Pub("curl-up.bin").string(), small, rounds},
-            curl_ok);
+           curl_ok, libcurl_ok);
     if (large_rounds > 0) {
       fs::remove(server.Pub("small.bin"));
       bool big = WriteFile(server.Pub("large.bin").string(), large, 3) &&
@@ -327,17 +431,17 @@ int main(int argc, char** argv) {
       if (!big) {
         std::printf("# cannot write the large files\n");
       } else {
-        RunCase({titles[2], true, "pub/large.bin", "pub/large.bin", q_out, c_out, q_out, c_out,
-                 large, large_rounds},
-                curl_ok);
+        RunAll({titles[2], true, "pub/large.bin", "pub/large.bin", q_out, c_out, q_out, c_out,
+                large, large_rounds},
+               curl_ok, libcurl_ok);
         fs::remove(q_out);
         fs::remove(c_out);
         fs::remove(server.Pub("large.bin"));
-        RunCase({titles[3], false, "pub/lib-up.bin", "pub/curl-up.bin",
-                 (dir / "large-up.bin").string(),
-                 (dir / "large-up.bin").string(), server.Pub("lib-up.bin").string(),
-                 server.Pub("curl-up.bin").string(), large, large_rounds},
-                curl_ok);
+        RunAll({titles[3], false, "pub/lib-up.bin", "pub/curl-up.bin",
+                (dir / "large-up.bin").string(),
+                (dir / "large-up.bin").string(), server.Pub("lib-up.bin").string(),
+                server.Pub("curl-up.bin").string(), large, large_rounds},
+               curl_ok, libcurl_ok);
       }
     }
   }

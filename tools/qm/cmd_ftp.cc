@@ -23,6 +23,9 @@ constexpr int kFtpPort = 21;
 
 struct FtpArgs {
   std::string host;
+  int port = kFtpPort;
+  bool active = false;  // passive unless asked, as curl does
+  bool passive_flag = false;
   std::string user = "anonymous";
   std::string password_env = "QM_FTP_PASSWORD";
   std::string dir;
@@ -30,6 +33,20 @@ struct FtpArgs {
   std::vector<std::string> names;  // the action's arguments
   std::string output;
 };
+
+// The server's own words (its last reply, or for session 0 those that
+// ended this thread's failed connect), for a failure's reason; "" when it
+// said nothing.
+std::string ServerSaid(int session) {
+  static char reply[4096];
+  int n = FTP_GetLastReply(session, reply, sizeof reply);
+  if (n <= 0) return "";
+  std::string text = reply;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string shown;
+  for (char c : text) shown += c == '\r' ? ' ' : c == '\n' ? '|' : c;
+  return "the server said: " + Shown(shown);
+}
 
 // Connects and logs in. The password comes from the environment variable
 // named by --password-env rather than the command line, where other users
@@ -40,19 +57,23 @@ int Connect(const FtpArgs& a, int* session) {
   if (!password && a.user != "anonymous") {
     Warn("$" + a.password_env + " is not set: logging in as " + a.user + " with an empty password");
   }
-  int s = FTP_ConnectToServer(a.host.c_str(), FromTerminal(a.user, "the user name").c_str(), pass.c_str());
+  int mode = a.active ? QM_FTP_MODE_ACTIVE : QM_FTP_MODE_PASSIVE;
+  int s = FTP_ConnectToServerEx(a.host.c_str(), a.port,
+                                FromTerminal(a.user, "the user name").c_str(), pass.c_str(), mode);
   if (s <= 0) {
-    std::string reason;
+    std::string reason = ServerSaid(0);
     if (s == -27) reason = LookupReason(a.host);
-    if (s == -21) reason = ConnectReason(a.host, kFtpPort);
-    return Failure("FTP_ConnectToServer", "ftp", s, reason, {{"host", a.host}});
+    if (s == -21) reason = ConnectReason(a.host, a.port);
+    return Failure("FTP_ConnectToServerEx", "ftp", s, reason,
+                   {{"host", a.host}, {"port", a.port}, {"passive", !a.active}});
   }
   *session = s;
   if (!a.dir.empty()) {
     int rc = FTP_ChangeDir(s, FromTerminal(a.dir, "the folder").c_str());
     if (rc != 1) {
+      std::string said = ServerSaid(s);
       FTP_CloseConnect(s);
-      return Failure("FTP_ChangeDir", "ftp", rc, "", {{"dir", a.dir}});
+      return Failure("FTP_ChangeDir", "ftp", rc, said, {{"dir", a.dir}});
     }
   }
   return kOk;
@@ -109,7 +130,8 @@ int Follow(int session, const std::string& label, const std::string& local, bool
     return kOk;
   }
   progress.Finish();
-  return Failure(upload ? "the upload" : "the download", "ftp", state);
+  return Failure(upload ? "the upload" : "the download", "ftp", state,
+                 state < -99 ? ServerSaid(session) : "");
 }
 
 int Run(const FtpArgs& a, const std::string& verb) {
@@ -188,7 +210,17 @@ int Run(const FtpArgs& a, const std::string& verb) {
     }
   } else if (verb == "put") {
     std::string path = spool.empty() ? a.names[0] : spool;
-    rc = FTP_UpLoad(session, path.c_str(), names[1].c_str());
+    // Without a remote name, the local file's own name.
+    std::string remote = names.size() > 1 ? names[1] : "";
+    if (remote.empty()) {
+      size_t slash = names[0].find_last_of("/\\");
+      remote = slash == std::string::npos ? names[0] : names[0].substr(slash + 1);
+    }
+    if (remote.empty() || remote == "-") {
+      FTP_CloseConnect(session);
+      return UsageError("put from standard input needs a REMOTE name");
+    }
+    rc = FTP_UpLoad(session, path.c_str(), remote.c_str());
     what = "FTP_UpLoad";
     if (rc == 1) status = Follow(session, "upload", path, true);
     if (rc != 1 && rc == -1) {
@@ -197,7 +229,8 @@ int Run(const FtpArgs& a, const std::string& verb) {
     }
   }
   if (rc != 1) {
-    status = Failure(what, "ftp", rc);
+    // Minus a reply code: the server's own words beside the library's.
+    status = Failure(what, "ftp", rc, rc < -99 ? ServerSaid(session) : "");
   } else if (status == kOk && verb != "ls" && verb != "pwd" && verb != "get" && verb != "put") {
     Event("done", {{"action", verb}}, verb + ": done");
   }
@@ -211,10 +244,18 @@ void RegisterFtp(CLI::App& app, Commands* out) {
   auto args = std::make_shared<FtpArgs>();
   CLI::App* ftp = app.add_subcommand(
       "ftp",
-      "work on an FTP server (port 21, active mode); Ctrl-C halts a transfer, --deadline bounds "
-      "the whole session");
+      "work on an FTP server (passive mode unless --active); Ctrl-C halts a transfer, "
+      "--deadline bounds the whole session");
   ftp->require_subcommand(1);
   ftp->add_option("--host", args->host, "the server")->required();
+  ftp->add_option("--port", args->port, "the server's port")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  CLI::Option* active = ftp->add_flag("--active", args->active,
+                                      "active mode: the server connects back (PORT)");
+  // The default; named for scripts that want to say so.
+  ftp->add_flag("--passive", args->passive_flag, "passive mode: connect to the server (EPSV, PASV)")
+      ->excludes(active);
   ftp->add_option("--user", args->user, "user name")->capture_default_str();
   ftp->add_option("--password-env", args->password_env,
                   "environment variable that holds the password")
@@ -236,7 +277,8 @@ void RegisterFtp(CLI::App& app, Commands* out) {
       {"rm", "remove a file", {"file"}},
       {"mv", "rename a file or folder", {"old", "new"}},
       {"get", "download a file (LOCAL '-': standard output)", {"remote", "local?"}},
-      {"put", "upload a file (LOCAL '-': standard input)", {"local", "remote"}},
+      {"put", "upload a file (LOCAL '-': standard input; REMOTE: LOCAL's own name)",
+       {"local", "remote?"}},
   };
   for (const Shape& shape : shapes) {
     CLI::App* sub = ftp->add_subcommand(shape.verb, shape.help);

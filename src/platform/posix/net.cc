@@ -354,6 +354,17 @@ bool Broken(Handle h) {
 int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLIN, timeout_us); }
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLOUT, timeout_us); }
 
+int AwaitConnect(Handle h, std::int64_t timeout_us) {
+  int rc = Wait(h, POLLOUT, timeout_us);
+  if (rc <= 0) return rc;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(h, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  if (err == 0) return 1;
+  SetLastSocketErrorFromErrno(err);
+  return -1;
+}
+
 int WaitAny(WaitItem* items, int count, std::int64_t timeout_us) {
   pollfd p[8];
   if (count < 1 || count > 8) {

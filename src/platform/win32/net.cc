@@ -10,7 +10,10 @@
 namespace qm::net {
 namespace {
 
-SOCKET S(Handle h) { return static_cast<SOCKET>(static_cast<unsigned int>(h)); }
+// A socket is a kernel handle: on x64 only its low 32 bits are significant,
+// and Windows widens a 32-bit handle by sign extension (so -1 stays
+// INVALID_SOCKET). On 32-bit Windows both casts keep every bit.
+SOCKET S(Handle h) { return static_cast<SOCKET>(static_cast<INT_PTR>(h)); }
 
 Handle H(SOCKET s) { return s == INVALID_SOCKET ? kInvalidHandle : static_cast<Handle>(s); }
 
@@ -231,6 +234,31 @@ bool Broken(Handle h) {
 
 int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, false, timeout_us); }
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, true, timeout_us); }
+
+int AwaitConnect(Handle h, std::int64_t timeout_us) {
+  // A failed connect shows in the exception set, not as writable.
+  fd_set write_set, error_set;
+  FD_ZERO(&write_set);
+  FD_ZERO(&error_set);
+  FD_SET(S(h), &write_set);
+  FD_SET(S(h), &error_set);
+  timeval tv{};
+  if (timeout_us > 0) {
+    tv.tv_sec = static_cast<long>(timeout_us / 1000000);
+    tv.tv_usec = static_cast<long>(timeout_us % 1000000);
+  }
+  int rc = select(0, nullptr, &write_set, &error_set, &tv);
+  if (rc == SOCKET_ERROR) return -1;
+  if (rc == 0) return 0;
+  if (FD_ISSET(S(h), &error_set)) {
+    int err = 0;
+    int len = sizeof err;
+    getsockopt(S(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+    WSASetLastError(err != 0 ? err : WSAECONNREFUSED);
+    return -1;
+  }
+  return 1;
+}
 
 int WaitAny(WaitItem* items, int count, std::int64_t timeout_us) {
   fd_set read_set, write_set;
