@@ -391,6 +391,14 @@ Public Declare PtrSafe Function tdypt_1106 Lib "quelmarn.dll" (ByVal HexText As 
 Public Declare PtrSafe Function tenpt_1106 Lib "quelmarn.dll" (ByVal PlainText As String, ByVal Key As String) As LongPtr
 ' ordinal 70
 Public Declare PtrSafe Function tjm2_1106 Lib "quelmarn.dll" (ByVal HexText As String, ByVal Key As String) As LongPtr
+' ordinal 71
+Public Declare PtrSafe Function FTP_ConnectToServerEx Lib "quelmarn.dll" (ByVal Host As String, ByVal Port As Long, ByVal User As String, ByVal Password As String, ByVal Mode As Long) As Long
+' ordinal 72
+Public Declare PtrSafe Function FTP_GetLastReply Lib "quelmarn.dll" (ByVal Session As Long, ByVal Reply As String, ByVal Size As Long) As Long
+' ordinal 73
+Public Declare PtrSafe Function FTP_ResumeDownLoad Lib "quelmarn.dll" (ByVal Session As Long, ByVal BlockKb As Long, ByVal RemoteName As String, ByVal LocalPath As String) As Long
+' ordinal 74
+Public Declare PtrSafe Function FTP_ResumeUpLoad Lib "quelmarn.dll" (ByVal Session As Long, ByVal LocalPath As String, ByVal RemoteName As String) As Long
 ' ordinal 79
 Public Declare PtrSafe Function GB18030ToUTF_8 Lib "quelmarn.dll" (ByRef OutputBuffer As Byte, ByVal OutputSize As Long, ByRef InputBuffer As Byte, ByVal OnInvalid As Long) As Long
 ' ordinal 80
