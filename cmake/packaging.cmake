@@ -48,8 +48,13 @@ if(QM_DEBIAN_PACKAGES)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/examples/ DESTINATION ${qm_dev_doc}/examples
           COMPONENT Development FILES_MATCHING PATTERN "*.c")
   install(DIRECTORY ${PROJECT_BINARY_DIR}/man/html DESTINATION ${qm_dev_doc} COMPONENT Development)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/delphi/quelmarn.pas ${PROJECT_SOURCE_DIR}/docs/vb6/quelmarn.bas
-          DESTINATION ${qm_dev_doc}/examples COMPONENT Development)
+  # The declarations for Delphi, VB6 and VBA7 hosts, each in its folder.
+  foreach(language delphi vb6 vba7)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/docs/${language})
+      install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/${language} DESTINATION ${qm_dev_doc}/examples
+              COMPONENT Development)
+    endif()
+  endforeach()
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -339,7 +339,10 @@ def check_deb_contents(a):
     for wanted in ("/usr/share/doc/libquelmarn-dev/README.md",
                    "/usr/share/doc/libquelmarn-dev/packages.md",
                    "/usr/share/doc/libquelmarn-dev/trace-log.md",
-                   "/usr/share/doc/libquelmarn-dev/examples/datagram_file.c"):
+                   "/usr/share/doc/libquelmarn-dev/examples/datagram_file.c",
+                   "/usr/share/doc/libquelmarn-dev/examples/delphi/quelmarn.pas",
+                   "/usr/share/doc/libquelmarn-dev/examples/vb6/quelmarn.bas",
+                   "/usr/share/doc/libquelmarn-dev/examples/vba7/quelmarn.bas"):
         expect(wanted in docs, f"libquelmarn-dev holds {wanted}")
     expect("/usr/share/man/man1/qm.1.gz" in files["quelmarn-tools"], "quelmarn-tools holds qm(1)")
     for name in ("quelmarn", "TB_OpenSocket", "GetLocalIP"):
