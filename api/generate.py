@@ -2,6 +2,8 @@
 """Writes the files that follow from the tables in api/.
 
   api/codes.tsv     every result code and state the exports give, per family
+  api/code_kinds.tsv  which codes Python raises as its time-out, connection,
+                    file-not-found or bad-handle errors
   api/families.tsv  what each family of codes is and which exports give it
   api/exports.tsv   every export: ordinal, name, exported name (32-bit
                     Windows), calling convention, result type, parameters
@@ -81,6 +83,9 @@ FAILURES = {"negative": "NEGATIVE", "not_one": "NOT_ONE", "zero_or_one": "ZERO_O
 # must fit.
 TEXT_EXPORTS = {"TB_GetErrMsg": 33, "TCP_GetErrMsg": 20, "FTP_GetErrMsg": 51}
 
+# The kinds of failure that Python raises as its own exception classes.
+CODE_KINDS = ("timeout", "connection", "not_found", "bad_handle")
+
 NAME_RE = re.compile(r"^QM_[A-Z0-9_]+$")
 FAMILY_RE = re.compile(r"^[a-z][a-z0-9_]*$")
 
@@ -152,6 +157,17 @@ def load():
                 raise TableError(f"{where}: the text takes {len(encoded) + 1} bytes, "
                                  f"the buffer of {known[c['family']]['text_export']} holds {room}")
         known[c["family"]]["codes"].append(c)
+    by_name = {c["name"]: c for c in codes}
+    for k in read_tsv("api/code_kinds.tsv", ("family", "name", "kind")):
+        where = f"code_kinds.tsv:{k['line']}"
+        c = by_name.get(k["name"])
+        if c is None or c["family"] != k["family"]:
+            raise TableError(f"{where}: {k['family']} has no code {k['name']}")
+        if k["kind"] not in CODE_KINDS:
+            raise TableError(f"{where}: kind '{k['kind']}' is not one of {', '.join(CODE_KINDS)}")
+        if "kind" in c:
+            raise TableError(f"{where}: {k['name']} twice")
+        c["kind"] = k["kind"]
     return families
 
 
@@ -735,7 +751,9 @@ def python_codes(families):
              "CODES maps (family, code) to (constant name, Chinese text or '', English",
              "meaning); each code is also a constant of its name (QM_TB_STATE_IDLE);",
              "FAMILIES maps a family to (title, exports that give its codes, the export",
-             "that writes its texts or '').", '"""', "", "CODES = {"]
+             "that writes its texts or ''); KINDS maps (family, code) to the kind of",
+             "failure Python raises it as (" + ", ".join(CODE_KINDS) + ").",
+             '"""', "", "CODES = {"]
     for f in families:
         for c in f["codes"]:
             lines.append(f"    ({f['family']!r}, {c['code']}): ({c['name']!r}, {c['text']!r}, "
@@ -746,6 +764,13 @@ def python_codes(families):
     for f in families:
         for c in f["codes"]:
             lines.append(f"{c['name']} = {c['code']}")
+    lines.append("")
+    lines.append("KINDS = {")
+    for f in families:
+        for c in f["codes"]:
+            if "kind" in c:
+                lines.append(f"    ({f['family']!r}, {c['code']}): {c['kind']!r},")
+    lines.append("}")
     lines.append("")
     lines.append("FAMILIES = {")
     for f in families:

@@ -1,17 +1,32 @@
 """A PEP 517 build backend for the quelmarn package, standard library only.
 
-It builds a pure-Python wheel of the quelmarn/ folder (and an sdist, and an
-editable install that points at this folder), taking the name, summary,
-Python requirement, licence and authors from pyproject.toml and the version
-from quelmarn/_version.py. The licence's text is the checkout's LICENSE (an
+It builds a wheel of the quelmarn/ folder (and an sdist, and an editable
+install that points at this folder), taking the name, summary, Python
+requirement, licence and authors from pyproject.toml and the version from
+quelmarn/_version.py. The licence's text is the checkout's LICENSE (an
 sdist carries its own copy).
+
+The wheel carries the library (quelmarn/_lib/) and is tagged for its
+platform, so that it works wherever it is installed:
+  QUELMARN_WHEEL_LIBRARY   the library to carry (libquelmarn.so.1 or
+                           quelmarn.dll), or "none" for a pure wheel that
+                           finds an installed library; unset: the newest
+                           build of the checkout (build/linux-release,
+                           build/linux)
+  QUELMARN_WHEEL_PLATFORM  its platform tag; unset: read from the file
+                           (linux_x86_64, win32, win_amd64)
+scripts/release builds its wheels with the command line:
+  python3 quelmarn_build.py --library FILE [--platform TAG] --out DIR
 """
+import argparse
 import base64
 import calendar
 import hashlib
 import io
 import os
 import re
+import struct
+import sys
 import tarfile
 import time
 import zipfile
@@ -69,8 +84,53 @@ def _metadata(p):
     return "\n".join(lines) + "\n" + body
 
 
+def _platform_of(path):
+    """The wheel platform tag of a library file, from its header."""
+    data = Path(path).read_bytes()[:4096]
+    if data[:4] == b"\x7fELF":
+        machine = struct.unpack_from("<H", data, 18)[0]
+        tags = {0x3E: "linux_x86_64", 0x03: "linux_i686", 0xB7: "linux_aarch64"}
+    elif data[:2] == b"MZ":
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        machine = struct.unpack_from("<H", data, pe + 4)[0]
+        tags = {0x14C: "win32", 0x8664: "win_amd64"}
+    else:
+        raise ValueError(f"{path}: neither an ELF nor a PE file")
+    if machine not in tags:
+        raise ValueError(f"{path}: a machine (0x{machine:x}) no wheel is made for")
+    return tags[machine]
+
+
+def _library(library=None, platform=None):
+    """(library file or None, platform tag or None) of the wheel."""
+    if library is None:
+        library = os.environ.get("QUELMARN_WHEEL_LIBRARY")
+    if platform is None:
+        platform = os.environ.get("QUELMARN_WHEEL_PLATFORM") or None
+    if library is not None and library.lower() in ("", "none"):
+        return None, None
+    if library is None:
+        builds = [ROOT.parent / "build" / tree / "src" / "libquelmarn.so.1"
+                  for tree in ("linux-release", "linux")]
+        builds = [b for b in builds if b.is_file()]
+        if not builds or not sys.platform.startswith("linux"):
+            return None, None
+        library = max(builds, key=lambda b: b.stat().st_mtime)
+    library = Path(library)
+    if not library.is_file():
+        raise FileNotFoundError(f"QUELMARN_WHEEL_LIBRARY: no file {library}")
+    return library, platform or _platform_of(library)
+
+
+def _library_member(library, platform):
+    name = "quelmarn.dll" if platform.startswith("win") else "libquelmarn.so.1"
+    return f"{PACKAGE}/_lib/{name}", library.read_bytes()
+
+
 def _sources():
-    for path in sorted((ROOT / PACKAGE).rglob("*.py")):
+    # The modules, and the marker that they carry their types (PEP 561).
+    paths = list((ROOT / PACKAGE).rglob("*.py")) + [ROOT / PACKAGE / "py.typed"]
+    for path in sorted(paths):
         if "__pycache__" not in path.parts:
             yield path.relative_to(ROOT).as_posix(), path.read_bytes()
 
@@ -80,12 +140,14 @@ def _stamp():
     return time.gmtime(max(epoch, 315532800))[:6]
 
 
-def _write_wheel(directory, files, p):
+def _write_wheel(directory, files, p, platform=None):
     dist_info = f"{p['name']}-{p['version']}.dist-info"
+    tag = f"py3-none-{platform or 'any'}"
+    purelib = "false" if platform else "true"
     files = list(files) + [
         (f"{dist_info}/METADATA", _metadata(p).encode("utf-8")),
-        (f"{dist_info}/WHEEL", b"Wheel-Version: 1.0\nGenerator: quelmarn_build\n"
-                               b"Root-Is-Purelib: true\nTag: py3-none-any\n"),
+        (f"{dist_info}/WHEEL", f"Wheel-Version: 1.0\nGenerator: quelmarn_build\n"
+                               f"Root-Is-Purelib: {purelib}\nTag: {tag}\n".encode()),
         (f"{dist_info}/top_level.txt", f"{PACKAGE}\n".encode()),
     ]
     if _license_text() is not None:
@@ -96,12 +158,13 @@ def _write_wheel(directory, files, p):
         record.append(f"{name},sha256={digest},{len(data)}")
     record.append(f"{dist_info}/RECORD,,")
     files.append((f"{dist_info}/RECORD", ("\n".join(record) + "\n").encode()))
-    filename = f"{p['name']}-{p['version']}-py3-none-any.whl"
+    filename = f"{p['name']}-{p['version']}-{tag}.whl"
     with zipfile.ZipFile(Path(directory) / filename, "w", zipfile.ZIP_DEFLATED) as wheel:
         for name, data in files:
             info = zipfile.ZipInfo(name, date_time=_stamp())
             info.compress_type = zipfile.ZIP_DEFLATED
-            info.external_attr = 0o100644 << 16
+            mode = 0o755 if "/_lib/" in name else 0o644
+            info.external_attr = (0o100000 | mode) << 16
             wheel.writestr(info, data)
     return filename
 
@@ -129,8 +192,13 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 prepare_metadata_for_build_editable = prepare_metadata_for_build_wheel
 
 
-def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    return _write_wheel(wheel_directory, _sources(), _project())
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None,
+                library=None, platform=None):
+    library, platform = _library(library, platform)
+    files = list(_sources())
+    if library is not None:
+        files.append(_library_member(library, platform))
+    return _write_wheel(wheel_directory, files, _project(), platform)
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
@@ -159,3 +227,17 @@ def build_sdist(sdist_directory, config_settings=None):
             info.mode = 0o644
             tar.addfile(info, io.BytesIO(data))
     return filename
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Builds the quelmarn wheel of a library.")
+    parser.add_argument("--library", required=True, help="libquelmarn.so.1 or quelmarn.dll")
+    parser.add_argument("--platform", help="the platform tag (read from the file if not given)")
+    parser.add_argument("--out", required=True, help="the folder the wheel goes into")
+    args = parser.parse_args()
+    Path(args.out).mkdir(parents=True, exist_ok=True)
+    print(Path(args.out) / build_wheel(args.out, library=args.library, platform=args.platform))
+
+
+if __name__ == "__main__":
+    main()

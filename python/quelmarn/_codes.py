@@ -3,7 +3,8 @@
 CODES maps (family, code) to (constant name, Chinese text or '', English
 meaning); each code is also a constant of its name (QM_TB_STATE_IDLE);
 FAMILIES maps a family to (title, exports that give its codes, the export
-that writes its texts or '').
+that writes its texts or ''); KINDS maps (family, code) to the kind of
+failure Python raises it as (timeout, connection, not_found, bad_handle).
 """
 
 CODES = {
@@ -398,6 +399,36 @@ QM_WSA_ERR_SYSCALLFAILURE = -10107
 QM_TEXT_ERR_OUTPUT_TOO_SMALL = -91
 QM_TEXT_ERR_INVALID_INPUT = -92
 QM_TEXT_ERR_BAD_ARGUMENT = -93
+
+KINDS = {
+    ('tb', -25): 'bad_handle',
+    ('tb', -1): 'not_found',
+    ('tb', 74): 'timeout',
+    ('tcp', -36): 'connection',
+    ('tcp', -40): 'connection',
+    ('tcp', -48): 'bad_handle',
+    ('tcp', -49): 'bad_handle',
+    ('ftp', -550): 'not_found',
+    ('ftp', -426): 'connection',
+    ('ftp', -425): 'connection',
+    ('ftp', -421): 'connection',
+    ('ftp', -37): 'timeout',
+    ('ftp', -36): 'bad_handle',
+    ('ftp', -21): 'connection',
+    ('ftp', -1): 'not_found',
+    ('udp_read', -1): 'bad_handle',
+    ('plain_connect', -2): 'connection',
+    ('plain_read', -1): 'connection',
+    ('serial', -4): 'timeout',
+    ('wsa', -10009): 'bad_handle',
+    ('wsa', -10038): 'bad_handle',
+    ('wsa', -10053): 'connection',
+    ('wsa', -10054): 'connection',
+    ('wsa', -10057): 'connection',
+    ('wsa', -10058): 'connection',
+    ('wsa', -10060): 'timeout',
+    ('wsa', -10061): 'connection',
+}
 
 FAMILIES = {
     'tb': ('Datagram channels: result codes and exchange states', ('TB_OpenSocket', 'TB_CloseSocket', 'TB_SendShortMsg', 'TB_ReadShortMsg', 'TB_StartSend', 'TB_StartRev', 'TB_QueryStatus', 'TB_Halt'), 'TB_GetErrMsg'),

@@ -9,12 +9,14 @@ the other modules call through it.
 The library is found, in this order, at:
 
 1. the file named by the environment variable QUELMARN_LIBRARY;
-2. the prefix this package is installed in (``<prefix>/lib``, its multiarch
+2. the copy this package carries (quelmarn/_lib/, in a wheel built with
+   the library, as scripts/release and ``pip install ./python`` build it);
+3. the prefix this package is installed in (``<prefix>/lib``, its multiarch
    folder and ``lib64``; ``<prefix>/bin`` for the DLL; for Debian's
    ``<prefix>/local`` also ``<prefix>``) and sys.prefix;
-3. what ctypes.util.find_library("quelmarn") finds (ldconfig's cache,
+4. what ctypes.util.find_library("quelmarn") finds (ldconfig's cache,
    LD_LIBRARY_PATH; the PATH on Windows);
-4. the build tree this package lies in, when it is run from a checkout
+5. the build tree this package lies in, when it is run from a checkout
    (build/linux, build/linux-release; build/win32... or build/win64... for
    the DLL).
 
@@ -28,14 +30,16 @@ convention and exports every name plain, GetLocalIP included.
 import ctypes
 import ctypes.util
 import os
+import signal
 import struct
 import sys
 import sysconfig
 from ctypes import POINTER, c_bool, c_char, c_char_p, c_int, c_short, c_void_p
 from pathlib import Path
+from typing import Any, Dict, List, Optional, Tuple, Type
 
-from ._codes import CODES, FAMILIES
-from .errors import QuelmarnError
+from ._codes import CODES, FAMILIES, KINDS
+from .errors import CLASSES, QuelmarnError
 
 ENVIRONMENT_VARIABLE = "QUELMARN_LIBRARY"
 WINDOWS = sys.platform == "win32"
@@ -47,7 +51,7 @@ WINDOWS_ARCH = "x64" if POINTER_BITS == 64 else "x86"
 # Argument and result kinds: i int, s const char * (bytes in), b char *
 # (a buffer the library writes), i* int *, h* short *; results also
 # ? one-byte truth value, p char * owned by the library, v nothing.
-_TYPES = {
+_TYPES: Dict[str, Any] = {
     "i": c_int, "s": c_char_p, "b": POINTER(c_char), "i*": POINTER(c_int),
     "h*": POINTER(c_short), "?": c_bool, "p": c_void_p, "v": None,
 }
@@ -155,11 +159,15 @@ _TEXT_EXPORTS = {"tb": "TB_GetErrMsg", "tcp": "TCP_GetErrMsg", "ftp": "FTP_GetEr
 _TEXT_ROOM = {"tb": 33, "tcp": 20, "ftp": 51}
 
 
-def _package_prefixes():
+# The copy of the library a wheel carries, beside this module.
+PACKAGED = Path(__file__).resolve().parent / "_lib" / LIBRARY_NAME
+
+
+def _package_prefixes() -> List[Path]:
     """Install prefixes this package may lie in: <prefix>/lib/pythonX.Y/
     site-packages/quelmarn or <prefix>/lib/python3/dist-packages/quelmarn."""
     here = Path(__file__).resolve().parent
-    prefixes = []
+    prefixes: List[Path] = []
     if len(here.parents) > 3:
         prefixes.append(here.parents[3])
         # Debian's pip puts a prefix's packages below <prefix>/local.
@@ -169,13 +177,13 @@ def _package_prefixes():
     return prefixes
 
 
-def candidates():
+def candidates() -> List[str]:
     """The places the library is looked for, in order (see the module's
-    documentation). QUELMARN_LIBRARY, when set, is the only one."""
+    documentation), each once. QUELMARN_LIBRARY, when set, is the only one."""
     named = os.environ.get(ENVIRONMENT_VARIABLE)
     if named:
         return [named]
-    found = []
+    found: List[Any] = [PACKAGED]
     multiarch = sysconfig.get_config_var("MULTIARCH")
     for prefix in _package_prefixes():
         if WINDOWS:
@@ -195,10 +203,15 @@ def candidates():
         else:
             for tree in ("linux", "linux-release"):
                 found.append(checkout / "build" / tree / "src" / LIBRARY_NAME)
-    return [str(c) for c in found]
+    unique: List[str] = []
+    for place in found:
+        # A venv's prefix is often sys.prefix as well.
+        if str(place) not in unique:
+            unique.append(str(place))
+    return unique
 
 
-def _load():
+def _load() -> Tuple[str, Any, Any]:
     named = os.environ.get(ENVIRONMENT_VARIABLE)
     tried = []
     for path in candidates():
@@ -209,21 +222,21 @@ def _load():
             continue
         try:
             if WINDOWS:
-                return path, ctypes.WinDLL(path), ctypes.CDLL(path)
+                return path, getattr(ctypes, "WinDLL")(path), ctypes.CDLL(path)
             library = ctypes.CDLL(path)
             return path, library, library
         except OSError as error:
             tried.append(f"{path} ({error})")
     wanted = (f" (this {POINTER_BITS}-bit Python loads the {WINDOWS_ARCH} quelmarn.dll only)"
               if WINDOWS else "")
-    raise OSError(f"the quelmarn library was not found{wanted}; set QUELMARN_LIBRARY to its path. "
-                  "Tried: " + "; ".join(tried))
+    raise OSError(f"the quelmarn library was not found{wanted}; set QUELMARN_LIBRARY to its "
+                  "path. Tried:\n  " + "\n  ".join(tried))
 
 
 library_path, _stdcall, _cdecl = _load()
 
 
-def _bind(ordinal, name, result, arguments):
+def _bind(ordinal: int, name: str, result: str, arguments: Tuple[str, ...]) -> Any:
     library = _cdecl if name in CDECL else _stdcall
     # The x86 DLL's own names; the x64 one exports every name plain.
     symbol = WINDOWS_NAMES.get(name, name) if WINDOWS and WINDOWS_ARCH == "x86" else name
@@ -238,7 +251,13 @@ for _ordinal, _name, _result, _arguments, _failures in EXPORTS:
 _FAILURES = {name: failures for _, name, _, _, failures in EXPORTS}
 
 
-def families_of(export):
+def __getattr__(name: str) -> Any:
+    # Every export is bound above; this tells type checkers that the
+    # module's attributes include them.
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def families_of(export: str) -> List[str]:
     """The code families whose codes an export may return, most specific
     first."""
     found = [f for f, (_, exports, _) in FAMILIES.items() if export in exports]
@@ -246,7 +265,7 @@ def families_of(export):
     return sorted(found, key=lambda f: len(FAMILIES[f][1]))
 
 
-def library_text(family, code):
+def library_text(family: str, code: int) -> str:
     """The library's own text of a code, decoded from GB2312, or ''."""
     export = _TEXT_EXPORTS.get(family)
     if export is None:
@@ -256,7 +275,7 @@ def library_text(family, code):
     return buffer.value.decode("gbk", errors="replace")
 
 
-def describe(export, code):
+def describe(export: str, code: int) -> Tuple[str, str, str, str]:
     """(family, constant name, Chinese text, English meaning) of a result of
     an export; names and meanings are empty for codes the table lacks."""
     families = families_of(export)
@@ -275,7 +294,7 @@ def describe(export, code):
     return family, "", text, meaning
 
 
-def failed(export, result):
+def failed(export: str, result: int) -> bool:
     """Whether a result of an export is one of its failures."""
     rule = _FAILURES[export]
     if rule == NEGATIVE:
@@ -291,19 +310,49 @@ def failed(export, result):
     return False
 
 
-def error(export, code):
-    """The QuelmarnError of a failure code of an export."""
+def error(export: str, code: int) -> QuelmarnError:
+    """The QuelmarnError of a failure code of an export: of the subclass
+    its kind of failure calls for (api/code_kinds.tsv)."""
     family, name, text, meaning = describe(export, code)
-    return QuelmarnError(export, code, family, name, text, meaning)
+    kind: Optional[str] = KINDS.get((family, code))
+    cls: Type[QuelmarnError] = CLASSES[kind] if kind in CLASSES else QuelmarnError
+    error: QuelmarnError = cls(export, code, family, name, text, meaning)
+    return error
 
 
-def check(export, result):
+def check(export: str, result: int) -> int:
     """Returns the result of an export, or raises its QuelmarnError."""
     if failed(export, result):
         raise error(export, result)
     return result
 
 
-def call(export, *arguments):
+# The signals a process gets from outside. The library's threads must not
+# take them: a wait of theirs that a signal cuts short ends early. Threads
+# keep the signal mask of the thread that starts them, so calls (which may
+# start threads) run with these blocked; Python then sees them once the
+# call returns, which a wait in slices makes soon.
+_OUTSIDE_SIGNALS = {getattr(signal, name) for name in (
+    "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGCHLD",
+    "SIGWINCH") if hasattr(signal, name)}
+_MASKS = hasattr(signal, "pthread_sigmask")
+
+
+def call(export: str, *arguments: Any) -> int:
     """Calls an export and checks its result."""
-    return check(export, globals()[export](*arguments))
+    function = globals()[export]
+    if not _MASKS:
+        return check(export, int(function(*arguments)))
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _OUTSIDE_SIGNALS)
+    try:
+        result = int(function(*arguments))
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+    return check(export, result)
+
+
+def without_signals() -> None:
+    """Blocks the outside signals in the calling thread for good (a helper
+    thread that calls the library)."""
+    if _MASKS:
+        signal.pthread_sigmask(signal.SIG_BLOCK, _OUTSIDE_SIGNALS)

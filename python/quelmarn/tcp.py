@@ -1,5 +1,16 @@
 """TCP: the message server (TS_) and client (TC_), the plain client, Ping.
 
+    with TcpServer("127.0.0.1", 7000) as server:
+        while True:
+            connection = server.accept()            # waits, as socket's does
+            with connection:
+                request = connection.recv(timeout=5)
+                connection.send(b"reply")
+
+recv() returns what has arrived (up to size bytes), b"" at the end of the
+stream (the peer closed), and raises TimeoutError when nothing came within
+its time-out (seconds; None waits until something does).
+
 The message server and client exchange raw bytes without framing; each
 message is preceded on the wire by one urgent probe byte, so both ends must
 be this library. Background threads watch the peers with ICMP echo and
@@ -9,21 +20,83 @@ connection with TCP keep-alive instead).
 """
 import ctypes
 import os
-from dataclasses import dataclass
+from typing import Callable, List, Optional, Set, Tuple, Union
 
-from . import ffi
-from .text import c_text, to_bytes, to_str
+from . import _codes, ffi
+from ._util import (Deadline, Resource, integer, milliseconds, port as check_port, run_blocking,
+                    seconds, timed_out)
+from .errors import QuelmarnError
+from .text import Text, c_text, to_bytes, to_str
 
 READ_ROOM = 8192
+# The longest read wait the library keeps (microseconds): reads poll in it.
+_READ_WAIT_US = 1000
+_BROKEN = _codes.QM_TCP_ERR_CONNECTION_BROKEN
+_BAD_CONNECTION = _codes.QM_TCP_ERR_BAD_CONNECTION
+Peer = Tuple[str, int]
 
 
-@dataclass(frozen=True)
+def _size(size: object) -> int:
+    return integer(size, "size", 1, 1 << 24)
+
+
+def _receive(read: Callable[[ctypes.Array, int], int], size: int,  # type: ignore[type-arg]
+             timeout: Optional[float], export: str) -> Optional[bytes]:
+    """What a read export gives within timeout: bytes, or None at the end
+    of the stream. Each try waits the library's read wait (1 ms at most);
+    between them a short sleep in which signals are seen."""
+    deadline = Deadline(seconds(timeout))
+    out = ctypes.create_string_buffer(size + 1)
+    while True:
+        count = read(out, size + 1)
+        if count == _BROKEN:
+            return None
+        ffi.check(export, count)
+        if count > 0:
+            return out.raw[:count]
+        if deadline.passed():
+            raise timed_out("nothing arrived", timeout)
+        deadline.sleep()
+
+
 class Connection:
-    handle: int
-    peer: tuple  # (address, port)
+    """A connection the server accepted. Its data goes through the server;
+    closing the server closes it."""
+
+    def __init__(self, server: "Server", handle: int, peer: Peer) -> None:
+        self.server = server
+        self.handle = handle
+        self.peer = peer  # (address, port)
+
+    def recv(self, size: int = READ_ROOM, timeout: Optional[float] = None) -> bytes:
+        return self.server.recv(self, size, timeout)
+
+    read = recv
+
+    def send(self, data: Text) -> int:
+        return self.server.send(self, data)
+
+    def close(self) -> None:
+        self.server.close_connection(self)
+
+    def __enter__(self) -> "Connection":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __eq__(self, other: object) -> bool:
+        return (isinstance(other, Connection) and other.server is self.server
+                and other.handle == self.handle)
+
+    def __hash__(self) -> int:
+        return hash((id(self.server), self.handle))
+
+    def __repr__(self) -> str:
+        return f"<quelmarn.tcp.Connection {self.handle} from {self.peer[0]}:{self.peer[1]}>"
 
 
-def _session_room():
+def _session_room() -> int:
     """Room for TS_GetConnSessions: 34 bytes per connection plus one. Every
     connection is an open socket of this process, so the open descriptors
     bound their number (with room for a few accepted meanwhile)."""
@@ -34,143 +107,223 @@ def _session_room():
     return 34 * (count + 256) + 1
 
 
-class Server:
+class Server(Resource):
     """A TCP message server on a local host and port; accepting starts at
-    once unless start=False (then call start()). read_wait_us bounds each
-    read (values above 1000 become 100)."""
+    once unless start=False (then call start())."""
 
-    def __init__(self, host, port, backlog=5, read_wait_us=100, start=True):
-        self.handle = ffi.call("TS_OpenTcpServer", c_text(host, "host"), port, backlog,
-                               read_wait_us)
+    _what = "TCP server"
+
+    def __init__(self, host: str, port: int, backlog: int = 5, start: bool = True) -> None:
+        self.host = host
+        self.port = check_port(port)
+        self._ended: Set[int] = set()  # connections whose stream ended
+        self._handle = ffi.call("TS_OpenTcpServer", c_text(host, "host"), self.port,
+                                integer(backlog, "backlog", -2**31, 2**31 - 1), _READ_WAIT_US)
         if start:
             self.start()
 
-    def start(self):
-        """Starts the accept and detection threads (once)."""
-        ffi.call("TS_StartAccept", self.handle)
+    def __repr__(self) -> str:
+        state = "closed" if self._handle is None else f"handle {self._handle}"
+        return f"<quelmarn.TcpServer {self.host}:{self.port} {state}>"
 
-    def accept(self):
-        """The next connection not yet reported, or None."""
+    def start(self) -> None:
+        """Starts the accept and detection threads (once)."""
+        ffi.call("TS_StartAccept", self._live())
+
+    def accept(self, timeout: Optional[float] = None) -> Connection:
+        """The next connection not yet reported: waits up to timeout
+        seconds (None: until one comes; 0: only one already there), then
+        raises TimeoutError."""
+        deadline = Deadline(seconds(timeout))
         handle = ctypes.c_int()
         peer = ctypes.create_string_buffer(16)
         port = ctypes.c_short()
-        if ffi.call("TS_AcceptConn", self.handle, ctypes.byref(handle), peer, ctypes.byref(port)) == 0:
-            return None
-        return Connection(handle.value, (to_str(peer.value), port.value & 0xFFFF))
+        while True:
+            if ffi.call("TS_AcceptConn", self._live(), ctypes.byref(handle), peer,
+                        ctypes.byref(port)) == 1:
+                return Connection(self, handle.value, (to_str(peer.value), port.value & 0xFFFF))
+            if deadline.passed():
+                raise timed_out("no connection", timeout)
+            deadline.sleep()
 
-    def connections(self):
-        """Every connection of the server: [Connection, ...]."""
+    def connections(self) -> List[Connection]:
+        """Every connection of the server."""
         out = ctypes.create_string_buffer(_session_room())
-        ffi.call("TS_GetConnSessions", self.handle, out)
+        ffi.call("TS_GetConnSessions", self._live(), out)
         result = []
         for line in out.value.decode("ascii").split("\r\n"):
             if line:
                 handle, address, port = line.split(" ")
-                result.append(Connection(int(handle), (address, int(port))))
+                result.append(Connection(self, int(handle), (address, int(port))))
         return result
 
     @staticmethod
-    def _handle(connection):
-        return connection.handle if isinstance(connection, Connection) else connection
+    def _connection(connection: Union[Connection, int]) -> int:
+        if isinstance(connection, Connection):
+            return connection.handle
+        return integer(connection, "connection", -2**31, 2**31 - 1)
 
-    def read(self, connection, size=READ_ROOM):
-        """Up to size bytes from a connection, b"" when none arrived within
-        the read wait. QuelmarnError -36 when it broke (it is removed)."""
-        out = ctypes.create_string_buffer(size + 1)
-        count = ffi.call("TS_ReadMsg", self.handle, self._handle(connection), out, size + 1)
-        return out.raw[:count]
+    def recv(self, connection: Union[Connection, int], size: int = READ_ROOM,
+             timeout: Optional[float] = None) -> bytes:
+        """Up to size bytes from a connection, as soon as some arrived; b""
+        at the end of its stream (the peer closed it, or it broke: it is
+        removed); TimeoutError when nothing came within timeout seconds."""
+        size = _size(size)
+        handle = self._live()
+        which = self._connection(connection)
+        if which in self._ended:
+            return b""
+        data = _receive(lambda out, n: int(ffi.TS_ReadMsg(handle, which, out, n)), size, timeout,
+                        "TS_ReadMsg")
+        if data is None:
+            self._ended.add(which)
+            return b""
+        return data
 
-    def send(self, connection, data):
+    read = recv
+
+    def send(self, connection: Union[Connection, int], data: Text) -> int:
         """Sends bytes (or str in GB2312) to a connection; returns the count."""
         payload = to_bytes(data, "data")
-        return ffi.call("TS_SendMsg", self.handle, self._handle(connection), payload, len(payload))
+        return ffi.call("TS_SendMsg", self._live(), self._connection(connection), payload,
+                        len(payload))
 
-    def close_connection(self, connection):
-        ffi.call("TS_CloseTcpConn", self.handle, self._handle(connection))
+    def close_connection(self, connection: Union[Connection, int]) -> None:
+        """Closes a connection (one whose stream ended is gone already)."""
+        which = self._connection(connection)
+        if which in self._ended:
+            self._ended.discard(which)
+            return
+        ffi.call("TS_CloseTcpConn", self._live(), which)
 
-    def close(self):
-        if self.handle is not None:
-            handle, self.handle = self.handle, None
-            ffi.call("TS_CloseTcpServer", handle)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    def _close_handle(self, handle: int) -> None:
+        ffi.call("TS_CloseTcpServer", handle)
 
 
-class Client:
+class Client(Resource):
     """A connection to a TCP message server. With detect, a thread pings
     the server every 100 ms and closes the link when it stops answering."""
 
-    def __init__(self, host, port, read_wait_us=100, detect=False):
-        self.handle = ffi.call("TC_ConnToServer", c_text(host, "host"), port, read_wait_us)
+    _what = "TCP client"
+
+    def __init__(self, host: str, port: int, detect: bool = False) -> None:
+        self.host = host
+        self.port = check_port(port)
+        self._ended = False
+        self._handle = ffi.check("TC_ConnToServer", run_blocking(
+            ffi.TC_ConnToServer, c_text(host, "host"), self.port, _READ_WAIT_US,
+            abandoned=_close_if_open("TC_CloseConn")))
         if detect:
             self.start_detection()
 
-    def start_detection(self):
+    def __repr__(self) -> str:
+        state = "closed" if self._handle is None else f"handle {self._handle}"
+        return f"<quelmarn.TcpClient to {self.host}:{self.port} {state}>"
+
+    def start_detection(self) -> None:
         """Starts the link-detection thread (once)."""
-        ffi.call("TC_StartDect", self.handle)
+        ffi.call("TC_StartDect", self._live())
 
-    def send(self, data):
+    def send(self, data: Text) -> int:
+        """Sends all of data; returns the count."""
         payload = to_bytes(data, "data")
-        return ffi.call("TC_SendMsg", self.handle, payload, len(payload))
+        handle = self._live()
+        return ffi.check("TC_SendMsg", run_blocking(ffi.TC_SendMsg, handle, payload, len(payload),
+                                                    owner=self))
 
-    def read(self, size=READ_ROOM):
-        """Up to size bytes, b"" when none arrived within the read wait."""
-        out = ctypes.create_string_buffer(size + 1)
-        count = ffi.call("TC_ReadMsg", self.handle, out, size + 1)
-        return out.raw[:count]
+    def recv(self, size: int = READ_ROOM, timeout: Optional[float] = None) -> bytes:
+        """Up to size bytes, as soon as some arrived; b"" at the end of the
+        stream; TimeoutError when nothing came within timeout seconds."""
+        size = _size(size)
+        handle = self._live()
+        if self._ended:
+            return b""
+        data = _receive(lambda out, n: int(ffi.TC_ReadMsg(handle, out, n)), size, timeout,
+                        "TC_ReadMsg")
+        if data is None:
+            self._ended = True
+            return b""
+        return data
 
-    def close(self):
-        if self.handle is not None:
-            handle, self.handle = self.handle, None
+    read = recv
+
+    def _close_handle(self, handle: int) -> None:
+        try:
             ffi.call("TC_CloseConn", handle)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        except QuelmarnError as error:
+            # A link the peer or the detection closed is gone already.
+            if error.code != _BAD_CONNECTION:
+                raise
 
 
-class PlainClient:
+class PlainClient(Resource):
     """A plain TCP connection (ConnectToServer): bytes as they are, no
-    probe bytes. timeout_ms bounds the connect."""
+    probe bytes. timeout (seconds, whole milliseconds) bounds each write."""
 
-    def __init__(self, host, port, timeout_ms=1000):
-        self.handle = ffi.call("ConnectToServer", c_text(host, "host"), port, timeout_ms)
+    _what = "TCP connection"
 
-    def write(self, data):
+    def __init__(self, host: str, port: int, timeout: float = 1.0) -> None:
+        self.host = host
+        self.port = check_port(port)
+        ms = milliseconds(timeout, "timeout", 1)
+        self._ended = False
+        self._handle = ffi.check("ConnectToServer", run_blocking(
+            ffi.ConnectToServer, c_text(host, "host"), self.port, ms,
+            abandoned=_close_if_open("CloseTcpSocket")))
+
+    def __repr__(self) -> str:
+        state = "closed" if self._handle is None else f"handle {self._handle}"
+        return f"<quelmarn.PlainTcpClient to {self.host}:{self.port} {state}>"
+
+    def write(self, data: Text) -> int:
+        """Writes 1 to 8192 bytes; returns the count."""
         payload = to_bytes(data, "data")
-        return ffi.call("WriteTcpClient", self.handle, payload, len(payload))
+        handle = self._live()
+        return ffi.check("WriteTcpClient", run_blocking(ffi.WriteTcpClient, handle, payload,
+                                                        len(payload), owner=self))
 
-    def read(self):
-        """Up to 8192 bytes; b"" when nothing arrived. QuelmarnError -1
-        when the peer closed the connection."""
+    send = write
+
+    def read(self, timeout: Optional[float] = None) -> bytes:
+        """Up to 8192 bytes, as soon as some arrived; b"" at the end of the
+        stream; TimeoutError when nothing came within timeout seconds."""
+        deadline = Deadline(seconds(timeout))
+        handle = self._live()
+        if self._ended:
+            return b""
         out = ctypes.create_string_buffer(READ_ROOM + 1)
-        count = ffi.call("ReadTcpClient", self.handle, out)
-        return out.raw[:count]
+        while True:
+            count = int(ffi.ReadTcpClient(handle, out))
+            if count == _codes.QM_PLAIN_READ_ERR_PEER_CLOSED:
+                self._ended = True
+                return b""
+            ffi.check("ReadTcpClient", count)
+            if count > 0:
+                return out.raw[:count]
+            if deadline.passed():
+                raise timed_out("nothing arrived", timeout)
+            deadline.sleep()
 
-    def close(self):
-        if self.handle is not None:
-            handle, self.handle = self.handle, None
-            ffi.call("CloseTcpSocket", handle)
+    recv = read
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    def _close_handle(self, handle: int) -> None:
+        ffi.call("CloseTcpSocket", handle)
 
 
-def ping(host):
+def _close_if_open(export: str) -> Callable[[int], None]:
+    """What closes a handle that an interrupted connect left."""
+    def close(handle: int) -> None:
+        if handle > 0:
+            getattr(ffi, export)(handle)
+    return close
+
+
+def ping(host: str) -> bool:
     """Ping: whether host answers an ICMP echo request (four tries within
     about a second)."""
-    return bool(ffi.Ping(c_text(host, "host")))
+    return bool(run_blocking(ffi.Ping, c_text(host, "host")))
 
 
-def error_text(code):
+def error_text(code: int) -> str:
     """TCP_GetErrMsg: the library's text of a TCP code."""
     return ffi.library_text("tcp", code)

@@ -7,25 +7,29 @@ function of this package takes str or bytes: str is encoded with ENCODING,
 bytes go through unchanged.
 """
 import ctypes
+from typing import Union
 
 from . import ffi
 
 ENCODING = "gbk"  # code page 936: GB2312 and its extension
 
+# What the functions take as a text.
+Text = Union[str, bytes, bytearray, memoryview]
 
-def to_bytes(value, what="text"):
+
+def to_bytes(value: object, what: str = "text") -> bytes:
     """bytes for the library: str encoded in GB2312 (code page 936), bytes
     as they are. A text passed as a C string cannot hold a zero byte."""
     if isinstance(value, str):
-        value = value.encode(ENCODING)
-    elif isinstance(value, (bytearray, memoryview)):
-        value = bytes(value)
-    elif not isinstance(value, bytes):
+        return value.encode(ENCODING)
+    if isinstance(value, (bytearray, memoryview)):
+        return bytes(value)
+    if not isinstance(value, bytes):
         raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
     return value
 
 
-def c_text(value, what="text"):
+def c_text(value: object, what: str = "text") -> bytes:
     """A zero-terminated text argument."""
     data = to_bytes(value, what)
     if b"\0" in data:
@@ -33,12 +37,12 @@ def c_text(value, what="text"):
     return data
 
 
-def to_str(data):
+def to_str(data: bytes) -> str:
     """A text of the library as str (undecodable bytes become U+FFFD)."""
     return data.decode(ENCODING, errors="replace")
 
 
-def gb2312_to_utf8(text):
+def gb2312_to_utf8(text: Text) -> bytes:
     """GB2312ToUTF_8: the UTF-8 bytes of a GB2312 text. Pairs that are not
     characters of the code page become U+FFFD."""
     data = c_text(text)
@@ -47,7 +51,7 @@ def gb2312_to_utf8(text):
     return out.value
 
 
-def utf8_to_gb2312(data):
+def utf8_to_gb2312(data: Text) -> bytes:
     """UTF_8ToGB2312: the GB2312 bytes of a UTF-8 text (str is taken as its
     UTF-8 form). What the code page cannot hold becomes "?"."""
     if isinstance(data, str):
@@ -62,7 +66,7 @@ def utf8_to_gb2312(data):
 _ON_INVALID = {"strict": 0, "replace": 1}
 
 
-def _bytes_only(data, what):
+def _bytes_only(data: object, what: str) -> bytes:
     if isinstance(data, (bytearray, memoryview)):
         data = bytes(data)
     if not isinstance(data, bytes):
@@ -70,7 +74,7 @@ def _bytes_only(data, what):
     return c_text(data, what)
 
 
-def _standard(export, data, errors):
+def _standard(export: str, data: bytes, errors: str) -> bytes:
     if errors not in _ON_INVALID:
         raise ValueError(f"errors must be 'strict' or 'replace', not {errors!r}")
     mode = _ON_INVALID[errors]
@@ -80,7 +84,7 @@ def _standard(export, data, errors):
     return out.raw[:written]
 
 
-def gb18030_to_utf8(data, errors="strict"):
+def gb18030_to_utf8(data: Union[bytes, bytearray, memoryview], errors: str = "strict") -> bytes:
     """GB18030ToUTF_8: the standard UTF-8 of GB18030 bytes (all of Unicode;
     the middle dot A1A4 is C2B7). errors="strict" raises QuelmarnError
     (QM_TEXT_ERR_INVALID_INPUT) for bytes that are no GB18030 character;
@@ -89,7 +93,7 @@ def gb18030_to_utf8(data, errors="strict"):
     return _standard("GB18030ToUTF_8", _bytes_only(data, "GB18030 bytes"), errors)
 
 
-def utf8_to_gb18030(data, errors="strict"):
+def utf8_to_gb18030(data: Text, errors: str = "strict") -> bytes:
     """UTF_8ToGB18030: the GB18030 bytes of standard UTF-8 (str is taken as
     its UTF-8 form). errors="strict" raises QuelmarnError
     (QM_TEXT_ERR_INVALID_INPUT) for what is not shortest-form UTF-8 of a

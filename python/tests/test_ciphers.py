@@ -1,5 +1,6 @@
 """The ciphers through the package, against the vectors of the C tests
 (tests/api/crypto_test.cc): stored cipher texts must not change."""
+from typing import Any
 import pytest
 
 import quelmarn
@@ -19,30 +20,30 @@ DES_VECTORS = [
 
 
 @pytest.mark.parametrize("what,plain,key,cipher", DES_VECTORS, ids=[v[0] for v in DES_VECTORS])
-def test_des_vectors_both_ways(what, plain, key, cipher):
+def test_des_vectors_both_ways(what: Any, plain: Any, key: Any, cipher: Any) -> None:
     assert quelmarn.des_encrypt(plain, key).hex().upper() == cipher
     assert quelmarn.des_decrypt(bytes.fromhex(cipher), key) == plain
 
 
-def test_des_takes_str_in_gb2312():
+def test_des_takes_str_in_gb2312() -> None:
     assert quelmarn.des_encrypt("你好世界", "密钥").hex().upper() == "01010F754C43C7C62C1F"
 
 
 @pytest.mark.parametrize("plain,key", [(b"x" * 1017, b"k"), (b"abc", b"12345678")],
                          ids=["text over 1016 bytes", "key of 8 characters"])
-def test_des_refusals_raise(plain, key):
+def test_des_refusals_raise(plain: Any, key: Any) -> None:
     with pytest.raises(ValueError):
         quelmarn.des_encrypt(plain, key)
 
 
-def test_des_longest_text_comes_back():
+def test_des_longest_text_comes_back() -> None:
     plain = bytes(range(1, 256)) * 3 + b"x" * 251  # 1016 bytes, no zero byte
     cipher = quelmarn.des_encrypt(plain, b"key")
     assert len(cipher) == 1016 + 2
     assert quelmarn.des_decrypt(cipher, b"key") == plain
 
 
-def test_des_decrypt_refuses_what_is_no_cipher_text():
+def test_des_decrypt_refuses_what_is_no_cipher_text() -> None:
     with pytest.raises(ValueError):
         quelmarn.des_decrypt(b"\x01\x01" + b"x" * 1024, b"k")
 
@@ -56,20 +57,20 @@ STREAM_VECTORS = [
 
 
 @pytest.mark.parametrize("what,plain,key,hex_text", STREAM_VECTORS, ids=[v[0] for v in STREAM_VECTORS])
-def test_stream_vectors_both_ways(what, plain, key, hex_text):
+def test_stream_vectors_both_ways(what: Any, plain: Any, key: Any, hex_text: Any) -> None:
     assert quelmarn.stream_encrypt(plain, key) == hex_text
     assert quelmarn.stream_decrypt(hex_text, key) == plain
 
 
-def test_stream_decrypt_169():
+def test_stream_decrypt_169() -> None:
     assert quelmarn.stream_decrypt_169("4238047576B93F96BC4D0A", "key") == b"Hello, 169!"
     assert quelmarn.stream_decrypt("416527744D6F042C6C3672", "key") == b"Hello, 169!"
 
 
-def test_stream_invalid_hex_gives_empty():
+def test_stream_invalid_hex_gives_empty() -> None:
     assert quelmarn.stream_decrypt("0AF", "key") == b""
 
 
-def test_texts_with_a_zero_byte_are_refused_before_the_library():
+def test_texts_with_a_zero_byte_are_refused_before_the_library() -> None:
     with pytest.raises(ValueError, match="zero byte"):
         quelmarn.des_encrypt(b"ab\0cd", b"k")

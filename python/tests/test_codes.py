@@ -1,5 +1,6 @@
 """Codes and texts: an exception carries the code, the library's own text
 and the table's English meaning; the table's texts are the library's."""
+from typing import Any
 import pytest
 
 import quelmarn
@@ -11,7 +12,7 @@ ROWS = sorted(k for k, (_, text, _) in CODES.items() if k[0] in TEXT_FAMILIES an
 
 
 @pytest.mark.parametrize("family,code", ROWS, ids=[f"{f}{c}" for f, c in ROWS])
-def test_every_text_of_the_table_is_the_library_s(family, code):
+def test_every_text_of_the_table_is_the_library_s(family: Any, code: Any) -> None:
     assert ffi.library_text(family, code) == CODES[(family, code)][1]
 
 
@@ -22,7 +23,7 @@ def test_every_text_of_the_table_is_the_library_s(family, code):
     ("FTP_CDUP", (12345,), -36, "ftp"),
     ("OpenUdpSocket", (None, 5000, 0), -11, "resolve"),
 ], ids=lambda v: v if isinstance(v, str) else None)
-def test_failures_raise_with_code_text_and_meaning(export, arguments, code, family):
+def test_failures_raise_with_code_text_and_meaning(export: Any, arguments: Any, code: Any, family: Any) -> None:
     with pytest.raises(quelmarn.QuelmarnError) as caught:
         ffi.call(export, *arguments)
     error = caught.value
@@ -32,7 +33,7 @@ def test_failures_raise_with_code_text_and_meaning(export, arguments, code, fami
     assert meaning and name in str(error) and str(code) in str(error)
 
 
-def test_a_server_reply_code_without_a_row_still_says_what_it_is():
+def test_a_server_reply_code_without_a_row_still_says_what_it_is() -> None:
     # 120 (service ready in some minutes) has no row of its own.
     assert ("ftp", -120) not in CODES
     family, name, text, meaning = ffi.describe("FTP_GetList", -120)
@@ -40,7 +41,7 @@ def test_a_server_reply_code_without_a_row_still_says_what_it_is():
     assert meaning == "The server answered 120."
 
 
-def test_what_counts_as_failure_follows_each_export():
+def test_what_counts_as_failure_follows_each_export() -> None:
     assert not ffi.failed("TB_ReadShortMsg", 0)      # nothing arrived
     assert ffi.failed("TB_ReadShortMsg", 121)        # checksum failed
     assert ffi.failed("TB_SendShortMsg", 79)         # busy
@@ -50,6 +51,6 @@ def test_what_counts_as_failure_follows_each_export():
     assert not ffi.failed("TB_OpenSocket", 7)
 
 
-def test_describe_reads_the_table():
+def test_describe_reads_the_table() -> None:
     assert quelmarn.describe("tb", 78)[0] == "QM_TB_STATE_SUCCEEDED"
     assert quelmarn.describe("tb", 12345) == ("", "", "")

@@ -1,20 +1,24 @@
 """The FTP session. Against a real server only inside the network namespace
 that tests/ftp/sandbox.py makes (it starts vsftpd there and names it in
 QM_FTP_VSFTPD); outside it, only what needs no server."""
+import io
 import os
+import pathlib
 
 import pytest
 
 import quelmarn
 from quelmarn import ftp
 
-SERVER = os.environ.get("QM_FTP_VSFTPD")
-ROOT = os.environ.get("QM_FTP_VSFTPD_ROOT")
+from conftest import Endpoint
+
+SERVER = os.environ.get("QM_FTP_VSFTPD", "")
+ROOT = os.environ.get("QM_FTP_VSFTPD_ROOT", "")
 needs_server = pytest.mark.skipif(
     not SERVER, reason=os.environ.get("QM_FTP_SKIP", "not run inside tests/ftp/sandbox.py"))
 
 
-def test_no_server_listening_is_a_connect_failure(endpoint):
+def test_no_server_listening_is_a_connect_failure(endpoint: Endpoint) -> None:
     host, _ = endpoint()  # an address of this test's own: nothing listens on its port 21
     with pytest.raises(quelmarn.QuelmarnError) as caught:
         ftp.Session(host, "anonymous", "qm@example.invalid")
@@ -24,7 +28,7 @@ def test_no_server_listening_is_a_connect_failure(endpoint):
 
 
 @needs_server
-def test_a_session_round_trip(tmp_path):
+def test_a_session_round_trip(tmp_path: pathlib.Path) -> None:
     content = bytes(range(256)) * 4096 + b"\r\n\n\r last line"  # line ends must survive
     local = tmp_path / "upload.bin"
     local.write_bytes(content)
@@ -53,14 +57,41 @@ def test_a_session_round_trip(tmp_path):
     assert "日志".encode("gbk") not in os.listdir(os.fsencode(os.path.join(ROOT, "pub")))
 
 
-PYFTPD = os.environ.get("QM_FTP_PYFTPD")
-PYFTPD_ROOT = os.environ.get("QM_FTP_PYFTPD_ROOT")
-PYFTPD_USER = os.environ.get("QM_FTP_PYFTPD_USER")
-PYFTPD_PASSWORD = os.environ.get("QM_FTP_PYFTPD_PASSWORD")
+@needs_server
+def test_the_readme_example_runs_as_written() -> None:
+    import readme
+    readme.check("FTP with file objects", SERVER)
 
 
 @needs_server
-def test_a_passive_session_on_a_high_port_resumes_and_keeps_the_servers_words(tmp_path):
+def test_file_objects_both_ways_and_an_empty_one_refused() -> None:
+    content = os.urandom(200_000) + b"\r\n\n\r"
+    with ftp.Session(SERVER, "anonymous", "qm@example.invalid") as session:
+        session.cd("pub")
+        done = session.store("object.bin", io.BytesIO(content), timeout=60)
+        assert done.state == ftp.SUCCEEDED and done.percent == 100
+        back = io.BytesIO()
+        session.retrieve("object.bin", back, timeout=60)
+        assert back.getvalue() == content
+        with pytest.raises(ValueError):
+            session.store("empty.bin", io.BytesIO(b""))
+        with pytest.raises(TypeError):
+            session.retrieve("object.bin", "not a file")  # type: ignore[arg-type]
+        with pytest.raises(FileNotFoundError):
+            session.retrieve("no such file", io.BytesIO(), timeout=60)
+        session.delete("object.bin")
+    assert not os.path.exists(os.path.join(ROOT, "pub", "object.bin"))
+    assert not os.path.exists(os.path.join(ROOT, "pub", "empty.bin"))
+
+
+PYFTPD = os.environ.get("QM_FTP_PYFTPD", "")
+PYFTPD_ROOT = os.environ.get("QM_FTP_PYFTPD_ROOT", "")
+PYFTPD_USER = os.environ.get("QM_FTP_PYFTPD_USER", "")
+PYFTPD_PASSWORD = os.environ.get("QM_FTP_PYFTPD_PASSWORD", "")
+
+
+@needs_server
+def test_a_passive_session_on_a_high_port_resumes_and_keeps_the_servers_words(tmp_path: pathlib.Path) -> None:
     content = os.urandom(300000)
     with open(os.path.join(PYFTPD_ROOT, "py.bin"), "wb") as f:
         f.write(content)
@@ -78,7 +109,40 @@ def test_a_passive_session_on_a_high_port_resumes_and_keeps_the_servers_words(tm
 
 
 @needs_server
-def test_a_refused_login_carries_the_servers_words():
+def test_a_refused_login_carries_the_servers_words() -> None:
     with pytest.raises(quelmarn.QuelmarnError) as caught:
         ftp.Session(SERVER, "somebody", "pw", passive=True)
     assert caught.value.code == -530 and caught.value.reply.startswith("530 ")
+
+
+@needs_server
+@pytest.mark.asyncio
+async def test_an_async_session_awaits_its_transfers(tmp_path: pathlib.Path) -> None:
+    import asyncio
+
+    import quelmarn.aio
+
+    content = os.urandom(150_000)
+    local = tmp_path / "async.bin"
+    local.write_bytes(content)
+    session = await quelmarn.aio.FtpSession.connect(SERVER, "anonymous", "qm@example.invalid")
+    async with session:
+        await session.cd("pub")
+        ticks = 0
+
+        async def tick() -> None:
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0.001)
+
+        ticker = asyncio.create_task(tick())
+        done = await session.upload(local, "async.bin", timeout=60)
+        ticker.cancel()
+        assert done.state == ftp.SUCCEEDED and ticks > 0
+        copy = io.BytesIO()
+        await session.retrieve("async.bin", copy, timeout=60)
+        assert copy.getvalue() == content
+        assert "async.bin" in await session.listing()
+        await session.delete("async.bin")
+    assert session.closed

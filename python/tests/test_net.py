@@ -3,34 +3,26 @@ Ping, over loopback."""
 import os
 import socket
 import threading
-import time
 
 import pytest
 
 import quelmarn
 from quelmarn import tcp
 
-
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError("timed out")
+from conftest import Endpoint
 
 
-def test_udp_datagrams(endpoint):
+def test_udp_datagrams(endpoint: Endpoint) -> None:
     (host_a, port_a), (host_b, port_b) = endpoint(0), endpoint(1)
     with quelmarn.UdpSocket(host_a, port_a) as a, quelmarn.UdpSocket(host_b, port_b) as b:
-        assert b.receive() is None
+        with pytest.raises(TimeoutError):
+            b.receive(timeout=0)
         assert a.send(host_b, port_b, b"\x00datagram\xff") == 10
-        data, (sender, sender_port) = b.receive()
+        data, (sender, sender_port) = b.receive(timeout=10)
         assert data == b"\x00datagram\xff" and sender_port == port_a
 
 
-def test_udp_refusals_carry_their_codes(endpoint):
+def test_udp_refusals_carry_their_codes(endpoint: Endpoint) -> None:
     host, port = endpoint()
     with pytest.raises(quelmarn.QuelmarnError) as caught:
         quelmarn.UdpSocket(host, 0)
@@ -41,27 +33,27 @@ def test_udp_refusals_carry_their_codes(endpoint):
         assert caught.value.code == -2 and caught.value.meaning
 
 
-def test_message_server_and_client(endpoint):
+def test_message_server_and_client(endpoint: Endpoint) -> None:
     host, port = endpoint()
     with tcp.Server(host, port) as server, tcp.Client(host, port) as client:
-        connection = wait_for(server.accept)
+        connection = server.accept(timeout=10)
         assert connection.peer[0] == "127.0.0.1" or connection.peer[0].startswith("127.")
         assert [c.handle for c in server.connections()] == [connection.handle]
 
         assert client.send("请求 1") == len("请求 1".encode("gbk"))
-        assert wait_for(lambda: server.read(connection)) == "请求 1".encode("gbk")
-        assert server.send(connection, b"reply \x00 bytes") == 13
-        assert wait_for(client.read) == b"reply \x00 bytes"
+        assert connection.recv(timeout=10) == "请求 1".encode("gbk")
+        assert connection.send(b"reply \x00 bytes") == 13
+        assert client.recv(timeout=10) == b"reply \x00 bytes"
 
         server.close_connection(connection)
         assert server.connections() == []
-        with pytest.raises(quelmarn.QuelmarnError) as caught:
+        with pytest.raises(quelmarn.BadHandleError) as caught:
             server.read(connection)
     assert caught.value.code == -49 and caught.value.family == "tcp"
     assert caught.value.text == tcp.error_text(-49)
 
 
-def test_server_refuses_a_second_open_of_its_endpoint(endpoint):
+def test_server_refuses_a_second_open_of_its_endpoint(endpoint: Endpoint) -> None:
     host, port = endpoint()
     with tcp.Server(host, port, start=False):
         with pytest.raises(quelmarn.QuelmarnError) as caught:
@@ -69,12 +61,12 @@ def test_server_refuses_a_second_open_of_its_endpoint(endpoint):
     assert caught.value.code == -34 and caught.value.name
 
 
-def test_plain_client_against_a_python_server(endpoint):
+def test_plain_client_against_a_python_server(endpoint: Endpoint) -> None:
     host, port = endpoint()
     listener = socket.create_server((host, port))
     accepted = {}
 
-    def serve():
+    def serve() -> None:
         conn, _ = listener.accept()
         accepted["data"] = conn.recv(100)
         conn.sendall(b"pong")
@@ -85,24 +77,23 @@ def test_plain_client_against_a_python_server(endpoint):
     try:
         with tcp.PlainClient(host, port) as client:
             assert client.write(b"ping") == 4
-            assert wait_for(client.read) == b"pong"
-            with pytest.raises(quelmarn.QuelmarnError) as caught:
-                wait_for(client.read)  # the server closed: -1
-            assert caught.value.code == -1
+            assert client.read(timeout=10) == b"pong"
+            assert client.read(timeout=10) == b""  # the server closed: the end of the stream
+            assert client.read(timeout=0) == b""
     finally:
         thread.join(10)
         listener.close()
     assert accepted["data"] == b"ping"
 
 
-def test_plain_client_refused(endpoint):
+def test_plain_client_refused(endpoint: Endpoint) -> None:
     host, port = endpoint()
-    with pytest.raises(quelmarn.QuelmarnError) as caught:
-        tcp.PlainClient(host, port, timeout_ms=500)
+    with pytest.raises(quelmarn.QuelmarnConnectionError) as caught:
+        tcp.PlainClient(host, port, timeout=0.5)
     assert (caught.value.code, caught.value.family) == (-2, "plain_connect")
 
 
-def may_ping():
+def may_ping() -> bool:
     if os.geteuid() == 0:
         return True
     try:
@@ -113,5 +104,5 @@ def may_ping():
 
 
 @pytest.mark.skipif(not may_ping(), reason="no raw-socket rights and no group in ping_group_range")
-def test_ping_loopback():
+def test_ping_loopback() -> None:
     assert quelmarn.ping("127.0.0.1") is True

@@ -3,6 +3,7 @@ reads with time-outs, a vanished device, and the port list."""
 import os
 import sys
 import time
+from typing import Any, Iterator, List, Tuple
 
 import pytest
 
@@ -11,8 +12,11 @@ from quelmarn import QuelmarnError, SerialPort, list_ports
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="needs a pseudo-terminal")
 
 
+Line = Tuple[int, int, str]  # the terminal's two sides and the port's name
+
+
 @pytest.fixture
-def line():
+def line() -> Iterator[Line]:
     import tty
 
     master, slave = os.openpty()
@@ -25,7 +29,7 @@ def line():
             pass
 
 
-def test_bytes_cross_the_line_both_ways(line):
+def test_bytes_cross_the_line_both_ways(line: Line) -> None:
     master, _, name = line
     with SerialPort(name, 19200, parity="even") as port:
         assert port.write(b"\x01\x03\x00\x00") == 4
@@ -34,7 +38,7 @@ def test_bytes_cross_the_line_both_ways(line):
         assert port.read(16, timeout=2) == b"\x01\x03\x02\x12\x34"
 
 
-def test_stop_bits_and_flow_control_reach_the_terminal(line):
+def test_stop_bits_and_flow_control_reach_the_terminal(line: Line) -> None:
     import termios
 
     _, slave, name = line
@@ -48,7 +52,7 @@ def test_stop_bits_and_flow_control_reach_the_terminal(line):
         assert iflag & termios.IXON and iflag & termios.IXOFF
 
 
-def test_a_read_times_out_empty_and_within_its_bound(line):
+def test_a_read_times_out_empty_and_within_its_bound(line: Line) -> None:
     _, _, name = line
     with SerialPort(name, timeout=0.3) as port:
         start = time.monotonic()
@@ -59,7 +63,7 @@ def test_a_read_times_out_empty_and_within_its_bound(line):
         assert time.monotonic() - start < 1.0
 
 
-def test_a_vanished_device_raises_rather_than_reading_nothing(line):
+def test_a_vanished_device_raises_rather_than_reading_nothing(line: Line) -> None:
     master, _, name = line
     port = SerialPort(name)
     try:
@@ -80,7 +84,7 @@ def test_a_vanished_device_raises_rather_than_reading_nothing(line):
     ({"timeout": "1"}, TypeError),
     ({"data_bits": "8"}, TypeError),
 ])
-def test_bad_settings_are_refused_before_the_port_opens(line, kwargs, error):
+def test_bad_settings_are_refused_before_the_port_opens(line: Line, kwargs: Any, error: Any) -> None:
     _, _, name = line
     with pytest.raises(error):
         SerialPort(name, **kwargs)
@@ -88,7 +92,7 @@ def test_bad_settings_are_refused_before_the_port_opens(line, kwargs, error):
         pass
 
 
-def test_a_closed_port_refuses_io(line):
+def test_a_closed_port_refuses_io(line: Line) -> None:
     _, _, name = line
     port = SerialPort(name)
     port.close()
@@ -99,9 +103,54 @@ def test_a_closed_port_refuses_io(line):
     assert "closed" in repr(port)
 
 
-def test_the_port_list_has_device_names_the_port_opens_with():
+def test_the_port_list_has_device_names_the_port_opens_with() -> None:
     ports = list_ports()
     assert isinstance(ports, list)
     for p in ports:
         assert p.device.startswith("/dev/")
         assert (p.vid is None) == (p.pid is None)
+
+
+def test_a_port_collected_open_warns_and_lets_go_of_the_device(line: Line) -> None:
+    import gc
+    import warnings
+
+    _, _, name = line
+    gc.collect()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        port = SerialPort(name)
+        text = repr(port)
+        del port
+        gc.collect()
+    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == [
+        f"unclosed {text}"]
+    assert name in text
+    with SerialPort(name):  # opened exclusively: it was closed
+        pass
+
+
+def test_ctrl_c_ends_a_long_read_and_the_port_reads_on(line: Line) -> None:
+    import signal
+    import threading
+
+    master, _, name = line
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    sent: List[float] = []
+
+    def fire() -> None:
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.2, fire)
+    try:
+        with SerialPort(name, timeout=30) as port:
+            timer.start()
+            with pytest.raises(KeyboardInterrupt):
+                port.read(8)
+            assert sent and time.monotonic() - sent[0] < 0.2
+            os.write(master, b"ok")
+            assert port.read(2, timeout=5) == b"ok"
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)

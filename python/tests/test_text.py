@@ -1,4 +1,5 @@
 """GB2312 / UTF-8 conversion and the str/bytes boundary."""
+from typing import Any
 import pytest
 
 import quelmarn
@@ -11,7 +12,7 @@ import quelmarn
     (b"\xA1\xA1", "\u3000".encode()),
     (b"\xC4", b"\xEF\xBF\xBD"),  # a lead byte alone at the end becomes U+FFFD
 ], ids=["empty", "ascii", "chinese", "ideographic space", "lone lead byte"])
-def test_gb2312_to_utf8(gb, utf8):
+def test_gb2312_to_utf8(gb: Any, utf8: Any) -> None:
     assert quelmarn.gb2312_to_utf8(gb) == utf8
 
 
@@ -21,11 +22,11 @@ def test_gb2312_to_utf8(gb, utf8):
     (b"\xC3", b"?"),            # a truncated form
     (b"\x80abc", b"?abc"),      # a stray continuation byte
 ], ids=["mixed", "four-byte form", "truncated", "stray continuation"])
-def test_utf8_to_gb2312(utf8, gb):
+def test_utf8_to_gb2312(utf8: Any, gb: Any) -> None:
     assert quelmarn.utf8_to_gb2312(utf8) == gb
 
 
-def test_round_trip_of_every_gb2312_row_character():
+def test_round_trip_of_every_gb2312_row_character() -> None:
     # Rows 16 to 87 of GB2312: the hanzi.
     text = "".join(bytes([hi, lo]).decode("gb2312") for hi in range(0xB0, 0xF8)
                    for lo in range(0xA1, 0xFF) if not (hi == 0xD7 and lo > 0xF9))
@@ -34,7 +35,7 @@ def test_round_trip_of_every_gb2312_row_character():
     assert quelmarn.utf8_to_gb2312(text) == gb
 
 
-def test_str_goes_out_in_code_page_936_and_other_types_are_refused():
+def test_str_goes_out_in_code_page_936_and_other_types_are_refused() -> None:
     assert quelmarn.text.to_bytes("你好") == b"\xC4\xE3\xBA\xC3"
     assert quelmarn.text.to_bytes(bytearray(b"ab")) == b"ab"
     with pytest.raises(TypeError):
@@ -59,7 +60,7 @@ MOVED = [
 ]
 
 
-def python_gb18030_now(u):
+def python_gb18030_now(u: int) -> bytes:
     """Python's gb18030 (the first edition) with the later moves."""
     for cell, before, now in MOVED:
         if u == now:
@@ -72,14 +73,14 @@ def python_gb18030_now(u):
 ALL_CODE_POINTS = [u for u in range(1, 0x110000) if not 0xD800 <= u <= 0xDFFF]
 
 
-def test_the_moves_are_those_python_does_not_have_yet():
+def test_the_moves_are_those_python_does_not_have_yet() -> None:
     for cell, before, now in MOVED:
         assert cell.decode("gb18030") == chr(before)
         assert quelmarn.gb18030_to_utf8(cell) == chr(now).encode()
         assert quelmarn.utf8_to_gb18030(chr(before)) == chr(now).encode("gb18030")
 
 
-def test_every_code_point_as_pythons_codecs_give_it_both_ways():
+def test_every_code_point_as_pythons_codecs_give_it_both_ways() -> None:
     text = "".join(map(chr, ALL_CODE_POINTS))
     expected = b"".join(python_gb18030_now(u) for u in ALL_CODE_POINTS)
     gb = quelmarn.utf8_to_gb18030(text.encode("utf-8"))
@@ -95,13 +96,13 @@ def test_every_code_point_as_pythons_codecs_give_it_both_ways():
     ("达科塔·芬妮", "达科塔·芬妮".encode("gb18030")),
     ("𠮷野家 ok", b"\x95\x34\xB2\x35\xD2\xB0\xBC\xD2 ok"),
 ], ids=["middle dot", "U+20BB7", "name with middle dot", "mixed"])
-def test_named_texts(text, gb):
+def test_named_texts(text: Any, gb: Any) -> None:
     assert quelmarn.utf8_to_gb18030(text) == gb
     assert quelmarn.gb18030_to_utf8(gb) == text.encode("utf-8")
     assert gb.decode("gb18030") == text
 
 
-def test_the_old_pair_keeps_its_three_byte_middle_dot_which_python_refuses():
+def test_the_old_pair_keeps_its_three_byte_middle_dot_which_python_refuses() -> None:
     old = quelmarn.gb2312_to_utf8(b"\xA1\xA4")
     assert old == b"\xE0\x82\xB7"
     with pytest.raises(UnicodeDecodeError):
@@ -109,7 +110,7 @@ def test_the_old_pair_keeps_its_three_byte_middle_dot_which_python_refuses():
     assert quelmarn.gb18030_to_utf8(b"\xA1\xA4").decode("utf-8") == "\u00b7"
 
 
-def test_broken_utf8_is_replaced_as_pythons_decoder_replaces_it():
+def test_broken_utf8_is_replaced_as_pythons_decoder_replaces_it() -> None:
     import random
     rng = random.Random(18030)
     pieces = [b"a", b"\x80", b"\xBF", b"\xC0", b"\xC2", b"\xC2\xB7", b"\xE0", b"\xE0\xA0",
@@ -132,11 +133,11 @@ def test_broken_utf8_is_replaced_as_pythons_decoder_replaces_it():
             assert quelmarn.utf8_to_gb18030(data) == gb
 
 
-def python_gb18030_text(text):
+def python_gb18030_text(text: str) -> bytes:
     return b"".join(python_gb18030_now(ord(c)) for c in text)
 
 
-def test_invalid_gb18030_raises_or_is_replaced():
+def test_invalid_gb18030_raises_or_is_replaced() -> None:
     for data in (b"\x80", b"a\xFF", b"\x81", b"\x81\x30", b"\x84\x31\xA5\x30", b"\xE3\x32\x9A\x36"):
         with pytest.raises(quelmarn.QuelmarnError) as refused:
             quelmarn.gb18030_to_utf8(data)
@@ -145,9 +146,9 @@ def test_invalid_gb18030_raises_or_is_replaced():
     assert quelmarn.gb18030_to_utf8(b"\x81\x30 0", errors="replace") == "\ufffd0 0".encode()
 
 
-def test_the_gb18030_pair_takes_bytes_and_refuses_what_a_c_string_cannot_carry():
+def test_the_gb18030_pair_takes_bytes_and_refuses_what_a_c_string_cannot_carry() -> None:
     with pytest.raises(TypeError):
-        quelmarn.gb18030_to_utf8("text")
+        quelmarn.gb18030_to_utf8("text")  # type: ignore[arg-type]
     with pytest.raises(ValueError):
         quelmarn.gb18030_to_utf8(b"a\0b")
     with pytest.raises(ValueError):

@@ -105,6 +105,7 @@ TEST_P(TbFileTest, TheWireShowsADescriptionThenBlocksOfTheLimit) {
     std::string content = Content(c.size, 1);
     std::string path = Path("send.bin");
     ASSERT_TRUE(qmtest::WriteFile(path, content));
+    std::int64_t started = qmtest::NowMs();
     ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, path.c_str()), 1);
 
     wire::Packet d = Next(receiver);
@@ -130,6 +131,7 @@ TEST_P(TbFileTest, TheWireShowsADescriptionThenBlocksOfTheLimit) {
         EXPECT_EQ(s.peer, host_b_);
         EXPECT_EQ(s.port, raw_port_);
         EXPECT_GE(s.elapsed, 0);
+        EXPECT_LE(s.elapsed, qmtest::NowMs() - started) << "counted from the start of the send";
       }
       receiver.SendTo(host_a_, port_a_, Ack(d.serial, b.number, "1"));
     }
@@ -681,12 +683,13 @@ TEST_P(TbFileTest, ClosingAChannelStopsItsTransfer) {
 }
 
 // Two processes: the peer receives one file and exits with 0 when it
-// reached 78.
+// reached 78. It writes the file args[5] once it receives.
 QM_TEST_PEER(tb_receive_file) {
   int s = dll::TB_OpenSocket(args[0].c_str(), std::stoi(args[1]), 8000, 3, 3000,
                              std::stoi(args[2]), args[3].c_str());
   if (s <= 0) return 10;
   if (dll::TB_StartRev(s, args[4].c_str()) != 1) return 11;
+  if (!qmtest::WriteFile(args[5], "ready")) return 13;
   int final_state = 0;
   for (int i = 0; i < 6000; ++i) {
     Status st = Query(s);
@@ -704,21 +707,22 @@ TEST_P(TbFileTest, AFileBetweenTwoProcesses) {
   int a = Open(host_a_, port_a_, 3, 3000);
   ASSERT_GT(a, 0);
   std::string content = Content(300000, 8);
-  std::string from = Path("from.bin"), to = Path("to.bin");
+  std::string from = Path("from.bin"), to = Path("to.bin"), ready = Path("receiving");
   ASSERT_TRUE(qmtest::WriteFile(from, content));
   qmtest::Child peer = qmtest::SpawnPeer(
       "tb_receive_file",
-      {host_b_, std::to_string(port_b_), std::to_string(width()), GetParam().encoding, to});
+      {host_b_, std::to_string(port_b_), std::to_string(width()), GetParam().encoding, to, ready});
   ASSERT_TRUE(peer.Started());
-  // The receiver may still be starting: a description that finds no one is
-  // sent again until the sender gives up; then start once more.
-  Status s;
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), port_b_, from.c_str()), 1);
-    s = WaitFinal(a, 60000);
-    if (s.state == 78) break;
+  std::int64_t deadline = qmtest::NowMs() + 60000;
+  int early_exit = 0;
+  while (!qmtest::FileExists(ready) && qmtest::NowMs() < deadline) {
+    ASSERT_FALSE(peer.Ended(&early_exit))
+        << "the receiving process ended before it received, with " << early_exit;
+    qm::SleepMs(10);
   }
-  EXPECT_EQ(s.state, QM_TB_STATE_SUCCEEDED);
+  ASSERT_TRUE(qmtest::FileExists(ready)) << "the receiving process started";
+  ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), port_b_, from.c_str()), 1);
+  EXPECT_EQ(WaitFinal(a, 60000).state, QM_TB_STATE_SUCCEEDED);
   EXPECT_EQ(peer.Wait(60000), 0);
   EXPECT_EQ(qmtest::ReadFile(to), content);
 }

@@ -105,8 +105,10 @@ TEST_F(TcTest, TwoConnectionsToOneServerAreTwoLinks) {
   EXPECT_NE(a, b);
   EXPECT_EQ(dll::TC_SendMsg(b, "B", 1), 1);
   EXPECT_EQ(dll::TC_SendMsg(a, "A", 1), 1);
-  EXPECT_EQ(tcptest::ReadFor(pa, 4), "~~A");
-  EXPECT_EQ(tcptest::ReadFor(pb, 4), "~~B");
+  EXPECT_EQ(tcptest::ReadFor(pa, 3), "~~A");
+  EXPECT_EQ(tcptest::ReadFor(pb, 3), "~~B");
+  EXPECT_EQ(tcptest::ReadQuiet(pa, 200) + tcptest::ReadQuiet(pb, 100), "")
+      << "nothing of one link's message reaches the other";
 }
 
 TEST_F(TcTest, StartDectAnswersWithThePositionAndStartsOneThreadPerLink) {

@@ -7,8 +7,8 @@ Usage: run_example.py [--runner RUN-WINE.SH] [--ftp-sandbox SANDBOX.PY]
                       --salt SALT --scratch DIR NAME PROGRAM
 
 What each example gets:
-  - ports of the test's own on 127.0.0.1, chosen as the test suites choose
-    theirs (FNV-1a of the test's name and the build tree, 10000 to 31999);
+  - ports of the test's own on 127.0.0.1, from the pool the test suites
+    take theirs from (tests/support/qm_ports.py);
   - a scratch folder;
   - for datagram_message, a reader and a sender, as two programs;
   - for serial and parallel, a pseudo-terminal whose other side this script
@@ -27,20 +27,17 @@ import sys
 import time
 import tty
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import qm_ports  # noqa: E402
+
 TIMEOUT_S = 120
 
 
-def fnv1a(text):
-    h = 2166136261
-    for b in text.encode():
-        h ^= b
-        h = (h * 16777619) & 0xFFFFFFFF
-    return h
-
-
 def test_port(name, salt, index=0):
-    h = fnv1a("docs_example." + name + "/" + salt + "/port")
-    return 10000 + (h + index * 7919) % 22000
+    """A port of this process's own from the pool the tests share (name and
+    salt kept for the callers; the pool needs neither)."""
+    return qm_ports.block_base() + 2 * index
 
 
 def command(runner, program, *args):

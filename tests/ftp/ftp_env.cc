@@ -1,6 +1,9 @@
 #include "ftp_env.h"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,40 @@ namespace {
 std::string Var(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+// The variables of one real server of the sandbox. A sandbox that starts
+// servers on request (QM_FTP_REQUESTS names its folder) starts it when the
+// first test asks and answers with a file of NAME=VALUE lines; otherwise
+// they are in the environment.
+std::map<std::string, std::string> ServerVars(const std::string& key) {
+  static std::mutex mutex;
+  static std::map<std::string, std::map<std::string, std::string>> known;
+  std::lock_guard<std::mutex> hold(mutex);
+  auto it = known.find(key);
+  if (it != known.end()) return it->second;
+  std::map<std::string, std::string> vars;
+  std::string folder = Var("QM_FTP_REQUESTS");
+  if (folder.empty()) {
+    for (const char* suffix : {"", "_ROOT", "_USER", "_PASSWORD"}) {
+      std::string name = "QM_FTP_" + key + suffix;
+      vars[name] = Var(name.c_str());
+    }
+  } else {
+    std::string answer = HostPath(folder + "/" + key + ".env");
+    qmtest::WriteFile(HostPath(folder + "/want-" + key), "");
+    std::int64_t deadline = qmtest::NowMs() + 60000;
+    while (!qmtest::FileExists(answer) && qmtest::NowMs() < deadline) qm::SleepMs(5);
+    std::istringstream lines(qmtest::ReadFile(answer));
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t eq = line.find('=');
+      if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (vars.empty()) ADD_FAILURE() << "the sandbox did not start " << key;
+    if (vars.count("QM_FTP_ERROR")) ADD_FAILURE() << key << ": " << vars["QM_FTP_ERROR"];
+  }
+  known[key] = vars;
+  return vars;
 }
 
 }  // namespace
@@ -61,18 +98,21 @@ std::string Server::Local(const std::string& file) const {
 std::string Server::Remote(const std::string& file) const { return work + "/" + file; }
 
 Server Vsftpd() {
-  return Server{"vsftpd", Var("QM_FTP_VSFTPD"), "anonymous", "qm@example.invalid",
-                Var("QM_FTP_VSFTPD_ROOT"), "/pub"};
+  auto v = ServerVars("VSFTPD");
+  return Server{"vsftpd", v["QM_FTP_VSFTPD"], "anonymous", "qm@example.invalid",
+                v["QM_FTP_VSFTPD_ROOT"], "/pub"};
 }
 
 Server SlowVsftpd() {
-  return Server{"slow vsftpd", Var("QM_FTP_SLOW_VSFTPD"), "anonymous", "qm@example.invalid",
-                Var("QM_FTP_SLOW_VSFTPD_ROOT"), "/pub"};
+  auto v = ServerVars("SLOW_VSFTPD");
+  return Server{"slow vsftpd", v["QM_FTP_SLOW_VSFTPD"], "anonymous", "qm@example.invalid",
+                v["QM_FTP_SLOW_VSFTPD_ROOT"], "/pub"};
 }
 
 Server Pyftpdlib() {
-  return Server{"pyftpdlib", Var("QM_FTP_PYFTPD"), Var("QM_FTP_PYFTPD_USER"),
-                Var("QM_FTP_PYFTPD_PASSWORD"), Var("QM_FTP_PYFTPD_ROOT"), ""};
+  auto v = ServerVars("PYFTPD");
+  return Server{"pyftpdlib", v["QM_FTP_PYFTPD"], v["QM_FTP_PYFTPD_USER"],
+                v["QM_FTP_PYFTPD_PASSWORD"], v["QM_FTP_PYFTPD_ROOT"], ""};
 }
 
 std::string RunShell(const std::string& script, int timeout_ms) {

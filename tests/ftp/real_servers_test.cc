@@ -164,11 +164,14 @@ TEST_P(RealServer, DownloadsAFileByteForByte) {
   const std::string bytes = qmtest::PatternBytes(6 * 1024 * 1024 + 123, 7);
   ASSERT_TRUE(qmtest::WriteFile(server_.Local("big.bin"), bytes));
   std::string local = qmtest::TempDir() + "/big.bin";
+  std::int64_t started = qmtest::NowMs();
   ASSERT_EQ(dll::FTP_DownLoad(session_, 64, "big.bin", local.c_str()), 1);
   ftptest::Status end = ftptest::WaitForEnd(session_);
+  std::int64_t took = qmtest::NowMs() - started;
   EXPECT_EQ(end.state, QM_FTP_STATE_SUCCEEDED);
   EXPECT_EQ(end.percent, 100);
   EXPECT_GE(end.elapsed, 0);
+  EXPECT_LE(end.elapsed, took + 50) << "the transfer's own time (the wall clock's grain aside)";
   EXPECT_TRUE(qmtest::ReadFile(local) == bytes) << "the copy differs";
   // Reported once: then the record is idle again.
   ftptest::Status after = ftptest::Query(session_);

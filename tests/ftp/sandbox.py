@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one FTP test program inside a network namespace of its own.
 
-Usage: sandbox.py [run-wine.sh] PROGRAM [ARGS...]
+Usage: sandbox.py [--servers-on-request] [run-wine.sh] PROGRAM [ARGS...]
 
 The FTP client announces the address that the local host name resolves to
 and listens there for the server's data connections, on the fixed ports
@@ -16,7 +16,9 @@ test runs in a namespace made for it, where:
   - the root namespace holds a blackhole route for that address as a guard;
   - vsftpd (twice: one of them slowed down) and pyftpdlib run, each on its
     own address with a folder of its own (the test finds them in QM_FTP_*
-    variables);
+    variables). With --servers-on-request only those that the test asks
+    for start: it writes want-KEY in the folder QM_FTP_REQUESTS names, and
+    finds the server's variables in KEY.env there once it listens;
   - under wine a wine server of its own runs, from a prefix that shares the
     tree's drive C but keeps its own registry and server.
 
@@ -188,6 +190,51 @@ class Sandbox:
         self.save_state()
         return prefix
 
+    # --- servers that start when the test asks for them
+    SERVERS = {
+        "VSFTPD": lambda box: (box.start_vsftpd("VSFTPD", VSFTPD_ADDRESS), VSFTPD_ADDRESS),
+        # Transfers that last long enough to be watched and halted.
+        "SLOW_VSFTPD": lambda box: (box.start_vsftpd("SLOW_VSFTPD", SLOW_VSFTPD_ADDRESS,
+                                                     "anon_max_rate=4000000\n"),
+                                    SLOW_VSFTPD_ADDRESS),
+        "PYFTPD": lambda box: (box.start_pyftpd(), PYFTPD_ADDRESS),
+    }
+
+    def start_all(self):
+        env = {}
+        for key in self.SERVERS:
+            env.update(self.SERVERS[key](self)[0])
+        self.wait_listening([VSFTPD_ADDRESS, SLOW_VSFTPD_ADDRESS, PYFTPD_ADDRESS])
+        return env
+
+    def serve_requests(self, proc, requests):
+        """Until proc ends: starts each server it asks for, once, and
+        answers with the server's variables (or the reason it failed)."""
+        answered = set()
+        while proc.poll() is None:
+            for entry in os.listdir(requests):
+                key = entry[len("want-"):] if entry.startswith("want-") else None
+                if key is None or key in answered:
+                    continue
+                answered.add(key)
+                try:
+                    if key not in self.SERVERS:
+                        raise RuntimeError("no server %s" % key)
+                    env, address = self.SERVERS[key](self)
+                    self.wait_listening([address])
+                    text = "".join("%s=%s\n" % item for item in env.items())
+                except Exception as e:  # the test reports it
+                    text = "QM_FTP_ERROR=%s\n" % str(e).replace("\n", " ")
+                path = os.path.join(requests, key + ".env")
+                with open(path + ".part", "w") as f:
+                    f.write(text)
+                os.rename(path + ".part", path)
+            try:
+                proc.wait(timeout=0.02)
+            except subprocess.TimeoutExpired:
+                pass
+        return proc.returncode
+
     # --- tearing down, on every path and for stale sandboxes
     def destroy(self):
         for name, proc, _ in self.servers:
@@ -199,11 +246,10 @@ class Sandbox:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-        if self.wineprefix and os.path.isdir(self.wineprefix):
-            env = dict(os.environ, WINEPREFIX=self.wineprefix)
-            run("ip", "netns", "exec", self.name, "wineserver", "-k", check=False, env=env,
-                timeout=30)
-        # Whatever else still runs in the namespace was started for it.
+        # Whatever else still runs in the namespace was started for it,
+        # the wine server of the sandbox's prefix too: the prefix goes with
+        # the sandbox, so nothing of the server's needs saving (and its
+        # graceful stop, wineserver -k, waits half a second for nothing).
         pids = run("ip", "netns", "pids", self.name, check=False).stdout.split()
         for pid in pids:
             try:
@@ -265,6 +311,9 @@ def unavailable_reason():
 
 def main():
     argv = sys.argv[1:]
+    on_request = bool(argv) and argv[0] == "--servers-on-request"
+    if on_request:
+        argv = argv[1:]
     if not argv:
         print(__doc__, file=sys.stderr)
         return 2
@@ -302,12 +351,12 @@ def main():
     try:
         box.create()
         env = dict(os.environ, QM_FTP_SANDBOX=name, QM_FTP_LOCAL_ADDRESS=box.address)
-        env.update(box.start_vsftpd("VSFTPD", VSFTPD_ADDRESS))
-        # Transfers that last long enough to be watched and halted.
-        env.update(box.start_vsftpd("SLOW_VSFTPD", SLOW_VSFTPD_ADDRESS,
-                                    "anon_max_rate=4000000\n"))
-        env.update(box.start_pyftpd())
-        box.wait_listening([VSFTPD_ADDRESS, SLOW_VSFTPD_ADDRESS, PYFTPD_ADDRESS])
+        requests = os.path.join(box.dir, "requests")
+        if on_request:
+            os.makedirs(requests)
+            env["QM_FTP_REQUESTS"] = requests
+        else:
+            env.update(box.start_all())
         if wine:
             program_dir = os.path.dirname(os.path.abspath(argv[1]))
             base = os.environ.get("QM_WINEPREFIX") or os.path.join(program_dir, "wineprefix")
@@ -317,8 +366,14 @@ def main():
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
                                env=dict(os.environ, WINEPREFIX=base))
             env["WINEPREFIX"] = box.make_wineprefix(base)
-        status = subprocess.run(["ip", "netns", "exec", name] + argv, env=env,
-                                stdin=subprocess.DEVNULL).returncode
+        proc = subprocess.Popen(["ip", "netns", "exec", name] + argv, env=env,
+                                stdin=subprocess.DEVNULL)
+        try:
+            status = box.serve_requests(proc, requests) if on_request else proc.wait()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         if status != 0:
             for server, _, log_path in box.servers:
                 log("%s log (tail):\n%s" % (server, read_tail(log_path)))

@@ -19,6 +19,10 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import qm_ports  # noqa: E402
+
 
 DIRECTIONS = ("linux-to-wine", "wine-to-linux", "wine-to-wine")
 # "other" is the peer of the DLL of the other bitness; these run paced only.
@@ -29,12 +33,8 @@ RUNS = ["%s-%s-%s" % (d, e, p) for p in ("paced", "fast") for d in DIRECTIONS
 
 
 def port_pair(salt, run):
-    # 32000 to 32767: above the ports of the test programs (10000 to 31999)
-    # and within the channel's limit; each build tree has 32 ports of its
-    # own, two for each run.
-    h = int(hashlib.sha256(salt.encode()).hexdigest(), 16)
-    index = RUNS.index(run)
-    first = 32000 + (h % 23) * 32 + index * 2
+    # Two ports of this run's own, from the pool the test programs share.
+    first = qm_ports.block_base()
     return first, first + 1
 
 

@@ -423,6 +423,63 @@ def check_deb_qm(a):
            "the packaged qm starts where it is unpacked, without LD_LIBRARY_PATH")
 
 
+# ---- the Python wheels
+
+def wheels(a):
+    return {w.name.rsplit("-", 1)[1][:-4]: w
+            for w in sorted(a.dist.glob(f"quelmarn-{a.version}-py3-none-*.whl"))}
+
+
+def wheel_dll_machine(data):
+    """The machine field of a DLL's bytes."""
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    return int.from_bytes(data[pe + 4:pe + 6], "little")
+
+
+def check_wheel_contents(a):
+    found = wheels(a)
+    expect(sorted(found) == ["linux_x86_64", "win32", "win_amd64"],
+           f"wheels for linux_x86_64, win32 and win_amd64 (found {sorted(found)})")
+    libraries = {"linux_x86_64": ("libquelmarn.so.1", None), "win32": ("quelmarn.dll", 0x14C),
+                 "win_amd64": ("quelmarn.dll", 0x8664)}
+    for tag, wheel in found.items():
+        with zipfile.ZipFile(wheel) as z:
+            names = set(z.namelist())
+            name, machine = libraries.get(tag, ("?", None))
+            member = f"quelmarn/_lib/{name}"
+            if not expect(member in names, f"{wheel.name} carries {member}"):
+                continue
+            data = z.read(member)
+            if machine is None:
+                expect(data[:4] == b"\x7fELF" and data[18] == 0x3E, f"{member} is x86-64 ELF")
+                expect(b".debug_info" not in data, f"{wheel.name}: its library is stripped")
+            else:
+                expect(wheel_dll_machine(data) == machine, f"{wheel.name}: its DLL is for {tag}")
+            info = z.read(f"quelmarn-{a.version}.dist-info/WHEEL").decode()
+            expect(f"Tag: py3-none-{tag}" in info and "Root-Is-Purelib: false" in info,
+                   f"{wheel.name}: its WHEEL file names its platform")
+            expect({"quelmarn/__init__.py", "quelmarn/py.typed"} <= names,
+                   f"{wheel.name} holds the package and its type marker")
+
+
+def check_wheel_in_a_venv(a):
+    wheel = wheels(a).get("linux_x86_64")
+    if not expect(wheel is not None, "a linux_x86_64 wheel"):
+        return
+    venv = fresh(a.work / "venv")
+    run([sys.executable, "-m", "venv", venv])
+    run([venv / "bin/python", "-m", "pip", "install", "--no-index", "--quiet",
+         "--disable-pip-version-check", wheel])
+    code = ("import quelmarn; from quelmarn import ffi; "
+            "print(ffi.library_path); print(quelmarn.stream_encrypt('Hello', 'key'))")
+    result = run([venv / "bin/python", "-c", code], check=False, capture_output=True,
+                 env={"QUELMARN_LIBRARY": None, "PYTHONPATH": None}, cwd=a.work)
+    print(result.stdout, result.stderr, sep="")
+    lines = result.stdout.split("\n")
+    expect(result.returncode == 0 and lines[0].startswith(str(venv))
+           and lines[1] == "416527744D", "the wheel's package loads its own library in a venv")
+
+
 def main():
     checks = {name[6:].replace("_", "-"): f for name, f in globals().items()
               if name.startswith("check_")}

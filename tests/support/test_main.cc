@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   // library started in this process.
   qm::net::Startup(2, 2);
   testing::InitGoogleTest(&argc, argv);
+  qmtest::TakePortsAtTestStart();
 #if defined(_WIN32)
   // GoogleTest keeps per-thread values on Windows with a watcher thread that
   // it starts the first time a thread uses one (SCOPED_TRACE does). A

@@ -9,11 +9,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,9 +118,123 @@ std::string TestAddress(int index) {
 #endif
 }
 
+// Ports come in blocks of kBlockPorts from a pool that every test process on
+// this machine shares, whatever its checkout, build tree or target: a process
+// owns a block while it holds a lock on the block's file under /tmp (a POSIX
+// record lock natively; LockFileEx under wine, which wine turns into the same
+// lock, so the two exclude each other). The system drops a lock when its
+// process ends, so a killed test leaves nothing behind. The Python tests take
+// theirs the same way (tests/support/qm_ports.py).
+namespace {
+
+constexpr int kFirstPort = 10000;
+constexpr int kBlockPorts = 128;
+constexpr int kBlocks = (32000 - kFirstPort) / kBlockPorts;
+constexpr int kPortsPerIndex = 2;  // room for a test's own "port + 1"
+
+#if defined(_WIN32)
+using LockHandle = HANDLE;
+const LockHandle kNoLock = INVALID_HANDLE_VALUE;
+
+LockHandle TryLockBlock(int block) {
+  CreateDirectoryA("Z:\\tmp\\qm-test-ports", nullptr);
+  std::string path = "Z:\\tmp\\qm-test-ports\\block-" + std::to_string(block);
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kNoLock;
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    CloseHandle(h);
+    return kNoLock;
+  }
+  return h;
+}
+
+void UnlockBlock(LockHandle h) { CloseHandle(h); }
+#else
+using LockHandle = int;
+const LockHandle kNoLock = -1;
+
+LockHandle TryLockBlock(int block) {
+  const char* dir = "/tmp/qm-test-ports";
+  if (mkdir(dir, 0777) == 0) chmod(dir, 01777);  // shared by every user's tests
+  std::string path = std::string(dir) + "/block-" + std::to_string(block);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return kNoLock;
+  fchmod(fd, 0666);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  if (fcntl(fd, F_SETLK, &lock) != 0) {
+    close(fd);
+    return kNoLock;
+  }
+  return fd;
+}
+
+void UnlockBlock(LockHandle fd) { close(fd); }
+#endif
+
+struct PortBlock {
+  std::mutex mutex;
+  std::string test;  // the test the block belongs to
+  int block = -1;
+  LockHandle lock = kNoLock;
+};
+
+// The first port of the running test's block. A process that runs several
+// tests gives each a block of its own: a test never finds datagrams or
+// lingering connections of the one before on its ports.
+int BlockBase() {
+  static auto* state = new PortBlock();  // held until the process ends
+  std::lock_guard<std::mutex> hold(state->mutex);
+  std::string test = CurrentTestName();
+  if (state->block >= 0 && state->test == test) return kFirstPort + state->block * kBlockPorts;
+  int start = state->block >= 0 ? state->block + 1
+#if defined(_WIN32)
+                                : static_cast<int>(GetCurrentProcessId() % kBlocks);
+#else
+                                : static_cast<int>(getpid() % kBlocks);
+#endif
+  if (state->lock != kNoLock) UnlockBlock(state->lock);
+  state->lock = kNoLock;
+  state->test = test;
+  for (int i = 0; i < kBlocks; ++i) {
+    int block = (start + i) % kBlocks;
+    LockHandle h = TryLockBlock(block);
+    if (h != kNoLock) {
+      state->block = block;
+      state->lock = h;
+      return kFirstPort + block * kBlockPorts;
+    }
+  }
+  // Every block is taken (or /tmp cannot be written): a block drawn from
+  // the test's name, as good as it gets without the pool.
+  ADD_FAILURE() << "no free block of test ports under /tmp/qm-test-ports";
+  state->block = static_cast<int>(Fnv1a(test + "/" + QM_TEST_SALT) % kBlocks);
+  return kFirstPort + state->block * kBlockPorts;
+}
+
+class PortTaker : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { BlockBase(); }
+};
+
+}  // namespace
+
+void TakePortsAtTestStart() {
+  testing::UnitTest::GetInstance()->listeners().Append(new PortTaker);
+}
+
 int TestPort(int index) {
-  std::uint32_t h = Fnv1a(CurrentTestName() + "/" + QM_TEST_SALT + "/port");
-  return 10000 + static_cast<int>((h + static_cast<std::uint32_t>(index) * 7919u) % 22000u);
+  if (index < 0 || index >= kBlockPorts / kPortsPerIndex) {
+    ADD_FAILURE() << "TestPort(" << index << "): the index must be 0 to "
+                  << kBlockPorts / kPortsPerIndex - 1;
+    index = 0;
+  }
+  return BlockBase() + index * kPortsPerIndex;
 }
 
 std::string TempDir() {
@@ -231,6 +348,18 @@ int Child::Wait(int timeout_ms) {
   return code;
 }
 
+bool Child::Ended(int* exit_code) {
+  if (!handle_) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return false;
+  DWORD code = 0;
+  GetExitCodeProcess(h, &code);
+  *exit_code = static_cast<int>(code);
+  CloseHandle(h);
+  handle_ = 0;
+  return true;
+}
+
 Child::~Child() {
   if (handle_) Wait(0);
 }
@@ -274,6 +403,17 @@ int Child::Wait(int timeout_ms) {
   }
   handle_ = 0;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Child::Ended(int* exit_code) {
+  if (!handle_) return false;
+  int status = 0;
+  if (waitpid(static_cast<pid_t>(handle_), &status, WNOHANG) != static_cast<pid_t>(handle_)) {
+    return false;
+  }
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  handle_ = 0;
+  return true;
 }
 
 Child::~Child() {

@@ -24,8 +24,16 @@ constexpr const char* kUnresolvableHost = "unresolvable..host";
 std::string TestAddress(int index = 0);
 
 // A port of the running test's own (10000 to 31999: below the system's
-// ephemeral ports and within the datagram channel's limit of 32767).
+// ephemeral ports and within the datagram channel's limit of 32767), from a
+// pool shared by every test process on the machine, so that no two running
+// tests get the same port, whatever their build tree or target. index is 0
+// to 63; TestPort(i) + 1 is the test's too.
 int TestPort(int index = 0);
+
+// Takes each test's block of ports as the test starts (the test programs'
+// main does this), so that the lock's descriptor is already open when a
+// test counts the descriptors of its process.
+void TakePortsAtTestStart();
 
 // A fresh, empty folder for the running test (removed by the next run).
 std::string TempDir();
@@ -73,6 +81,9 @@ class Child {
   // The exit code, or -1 when the child did not end within timeout_ms (it
   // is then killed).
   int Wait(int timeout_ms);
+  // Whether the child has ended, without waiting; its exit code then goes
+  // to *exit_code (-1 for a signal) and the child is reaped.
+  bool Ended(int* exit_code);
 
  private:
   friend Child SpawnPeerFrom(const std::string&, const std::string&,

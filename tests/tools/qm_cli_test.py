@@ -6,7 +6,6 @@ peers on loopback, and with the README's examples as they are written.
 usage: qm_cli_test.py QM [EMULATOR]
 EMULATOR runs Windows programs (the wine runner) for qm.exe.
 """
-import hashlib
 import json
 import os
 import re
@@ -18,6 +17,10 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import qm_ports  # noqa: E402
 
 try:
     import pexpect
@@ -68,6 +71,35 @@ def finish(proc, timeout=60):
         proc.kill()
         out, err = proc.communicate()
     return proc.returncode, out, err
+
+
+def wait_for(stream, marker, timeout=20):
+    """Reads a pipe of a process up to a line that holds marker (bytes or a
+    compiled pattern); returns all it read. Fails with what it saw when the
+    pipe ends first or no such line comes within timeout seconds. (It reads
+    the descriptor itself: what it returns is all that left the pipe.)"""
+    import select
+    deadline = time.time() + timeout
+    seen = b""
+    found = marker.search if hasattr(marker, "search") else (lambda text: marker in text)
+    while True:
+        complete = seen[:seen.rfind(b"\n") + 1]
+        if found(complete):
+            return seen
+        left = deadline - time.time()
+        if left <= 0 or not select.select([stream.fileno()], [], [], left)[0]:
+            break
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            break
+        seen += chunk
+    raise AssertionError("no %r from the process: %r" % (marker, seen))
+
+
+# What each waiting command says once it waits (on stderr, or as an event).
+READY = {("tb", "recv-file"): b"waiting on", ("tb", "listen"): b"listening on",
+         ("udp", "recv"): b"listening on", ("tcp", "serve"): b"serving on",
+         ("tcp", "connect"): b"connected to"}
 
 
 def events(stdout):
@@ -426,8 +458,9 @@ class Ciphers(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (1, b""))
 
 
-class Scratch(unittest.TestCase):
-    """A folder of the test's own, and a wait for a process's line."""
+class Scratch:
+    """A folder of the test's own, and a wait for a process's line (a
+    mixin of the test classes below)."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qm-cli-")
@@ -443,19 +476,10 @@ class Scratch(unittest.TestCase):
 
     def wait_for(self, proc, marker, timeout=20):
         """Reads the process's stderr up to a line holding marker."""
-        deadline = time.time() + timeout
-        seen = b""
-        while time.time() < deadline:
-            line = proc.stderr.readline()
-            if not line:
-                break
-            seen += line
-            if marker in line:
-                return seen
-        self.fail("no %r from the process: %r" % (marker, seen))
+        return wait_for(proc.stderr, marker, timeout)
 
 
-class Peers(Scratch):
+class Peers(Scratch, unittest.TestCase):
     """Two qm processes over loopback, through pipes."""
 
     def test_files_in_both_wire_forms_and_through_pipes(self):
@@ -483,10 +507,12 @@ class Peers(Scratch):
         source = self.write("source.bin", data)
         number = port(22)
         receiver = start("--json", "tb", "recv-file", "-p", str(number), self.path("target.bin"))
+        head = wait_for(receiver.stdout, b'"waiting"')
         time.sleep(START_S)  # the receiver waits; its figures must not count this
         sender = run("--json", "tb", "send-file", "--to", "127.0.0.1:%d" % number, source,
                      timeout=120)
         code, out, err = finish(receiver)
+        out = head + out
         self.assertEqual((code, sender.returncode), (0, 0), (err, sender.stdout))
         received = [e for e in events(out) if e["event"] == "received"][0]
         sent = [e for e in events(sender.stdout) if e["event"] == "sent"][0]
@@ -530,9 +556,14 @@ class Peers(Scratch):
         for form in (["--raw"], ["--json"]):
             with self.subTest(form=form):
                 listener = start(*form, "tb", "listen", "-p", str(number), "--count", "1")
-                time.sleep(START_S)
+                if form == ["--json"]:
+                    head = wait_for(listener.stdout, b'"listening"')
+                else:
+                    head = b""
+                    wait_for(listener.stderr, b"listening on")
                 sent = run("tb", "send", "--to", "127.0.0.1:%d" % number, "--hex", "610A621B")
                 code, out, err = finish(listener)
+                out = head + out
                 self.assertEqual((sent.returncode, code), (0, 0), err)
                 if form == ["--raw"]:
                     self.assertEqual(out, b"a\nb\x1b\n")
@@ -600,7 +631,7 @@ def chromium():
     return None
 
 
-class Trace(Scratch):
+class Trace(Scratch, unittest.TestCase):
     """qm trace on the files the library writes while qm talks to itself,
     and on lines it does not know."""
 
@@ -914,8 +945,20 @@ class AtATerminal(unittest.TestCase):
             cases.append(("serial", "recv", "--device", device, "-t", "60000"))
         for args in cases:
             with self.subTest(args=args):
+                import socket
+                if args[:2] == ("tb", "send"):
+                    # Waiting once its first attempt arrives.
+                    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    self.addCleanup(peer.close)
+                    peer.bind(("127.0.0.1", port(34)))
                 child = self.spawn(*args)
-                time.sleep(START_S if EMULATOR else 1.0)
+                if args[:2] == ("tb", "send"):
+                    peer.settimeout(30)
+                    peer.recvfrom(65536)
+                elif args[0] == "serial":
+                    time.sleep(1.0)  # it says nothing while it waits for bytes
+                else:
+                    self.expect(child, READY[args[:2]])
                 child.sendintr()
                 pressed = time.time()
                 status = self.end(child)
@@ -937,7 +980,7 @@ class Stops(unittest.TestCase):
             # is bounded from the earliest moment it may come.
             stopped = began + 2
         else:
-            time.sleep(START_S if EMULATOR else 1.0)
+            wait_for(proc.stderr, READY[tuple(args[:2])])
             proc.send_signal(signal.SIGTERM)
             stopped = time.time()
         try:
@@ -961,7 +1004,7 @@ class Stops(unittest.TestCase):
                 with self.subTest(args=args, how=how):
                     if args[1] == "connect":
                         server = start("tcp", "serve", "-p", str(port(43)))
-                        time.sleep(START_S)
+                        wait_for(server.stderr, READY[("tcp", "serve")])
                     try:
                         code, took, err = self.stop_case(args, how)
                     finally:
@@ -1140,12 +1183,14 @@ class Readme(unittest.TestCase):
         os.makedirs(folder)
         # One namespace for the run: a shell in it runs each example.
         # (Nothing of it may hold the test's output open once it ends.)
-        holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "ip link set lo up && exec sleep 600"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        holder = subprocess.Popen(["unshare", "-n", "sh", "-c",
+                                   "ip link set lo up && echo up && exec sleep 600"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
-        time.sleep(0.3)
+        self.addCleanup(holder.stdout.close)
+        self.assertEqual(holder.stdout.readline(), b"up\n", "the namespace's loopback is up")
         nsenter = ["nsenter", "--net=/proc/%d/ns/net" % holder.pid]
         background = []
 
@@ -1183,9 +1228,13 @@ class Readme(unittest.TestCase):
                                                 stderr=subprocess.PIPE, env=env,
                                                 start_new_session=True)
                         background.append((proc, script))
-                        time.sleep(START_S if EMULATOR else 1.5)
-                        if proc.poll() is not None:
-                            self.fail("the example ended at once: %r" % (finish(proc),))
+                        # Its first line says it listens (qm's, or the FTP
+                        # server's "starting" once its socket is bound).
+                        try:
+                            wait_for(proc.stderr, re.compile(
+                                rb"listening on|waiting on|serving on|starting FTP server"), 60)
+                        except AssertionError as e:
+                            self.fail("the example did not start: %s %r" % (e, finish(proc)))
                     else:
                         r = subprocess.run(shell(script), capture_output=True, env=env, timeout=300)
                         self.assertEqual(r.returncode, 0, (script, r.stdout, r.stderr))
@@ -1244,7 +1293,10 @@ class Ftp(unittest.TestCase):
         if subprocess.run(["/usr/bin/python3", "-c", "import pyftpdlib"]).returncode != 0:
             raise unittest.SkipTest("pyftpdlib is not installed")
         cls.root = tempfile.mkdtemp(prefix="qm-ftp-")
-        cls.host = "127.0.0.%d" % (100 + BASE_PORT % 100)
+        # An address of this process's block of ports: no other run of
+        # these tests holds it while this one does.
+        block = (BASE_PORT - qm_ports.FIRST_PORT) // qm_ports.BLOCK_PORTS
+        cls.host = "127.0.2.%d" % (10 + block)
         cls.password = os.urandom(8).hex()
         cls.server = subprocess.Popen(["/usr/bin/python3", "-c", FTP_SERVER, cls.host, cls.root,
                                        cls.password], stdout=subprocess.PIPE,
@@ -1457,9 +1509,15 @@ def main():
     global QM, EMULATOR, BASE_PORT
     QM = os.path.abspath(sys.argv[1])
     EMULATOR = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else None
-    # Ports of this build tree's own, so that two trees can test at once.
-    digest = hashlib.sha1(QM.encode()).hexdigest()
-    BASE_PORT = 12000 + int(digest, 16) % 9000 // 100 * 100
+    # Ports of this process's own, from the pool every test on the machine
+    # shares.
+    BASE_PORT = qm_ports.block_base()
+    # A program started at a terminal has the default Ctrl-C action. A test
+    # runner started as a background job of a script has SIGINT ignored,
+    # and an ignored signal stays ignored across exec: an example such as
+    # the FTP server would then never see the Ctrl-C sent to it. A handler
+    # of this process's own is reset to the default in every child.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
 
 

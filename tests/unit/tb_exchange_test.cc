@@ -144,13 +144,15 @@ TEST_F(TbExchangeTest, PercentIsComputedWithoutOverflow) {
     ch_->state = qm::tb::kTransferring;
     ch_->total_size = c.total;
     ch_->bytes_done = c.done;
+    ch_->start_ms = qm::MonotonicMs() - 1500;  // a transfer 1.5 s under way
     char peer[16];
     short port = 0;
     int percent = -1, state = 0, elapsed = -1;
     ASSERT_EQ(qm::tb::QueryStatus(socket_, peer, &port, &percent, &state, &elapsed), 1);
     EXPECT_EQ(percent, c.percent) << c.done << " of " << c.total;
     EXPECT_EQ(state, qm::tb::kTransferring);
-    EXPECT_GE(elapsed, 0);
+    EXPECT_GE(elapsed, 1500);
+    EXPECT_LT(elapsed, 1500 + 60000);
   }
   ch_->state = qm::tb::kIdle;
 }
