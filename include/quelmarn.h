@@ -69,7 +69,8 @@
  * dotted IPv4 address; the first IPv4 address of the name is used. A null
  * host is refused like a name that does not resolve. Ports are ints of
  * which the low 16 bits are used; the TB_, TS_ and TC_ opens refuse ports
- * above 32767 (QM_TB_ERR_PORT_OUT_OF_RANGE, QM_TCP_ERR_PORT_OUT_OF_RANGE).
+ * above 32767 (QM_TB_ERR_PORT_OUT_OF_RANGE, QM_TCP_ERR_PORT_OUT_OF_RANGE),
+ * and TB_OpenSocket also negative ones.
  * Time-outs and waits are in milliseconds unless the argument name ends in
  * _us (microseconds).
  *
@@ -130,10 +131,12 @@
  *  - Drain thread, one per datagram channel (from its first exchange to
  *    its close): reads the socket between exchanges, from the end of each
  *    TB_SendShortMsg and TB_ReadShortMsg to the channel's next exchange or
- *    start, which interrupts its wait at once. Late copies and
- *    acknowledgements are dropped; a message that passes its checksum test
- *    and is not a copy of the message delivered last is kept, the latest
- *    one, for the next TB_ReadShortMsg (see there).
+ *    start, which takes the socket back at once. Late copies,
+ *    acknowledgements and messages of senders of the original kind are
+ *    dropped, as such senders expect; a message of a sender of this
+ *    library that passes its checksum test is kept for the next
+ *    TB_ReadShortMsg, and a copy of one already delivered is acknowledged
+ *    again (see TB_ReadShortMsg and docs/datagram-messages.md).
  *  - File worker, one per datagram transfer: started by TB_StartSend or
  *    TB_StartRev; ends at the transfer's final state, or when TB_Halt or
  *    TB_CloseSocket halts it (they wait for it to end).
@@ -280,7 +283,7 @@ enum qm_tb_code {
   QM_TB_ERR_PORT_BUSY                  = -23, /* Port busy (text only: no export returns it). */
   QM_TB_ERR_ALREADY_OPEN               = -22, /* TB_OpenSocket: a channel on this local host text (ignoring case) and port is open already. */
   QM_TB_ERR_LIBRARY_IN_USE             = -21, /* Library in use (text only: no export returns it). */
-  QM_TB_ERR_FILE_TOO_LARGE             = -15, /* TB_StartSend: the file needs more than 65535 blocks at the channel's packet size (a block number has 16 bits); nothing was sent. */
+  QM_TB_ERR_FILE_TOO_LARGE             = -15, /* TB_StartSend, or its final state (a text-form file counted by the worker): the file needs more than 65535 blocks at the channel's packet size (a block number has 16 bits); nothing was sent. */
   QM_TB_ERR_PATH_TOO_LONG              = -14, /* TB_StartSend, TB_StartRev: the file path has 1024 characters or more. */
   QM_TB_ERR_BAD_PACKET_SIZE            = -13, /* TB_OpenSocket: the packet size is above 8000, or 0 or less. */
   QM_TB_ERR_FILE_EMPTY                 = -12, /* TB_StartSend: the file is empty or its size is unknown. */
@@ -748,16 +751,31 @@ QM_API int QM_CALL CloseUdpSocket(int socket);
  *   packet_size      data bytes per packet, 1 to 8000: the longest message
  *                    it sends, and the block size of the files it sends
  *   attempts         sends of each packet before giving up: 0, 1 or 2 give
- *                    that many, any other value that value plus one (0 sends
- *                    nothing, and a read then acknowledges nothing)
- *   ack_timeout_ms   the wait for each acknowledgement; also how long a
- *                    file receiver waits for the next block
+ *                    that many, any other value that value plus one, at
+ *                    most 65535 (0 sends nothing, and a read then
+ *                    acknowledges nothing; a negative value is taken as its
+ *                    16 bits plus one: -1 gives 0)
+ *   ack_timeout_ms   the wait for each acknowledgement before a packet is
+ *                    sent again. A file receiver waits for the next block
+ *                    attempts x ack_timeout_ms + ack_timeout_ms / 2 + 100 ms
+ *                    (as long as a sender of these settings keeps trying).
+ *                    0 waits not at all; a negative value waits without
+ *                    limit: a send to a silent peer never returns, and a
+ *                    receiver never gives up. Use a positive value.
  *   checksum_width   16 for CRC-16/MODBUS, any other value CRC-32
  *   encoding         "utf-8" (any case) for the text wire form, whose data
  *                    travel as UTF-8 and must be text; any other name, or
  *                    null, for the binary form; "unicode" opens a channel
  *                    that cannot send or receive
- * Returns the socket handle, or QM_TB_ERR_PORT_OUT_OF_RANGE,
+ * Packet size on real networks: a datagram is a 20-byte header (28 in the
+ * text form) and the data; one above the path's MTU (1472 data bytes of
+ * UDP on Ethernet) is cut into IP fragments, and losing any one fragment
+ * loses the whole block, so 8000-byte blocks multiply a link's loss by
+ * six. Between hosts of a real network use 1400 or less (1380 in the text
+ * form, more for texts that grow as UTF-8); 8000 suits loopback and links
+ * that lose nothing.
+ * Returns the socket handle, or QM_TB_ERR_PORT_OUT_OF_RANGE (above 32767,
+ * or negative),
  * QM_TB_ERR_ALREADY_OPEN (a channel with this local host text, compared
  * ignoring case, and port is open), QM_TB_ERR_BAD_PACKET_SIZE,
  * QM_TB_ERR_BAD_LOCAL_ADDRESS, QM_TB_ERR_SOCKET_OPEN_FAILED, in that order
@@ -807,33 +825,51 @@ QM_API int QM_CALL TB_GetErrMsg(int code, char *text);
  *   answered so). With 0 attempts nothing is sent and the result is the
  *   channel's last result (0 on a fresh channel).
  * Afterwards the channel's state is QM_TB_STATE_SUCCEEDED or the failure.
- * The message goes out at once, also right after the previous exchange: no
- * pause is taken between exchanges. Each message has a serial other than
- * the one before it on this channel. A reader that drops what arrives
- * between its reads (as readers that pause half a second at the start of
- * every exchange do) may lose the first copy of a message sent right after
- * the previous one; the next attempt delivers it, so give such exchanges
- * at least two attempts and a time-out above 500 ms.
- * Blocks: up to attempts x (ack_timeout_ms + about 12 ms). */
+ * Toward a reader of the original kind (one that pauses half a second at
+ * the start of each exchange and drops what arrives between its reads),
+ * the send keeps that kind's pace: a message that follows another exchange
+ * on this channel, or the first one of a channel reopened on an endpoint
+ * just closed, goes out half a second after the call, as such a sender's
+ * did, so that it lands after the reader's pause. Toward a reader of this
+ * library, which said so in its acknowledgement, every message goes out
+ * at once: back-to-back messages between two ends of this library cost a
+ * round trip each. Each copy carries in its number field, which readers of
+ * the original kind ignore, that it comes from this library and how long
+ * the sender still waits for it (docs/datagram-messages.md). Serials are
+ * drawn from a generator seeded once per process from the system's random
+ * source: they follow no clock, and no serial of the last 1024 messages of
+ * the process comes again.
+ * Blocks: up to attempts x (ack_timeout_ms + about 12 ms), and the half
+ * second of the pace toward a reader of the original kind. */
 QM_API int QM_CALL TB_SendShortMsg(int socket, const char *peer_host, int peer_port,
                                    const char *data, int length);
 
 /* TB_ReadShortMsg: waits up to wait_ms for a message, checks it, hands it
- * over and acknowledges it. Of the messages already queued, the last one
- * is taken and the others are dropped. Between exchanges the channel reads
- * what arrives (section 2): late copies and acknowledgements are dropped,
- * but a message that passes its checksum test is kept, the latest one, for
- * the next read, which takes it as queued (even with wait_ms 0). A kept
- * message is given up after the channel's acknowledgement time-out, and by
- * any other exchange. A copy of the message delivered last (same sender,
- * serial and data) is never delivered again.
+ * over and acknowledges it, with "1" followed by this library's offer
+ * ("1~qm:msg"), which every sender reads as 1. What happens to a message
+ * depends on its sender:
+ *  - A sender of the original kind (number field 0): of its messages
+ *    already queued the last one is taken; one that arrives between reads
+ *    is dropped, as such a sender expects (it paces its messages for it);
+ *    no copy filter applies, since such a sender may send the same text
+ *    with the same serial again (its serials repeat when it reopens within
+ *    a second).
+ *  - A sender of this library (docs/datagram-messages.md): its messages
+ *    that arrive between reads are kept, in order, for the next reads,
+ *    which take them as queued (even with wait_ms 0), but only while the
+ *    sender still waits for the acknowledgement; a copy of a message
+ *    delivered lately (same sender, serial and data, late, reordered or
+ *    among other senders' messages) is not delivered again but
+ *    acknowledged again, so that a sender whose acknowledgement was lost
+ *    learns of the delivery.
  *   sender_addr   16 bytes: the sender's address ("" until one is taken)
  *   sender_port   the sender's port (0 until one is taken)
  *   data          room for the sender's packet size (at most 8000 bytes):
  *                 the message bytes, no terminator added
  *   length        the message's length
  *   wait_ms       how long to wait; 0 takes only a message kept since the
- *                 last exchange, a negative wait lasts until a message comes
+ *                 last exchange (or queued already), a negative wait lasts
+ *                 until a message comes
  * Returns 1 (the outputs hold the message), 0 (none within the wait), or
  *   QM_TB_ERR_BAD_HANDLE, QM_TB_STATE_TRANSFERRING or QM_TB_STATE_READY
  *   (busy), QM_TB_STATE_CHECKSUM_FAILED (the sender was told and returns
@@ -867,6 +903,13 @@ QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_
  * 8000 that is above 524280000 bytes; counted as the file is cut; it has no
  * text: TB_GetErrMsg writes "-15"), QM_TB_STATE_SEND_FAILED (no thread).
  * Every refusal comes before anything is sent and leaves the channel idle.
+ * The start returns at once for every file: a text-form file near the
+ * limit of 65535 blocks is counted through by the worker, which then ends
+ * with QM_TB_ERR_FILE_TOO_LARGE before it sends anything.
+ * On loss: the sender sends a packet again only when its acknowledgement
+ * has not come within ack_timeout_ms, up to the attempt count; copies and
+ * stale acknowledgements (the link copied them, or they are late) are
+ * ignored, never taken as a reason to send again.
  * Follow the transfer with TB_QueryStatus; its final state is
  * QM_TB_STATE_SUCCEEDED when every block was acknowledged, else
  * QM_TB_STATE_SEND_FAILED, QM_TB_STATE_TIMED_OUT, QM_TB_STATE_HALTED,
@@ -880,19 +923,27 @@ QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port
  * without limit for a sender's description; the file is created (emptied
  * if it exists) when it arrives, written block by block, and deleted when
  * the reception does not succeed. Only the description's sender is
- * listened to afterwards. A description again from the sender restarts the
- * file: before any block (a copy, its acknowledgement lost) or with a new
- * serial. A packet numbered 0 with the serial of the transfer under way
- * after blocks were stored is a sender whose block numbers wrapped: it ends
- * the reception with QM_TB_STATE_LENGTH_WRONG, a terminate reply and no
- * file, never with a truncated file.
+ * listened to afterwards. On loss: a copy of the block just stored (its
+ * acknowledgement was lost) is acknowledged again and not written again;
+ * the receiver waits for the next block as long as a sender with its own
+ * settings keeps trying (see ack_timeout_ms); after the last block it
+ * reports success at once and, in the background, answers copies of the
+ * last block for that long too, until the next exchange on the channel
+ * (or TB_Halt, TB_CloseSocket) takes the channel. A description again from
+ * the sender restarts the file before any block, with a new serial, or
+ * with another size; with the same serial and size after blocks it is
+ * answered, and block 1 next starts the file again (a sender that starts
+ * over), while the next block of the file goes on (it was a late copy).
+ * A packet numbered 0 after block 65535 is a sender whose block numbers
+ * wrapped: it ends the reception with QM_TB_STATE_LENGTH_WRONG, a
+ * terminate reply and no file, never with a truncated file.
  *   file_path   fewer than 1024 characters
  * Returns 1 when the worker started, or QM_TB_ERR_BAD_HANDLE,
  * QM_TB_STATE_TRANSFERRING or QM_TB_STATE_READY (busy),
  * QM_TB_ERR_PATH_TOO_LONG, QM_TB_STATE_RECEIVE_FAILED (no thread).
  * The final state is QM_TB_STATE_SUCCEEDED when the announced size was
- * written and closed, else QM_TB_STATE_TIMED_OUT (no block within
- * ack_timeout_ms of the last one), QM_TB_STATE_SEND_FAILED,
+ * written and closed, else QM_TB_STATE_TIMED_OUT (no block within the
+ * wait above of the last one), QM_TB_STATE_SEND_FAILED,
  * QM_TB_STATE_CHECKSUM_FAILED, QM_TB_STATE_LENGTH_WRONG (a description or
  * block that does not fit the announced size, or numbers that wrapped),
  * QM_TB_STATE_HALTED, QM_TB_ERR_FILE_OPEN_FAILED (the file cannot be

@@ -15,23 +15,30 @@
 // channel and ends before it. Closing stops both threads before the socket
 // is closed.
 //
-// Draining. Between exchanges the drain thread reads what arrives: late
-// copies and acknowledgements are dropped, as ever, but a message packet
-// that passes its checksum test and is not a copy of the message delivered
-// last is kept (the latest one) for the next TB_ReadShortMsg, which takes
-// it as already queued. So a sender may send its next message as soon as
-// the last one was acknowledged, whether or not the reader is already
-// back in TB_ReadShortMsg: no pause between exchanges is needed. A kept
-// message is given up after the channel's acknowledgement time-out (its
-// sender has given up by then), and by any exchange but a read.
+// Draining. Between exchanges the drain thread reads what arrives and
+// drops it, as every channel always did, with one exception: a message of
+// a sender that announced itself as one of this library (see
+// capability.h) that passes its checksum test is kept for the next
+// TB_ReadShortMsg, which takes it as already queued, and a copy of a
+// message already delivered from such a sender is acknowledged again. A
+// kept message is handed over only while its sender still waits for the
+// acknowledgement. Messages of other senders are dropped between reads,
+// as their senders expect: they pace their messages for it.
+//
+// Handing the socket over. The drain thread and the exchanges take turns
+// through one atomic state, so stopping and starting the drain costs no
+// system call when the thread is not waiting; the drain thread parks on a
+// condition only while an exchange holds the socket.
 #ifndef QM_TB_CHANNEL_H_
 #define QM_TB_CHANNEL_H_
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "frame/session_table.h"
 #include "platform/net.h"
@@ -45,6 +52,9 @@ namespace qm::tb {
 constexpr int kPathRoom = 1024;
 constexpr int kAddressRoom = 24;
 constexpr int kMaxLocalPort = 32767;
+// How long after a close with a drain running the first exchange of a
+// channel reopened on that endpoint waits (see reopen_pace_until).
+constexpr int kReopenPaceMs = 500;
 // Read and send time-out of a channel's socket.
 constexpr int kSocketTimeoutMs = 10;
 
@@ -73,29 +83,73 @@ class HaltSignal {
 
 struct TbChannel;
 
-// A message packet that arrived while the channel was idle, kept for the
-// next read.
+// A message of an announced sender, kept for the next read.
 struct KeptMessage {
   TbPacket packet;
   char from[16] = "";
   std::uint16_t from_port = 0;
   int length_flag = 0;
-  std::int64_t arrived_ms = 0;  // monotonic
+  std::int64_t arrived_ms = 0;   // monotonic
+  std::int64_t deadline_ms = 0;  // monotonic: handed over only before it
 };
 
-// The message that a read delivered last, by which its late copies are
-// known: the same sender, serial and data.
-struct DeliveredMessage {
-  bool any = false;
-  char from[16] = "";
-  std::uint16_t from_port = 0;
-  std::uint16_t serial = 0;
-  std::uint16_t length = 0;
-  char data[kMaxData] = {};
+// The recent deliveries of announced senders, by which their copies are
+// known (the same sender, serial and data), even late, reordered or
+// interleaved with other senders' messages. Each entry lasts while its
+// sender may still send copies of it, and a while longer for copies that
+// the network holds back.
+class DeliveryLog {
+ public:
+  static constexpr int kEntries = 1024;
+  static constexpr int kLateCopyMs = 3000;
+  explicit DeliveryLog(int late_copy_ms = kLateCopyMs) : late_copy_ms_(late_copy_ms) {}
 
-  void Record(const char* sender, std::uint16_t sender_port, const TbPacket& p);
-  bool IsCopy(const char* sender, std::uint16_t sender_port, const TbPacket& p) const;
+  void Record(const char* sender, std::uint16_t sender_port, const TbPacket& p, int listen_ms,
+              std::int64_t now_ms);
+  bool IsCopy(const char* sender, std::uint16_t sender_port, const TbPacket& p,
+              std::int64_t now_ms) const;
+  void Clear();
+
+ private:
+  struct Entry {
+    std::int64_t until_ms = 0;
+    std::uint32_t address = 0;
+    std::uint32_t data_crc = 0;
+    std::uint16_t port = 0;
+    std::uint16_t serial = 0;
+    std::uint16_t length = 0;
+    bool used = false;
+  };
+  Entry entries_[kEntries];
+  int next_ = 0;
+  int late_copy_ms_;
 };
+
+// Peers whose readers announced that they keep this library's messages
+// between reads: no pause is needed before a message to them. One table
+// for the process (a peer's reader is the same whichever channel talks
+// to it). Thread-safe.
+class KnownReaders {
+ public:
+  static constexpr int kEntries = 16;
+  // How long an announcement holds without being renewed.
+  static constexpr int kTrustMs = 30000;
+  void Confirm(std::uint32_t address, std::uint16_t port, std::int64_t now_ms);
+  void Forget(std::uint32_t address, std::uint16_t port);
+  bool Keeps(std::uint32_t address, std::uint16_t port, std::int64_t now_ms) const;
+
+ private:
+  struct Entry {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    std::int64_t confirmed_ms = 0;
+    bool used = false;
+  };
+  mutable Mutex lock_;
+  Entry entries_[kEntries] GUARDED_BY(lock_);
+};
+
+KnownReaders& Readers();
 
 class DrainThread;
 
@@ -139,14 +193,36 @@ struct TbChannel {
   // Threads.
   Mutex control;
   std::unique_ptr<Worker> worker GUARDED_BY(control);
+  // A reception that ended whole and still answers copies of its last
+  // block (its sender may not have heard the acknowledgement) until its
+  // sender would have given up, or until the next exchange starts.
+  std::unique_ptr<Worker> answering GUARDED_BY(control);
+  std::atomic<bool> answering_copies{false};  // set by the worker while it does
   std::unique_ptr<DrainThread> drain GUARDED_BY(control);  // made by the first DrainStart
   bool closed GUARDED_BY(control) = false;  // no drain starts any more
 
-  // Written by reads while the drain thread is stopped; read by it.
-  DeliveredMessage delivered;
-  // The serial of the last message this channel sent: the next one draws
-  // another, so that a reader never takes it for a late copy.
-  std::int32_t last_message_serial = -1;
+  // Used by whoever holds the socket: an exchange, or the drain thread
+  // between exchanges.
+  DeliveryLog delivered;
+  // The same for senders of the original kind, but only for as long as
+  // such a sender cannot send the same serial and text as a new message:
+  // it pauses half a second before each exchange after the first, and in
+  // each close after one. Within that time a copy is theirs, to be
+  // acknowledged again rather than delivered again.
+  static constexpr int kOriginalCopyWindowMs = 400;
+  DeliveryLog delivered_original{kOriginalCopyWindowMs};
+  TbPacket probe;  // the header of a packet looked up in a log
+  std::deque<std::unique_ptr<KeptMessage>> kept;  // oldest first
+  std::vector<std::unique_ptr<KeptMessage>> spare_kept;  // records to reuse
+  static constexpr std::size_t kKeptRoom = 32;
+  // Whether the last DrainStop ended a drain that was running: a channel
+  // of the original kind then paused half a second, and so did its peer.
+  std::atomic<bool> drain_was_running{false};
+  // A channel of the original kind that closed with a drain running paused
+  // half a second in the close: a host that reopens its endpoint at once
+  // sent its next packet no sooner. Until this monotonic time (0: none),
+  // the first exchange of this channel keeps that pace.
+  std::atomic<std::int64_t> reopen_pace_until{0};
 
   TbChannel();
   ~TbChannel();
@@ -173,8 +249,8 @@ SessionTable<TbChannel>& Channels();
 // The channel of a socket, or null.
 ChannelPtr FindChannel(int socket);
 
-// TB_OpenSocket. Returns the socket, or -35, -22, -13, -61, -31 (checked in
-// this order).
+// TB_OpenSocket. Returns the socket, or -35 (port above 32767 or negative),
+// -22, -13, -61, -31 (checked in this order).
 int OpenChannel(const char* local_host, int local_port, int packet_limit, int attempt_setting,
                 int ack_timeout_ms, int checksum_width, const char* encoding_name);
 
@@ -182,8 +258,8 @@ int OpenChannel(const char* local_host, int local_port, int packet_limit, int at
 // and removes the channel. Returns 1 or -25.
 int CloseChannel(int socket);
 
-// The attempt count of an attempt setting: 0, 1, 2 as they are, any other
-// value plus one (as 16 bits).
+// The attempt count of an attempt setting: 0, 1, 2 as they are, 65535 or
+// more 65535, any other value plus one (as 16 bits).
 std::uint16_t AttemptCount(int attempt_setting);
 
 // Returns the channel to idle: clears the transfer fields, sets state 70,
@@ -206,26 +282,37 @@ int ClaimChannel(TbChannel& ch, std::int16_t state);
 // the channel. TB_Halt and TB_CloseSocket use it.
 void HaltWorker(TbChannel& ch);
 
+// Ends a reception that still answers copies of its last block, if there
+// is one.
+void StopAnsweringLocked(TbChannel& ch) REQUIRES(ch.control);
+
 // Lets the drain thread read the socket (starting it the first time),
 // unless a worker runs an exchange on the channel (it reads the socket
 // then) or the channel is closed.
 void DrainStart(const ChannelPtr& ch);
-// Stops the drain thread from reading the socket, if it does: its wait is
-// interrupted, and the call returns as soon as it has let go of the socket.
-// `kept`, when given, receives the message kept since the drain started if
-// it is still fresh (null otherwise); any other caller gives it up.
-void DrainStop(TbChannel& ch, std::unique_ptr<KeptMessage>* kept = nullptr);
-// Whether the drain thread reads the socket now.
+// Stops the drain thread from reading the socket, if it does, and returns
+// once it has let go of it (at once but for a datagram it is handling).
+// Returns whether a drain was running (also kept in drain_was_running).
+bool DrainStop(TbChannel& ch);
+// Whether the drain thread may read the socket now.
 bool Draining(TbChannel& ch);
 
-// A serial number for a new exchange, 0 to 32767, from the process-wide
-// generator that every open seeds with the time in seconds.
+
+// A serial number for a new exchange, 0 to 32767, from a process-wide
+// generator seeded once from the system's unpredictable source. None of
+// the last kRecentSerials serials it gave comes again, so two messages of
+// one sender close in time never share a serial.
+constexpr int kRecentSerials = 1024;
 std::uint16_t NextSerial();
-void SeedSerials(std::uint32_t seed);
+// Seeds the generator anew (tests: a fixed sequence).
+void SeedSerials(std::uint64_t seed);
 
 // Whether limit_ms milliseconds have passed since the monotonic stamp: a
 // limit of 0 always has, a negative limit never does.
 bool TimeElapsed(std::int64_t stamp_ms, int limit_ms);
+
+// An IPv4 address as one number, for tables of peers.
+std::uint32_t PackAddress(const net::Ipv4& a);
 
 // Case-insensitive comparison of ASCII letters, other bytes exactly.
 bool SameHostText(const std::string& a, const char* b);

@@ -43,6 +43,18 @@ int SendWithAck(Exchange& x, Outgoing what);
 // the work it does takes no time of the exchange's own.
 int SendWithAck(Exchange& x, const char* datagram, int size, const std::function<void()>& meanwhile);
 
+// What the drain thread does with a datagram that arrived between
+// exchanges (datagram[size] is a zero byte): a message of an announced
+// sender is kept for the next read, or acknowledged again when it is a
+// copy of one delivered; anything else is dropped.
+void HandleBetweenExchanges(Exchange& x, char* datagram, int size, const net::Ipv4& from,
+                            std::uint16_t from_port);
+
+// The pause of a channel of the original kind at the start of an exchange
+// that followed another: its peer paused as long before reading, so one
+// attempt must go out after it.
+constexpr int kPeerPauseMs = 500;
+
 // The exports.
 int SendShortMessage(int socket, const char* peer_host, int peer_port, const char* data,
                      int length);
@@ -59,20 +71,32 @@ struct Reception {
   char path[kPathRoom] = {};
   std::intptr_t file = -1;  // file::kNoFile when none is open
   bool created = false;     // this reception made the file
+  // The description came again after blocks: block 1 next starts the file
+  // again.
+  bool restart_offered = false;
   std::int16_t state = kReady;
 };
 
-// The receiver's checks of a file packet: 1 use it; -1 another kind;
-// -2 a block before any description (answered with the terminate reply);
-// -3 another sender; -4 another serial; -5 not the next number (no answer);
-// -6 refused and answered, with reception.state set (121, 122; 122 also
-// for a packet numbered 0 with the transfer's serial after blocks were
-// stored, the mark of a sender whose numbers wrapped).
-int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incoming& in);
+// The receiver's checks of a file packet.
+enum class FileCheck {
+  kUse,                // the description, or the next block: store it
+  kAnswerAgain,        // a copy of the packet acknowledged last (a block, or the
+                       // description after blocks): acknowledge again, store nothing
+  kOtherKind,          // not a file packet
+  kBeforeDescription,  // a block before any description (answered with the terminate reply)
+  kOtherSender,
+  kOtherSerial,
+  kNotNext,            // not the next number (no answer)
+  kRefused,            // refused and answered; the reception ends with reception.state
+                       // (121, 122; 122 also for packet 0 after block 65535, the
+                       // mark of a sender whose numbers wrapped)
+};
+[[nodiscard]] FileCheck CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind,
+                                        const Incoming& in);
 
 // Records a checked packet: a description starts the file afresh, a block is
 // written. 1, or -5 when the block could not be written.
-int StoreFilePacket(Exchange& x, Reception& r, const Incoming& in);
+[[nodiscard]] int StoreFilePacket(Exchange& x, Reception& r, const Incoming& in);
 
 // The total size a description's data give: its decimal digits, 1 to
 // 2147483647; -1 for anything else.

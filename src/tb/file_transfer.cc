@@ -43,14 +43,38 @@ int TextBlockLength(const char* data, int length, bool more_follows) {
   return i > length ? length - 1 : length;
 }
 
+// A little more than the way there and back takes, and a thread's turn.
+constexpr std::int64_t kPatienceMarginMs = 100;
+
+// How long a receiver waits for the sender's next packet, and answers
+// copies of the last block: as long as a sender with this channel's
+// settings keeps sending a packet again (its attempts times its time-out),
+// plus half a time-out and a margin for the way. Negative: without limit,
+// as a negative time-out is.
+std::int64_t PatienceMs(const TbChannel& c) {
+  if (c.ack_timeout_ms < 0) return -1;
+  const std::int64_t timeout = c.ack_timeout_ms;
+  return std::max<std::int64_t>(1, c.attempts) * timeout + timeout / 2 + kPatienceMarginMs;
+}
+
+bool Elapsed(std::int64_t stamp_ms, std::int64_t limit_ms) {
+  return limit_ms >= 0 && MonotonicMs() - stamp_ms >= limit_ms;
+}
+
 // The number of blocks the text form cuts a file into, counted up to
-// `stop_after` and one more; -1 when the file cannot be read through.
-long long CountTextBlocks(const char* path, long long size, int limit, long long stop_after) {
+// `stop_after` and one more; -1 when the file cannot be read through, -2
+// when a halt came first.
+long long CountTextBlocks(const char* path, long long size, int limit, long long stop_after,
+                          HaltSignal& halt) {
   file::Handle f = file::Open(path, file::Access::kRead);
   if (f == file::kNoFile) return -1;
   std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(limit)]);
   long long done = 0, blocks = 0;
   while (done < size && blocks <= stop_after) {
+    if ((blocks & 1023) == 0 && halt.Take()) {
+      blocks = -2;
+      break;
+    }
     const int want = static_cast<int>(std::min<long long>(limit, size - done));
     if (file::Read(f, buf.get(), want) != want) {
       blocks = -1;
@@ -130,10 +154,19 @@ class BlockSource {
   std::int64_t carry_offset_ = -1;
 };
 
-void RunSender(Exchange& x, const std::string& path) {
+void RunSender(Exchange& x, const std::string& path, bool count_blocks) {
   TbChannel& c = x.ch;
   c.counter = 0;
   c.start_ms = MonotonicMs();
+  if (count_blocks) {
+    // Here rather than in the host's thread: it may read the whole file.
+    const long long blocks =
+        CountTextBlocks(path.c_str(), c.total_size, c.packet_limit, kMaxBlocks, *x.halt);
+    if (blocks == -2 || blocks > kMaxBlocks) {
+      c.state = blocks == -2 ? static_cast<std::int16_t>(kHalted) : static_cast<std::int16_t>(kFileTooLarge);
+      return;
+    }
+  }
   if (SendWithAck(x, Outgoing::kDescription) <= 0) {
     c.Trace(Which::kSend, lines::kDescriptionFailed);
     c.state = c.last_result.load();
@@ -192,19 +225,19 @@ void RunSender(Exchange& x, const std::string& path) {
 
 // A description opens the reception, or starts it afresh: its checksum is
 // tested as a block's is, and its size must be one a reception can reach.
-int AcceptDescription(Exchange& x, Reception& r, const Incoming& in) {
+FileCheck AcceptDescription(Exchange& x, Reception& r, const Incoming& in) {
   int check = CheckWithReply(x, in);
   if (check != 1) {
     r.state = check == -1 ? kLengthWrong : kChecksumFailed;
-    return -6;
+    return FileCheck::kRefused;
   }
   if (DescribedSize(in.v.data, in.v.length) < 1) {
     SendReplyTo(x, in.from, in.from_port, in.v.header.serial, in.v.header.number, kReplyTerminate,
                 true);
     r.state = kLengthWrong;
-    return -6;
+    return FileCheck::kRefused;
   }
-  return 1;
+  return FileCheck::kUse;
 }
 
 // Appends a block's data to the file being received; false (and the state
@@ -230,9 +263,67 @@ bool Acknowledge(Exchange& x, std::uint16_t number) {
   return replied;
 }
 
+// While the sender's next packet does not come, the acknowledgement of the
+// last one is sent again every half time-out, up to the attempt count: if
+// it was lost, the sender hears it within the attempt it is waiting in,
+// rather than spend a send of its own on it. To any sender this is the
+// acknowledgement it waits for, or a stale one it ignores.
+class AckRepeater {
+ public:
+  explicit AckRepeater(const TbChannel& c)
+      : interval_(c.ack_timeout_ms / 2), most_(c.attempts) {}
+
+  // `since`: when the acknowledgement went first.
+  void Poll(Exchange& x, std::int64_t since, std::uint16_t serial, std::uint16_t number) {
+    if (since != since_) {
+      since_ = since;
+      sent_ = 0;
+    }
+    if (interval_ <= 0 || sent_ >= most_) return;
+    if (MonotonicMs() - since < static_cast<std::int64_t>(sent_ + 1) * interval_) return;
+    ++sent_;
+    SendReplyTo(x, x.peer_addr, x.peer_port, serial, number, kReplyConfirmed);
+  }
+
+ private:
+  int interval_;
+  unsigned most_;
+  unsigned sent_ = 0;
+  std::int64_t since_ = -1;
+};
+
+// After the last block: the file is whole and reported so, but the
+// acknowledgement of the last block may have been lost, and the sender
+// sends it again for as long as its attempts last. Its copies are answered
+// for that long, unless the channel is taken for something else first
+// (which halts this quietly).
+void AnswerLastBlockCopies(Exchange& x) {
+  TbChannel& c = x.ch;
+  const std::uint16_t serial = c.serial;
+  const std::uint16_t last = c.counter;
+  const std::int64_t patience = PatienceMs(c);
+  const std::int64_t since = MonotonicMs();
+  if (last == 0) return;
+  Incoming in;
+  AckRepeater repeat(c);
+  while (!Elapsed(since, patience) && !x.halt->Take()) {
+    repeat.Poll(x, since, serial, last);
+    if (ReceiveView(x, &in) != kReceived) {
+      PauseAfterEmptyRead(x);
+      continue;
+    }
+    const PacketHeader& h = in.v.header;
+    if (h.kind == kKindFile && in.from == x.peer_addr && in.from_port == x.peer_port &&
+        h.serial == serial && h.number == last) {
+      SendReplyTo(x, x.peer_addr, x.peer_port, serial, last, kReplyConfirmed);
+    }
+  }
+}
+
 void RunReceiver(Exchange& x, Reception& r) {
   TbChannel& c = x.ch;
   Incoming in;
+  AckRepeater repeat(c);
   for (;;) {
     if (x.halt->Take()) {
       r.state = kHalted;
@@ -251,11 +342,12 @@ void RunReceiver(Exchange& x, Reception& r) {
     }
     if (r.state == kTransferring) {
       c.Trace(Which::kReceive, lines::kCheckingTimeout);
-      if (TimeElapsed(c.activity_ms, c.ack_timeout_ms)) {
+      if (Elapsed(c.activity_ms, PatienceMs(c))) {
         c.Trace(Which::kReceive, lines::kTimedOut);
         r.state = kTimedOut;
         break;
       }
+      repeat.Poll(x, c.activity_ms, c.serial, c.counter);
     }
     if (ReceiveView(x, &in) != kReceived) {
       c.Trace(Which::kReceive, lines::kNoData);
@@ -263,17 +355,23 @@ void RunReceiver(Exchange& x, Reception& r) {
       continue;
     }
     c.Trace(Which::kReceive, lines::kDataReceived);
-    int check = CheckFilePacket(x, r, kKindFile, in);
-    if (check == -6) break;
-    if (check != 1) continue;
+    const FileCheck check = CheckFilePacket(x, r, kKindFile, in);
+    if (check == FileCheck::kRefused) break;
+    if (check == FileCheck::kAnswerAgain) {
+      // Our acknowledgement of it was lost (or the link copied it): the
+      // sender waits for it again.
+      if (!Acknowledge(x, in.v.header.number)) r.state = kSendFailed;
+      continue;
+    }
+    if (check != FileCheck::kUse) continue;
     // A block that is not the last is counted and acknowledged before it
     // is written: the write then runs while the sender sends the next one.
     // A write that fails still ends the reception (the sender's next block
     // finds no reply), and the last block is written before its reply, so
-    // that a sender that reports 78 leaves a complete file. With the trace
-    // on the lines keep their order: written, then answered.
+    // that a sender that reports 78 leaves a complete file. The trace does
+    // not change the path: its line of a failed write follows the reply.
     const DecodedView& v = in.v;
-    const bool early = v.header.number != 0 && !c.trace.on &&
+    const bool early = v.header.number != 0 &&
                        static_cast<std::int64_t>(c.bytes_done) + v.length < c.total_size;
     bool replied;
     if (early) {
@@ -310,7 +408,10 @@ void RunReceiver(Exchange& x, Reception& r) {
     if (x.peer_known) SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, c.counter, kReplyConfirmed);
   }
   if (r.state != kSucceeded && r.created) file::Remove(r.path);
+  if (r.state == kSucceeded) c.answering_copies = true;
   c.state = r.state;
+  if (r.state == kSucceeded) AnswerLastBlockCopies(x);
+  c.answering_copies = false;
 }
 
 const char* PathOrEmpty(const char* path) { return path ? path : ""; }
@@ -331,29 +432,42 @@ std::int32_t DescribedSize(const char* data, int length) {
 
 std::int32_t DescribedSize(const TbPacket& p) { return DescribedSize(p.data, p.length); }
 
-int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incoming& in) {
+FileCheck CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incoming& in) {
   TbChannel& c = x.ch;
   const PacketHeader& h = in.v.header;
-  if (h.kind != kind) return -1;
+  if (h.kind != kind) return FileCheck::kOtherKind;
   if (!x.peer_known) {
     if (h.number != 0) {
       SendReplyTo(x, in.from, in.from_port, h.serial, h.number, kReplyTerminate, true);
-      return -2;
+      return FileCheck::kBeforeDescription;
     }
     return AcceptDescription(x, r, in);
   }
-  if (in.from != x.peer_addr || in.from_port != x.peer_port) return -3;
+  if (in.from != x.peer_addr || in.from_port != x.peer_port) return FileCheck::kOtherSender;
   if (h.number == 0 && h.serial == c.serial && c.counter != 0) {
-    // Packet 0 of the transfer under way after blocks were stored: a sender
-    // whose block numbers wrapped. Taking it for a description would start
-    // the file again and end with a truncated file reported as complete.
-    SendReplyTo(x, in.from, in.from_port, h.serial, h.number, kReplyTerminate, true);
-    r.state = kLengthWrong;
-    return -6;
+    // Packet 0 of the transfer under way after blocks were stored.
+    if (c.counter == kMaxBlocks) {
+      // After the last number there is: a sender whose block numbers
+      // wrapped. Taking it for a description would start the file again
+      // and end with a truncated file reported as complete.
+      SendReplyTo(x, in.from, in.from_port, h.serial, h.number, kReplyTerminate, true);
+      r.state = kLengthWrong;
+      return FileCheck::kRefused;
+    }
+    // A late copy of the description, or its sender starting the same file
+    // again: answered either way. Block 1 next tells a new start; the next
+    // block of the file tells a copy, and the reception goes on.
+    FileCheck rc = AcceptDescription(x, r, in);
+    if (rc != FileCheck::kUse) return rc;
+    if (DescribedSize(in.v.data, in.v.length) == c.total_size) {
+      r.restart_offered = true;
+      return FileCheck::kAnswerAgain;
+    }
+    // Another size: another file, started afresh below.
   }
   if (h.number == 0) {
-    int rc = AcceptDescription(x, r, in);
-    if (rc != 1) return rc;
+    FileCheck rc = AcceptDescription(x, r, in);
+    if (rc != FileCheck::kUse) return rc;
     c.serial = 0;
     c.counter = 0;
     x.ForgetPeer();
@@ -361,29 +475,46 @@ int CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const Incomin
     c.data_length = 0;
     c.total_size = 0;
     c.bytes_done = 0;
+    r.restart_offered = false;
     r.state = kTransferring;
     c.state = kTransferring;
-    return 1;
+    return FileCheck::kUse;
   }
-  if (h.serial != c.serial) return -4;
+  if (h.serial != c.serial) return FileCheck::kOtherSerial;
+  if (r.restart_offered && h.number == 1) {
+    // The sender started again: so does the file.
+    r.restart_offered = false;
+    if (r.file != file::kNoFile) file::Close(r.file);
+    r.file = file::Open(r.path, file::Access::kCreateEmpty);
+    if (r.file == file::kNoFile) {
+      r.state = kFileOpenFailed;
+      return FileCheck::kRefused;
+    }
+    c.counter = 0;
+    c.bytes_done = 0;
+    c.start_ms = MonotonicMs();
+  }
+  if (h.number == c.counter && c.counter != 0) {
+    // A copy of the block just stored: its acknowledgement went missing.
+    return FileCheck::kAnswerAgain;
+  }
   if (h.number != static_cast<std::uint16_t>(c.counter + 1)) {
-    // A repeated copy of the block just stored lands here too: it gets no
-    // acknowledgement.
     c.Trace(Which::kSend, lines::kWrongNumber);
-    return -5;
+    return FileCheck::kNotNext;
   }
+  r.restart_offered = false;
   int check = CheckWithReply(x, in);
   if (check != 1) {
     r.state = check == -1 ? kLengthWrong : kChecksumFailed;
-    return -6;
+    return FileCheck::kRefused;
   }
   // Never more than the description announced.
   if (static_cast<std::int64_t>(c.bytes_done) + in.v.length > c.total_size) {
     SendReplyTo(x, in.from, in.from_port, h.serial, h.number, kReplyTerminate, true);
     r.state = kLengthWrong;
-    return -6;
+    return FileCheck::kRefused;
   }
-  return 1;
+  return FileCheck::kUse;
 }
 
 int StoreFilePacket(Exchange& x, Reception& r, const Incoming& in) {
@@ -447,19 +578,18 @@ int StartSend(int socket, const char* peer_host, int peer_port, const char* path
   const long long blocks = (size + limit - 1) / limit;
   if (blocks > kMaxBlocks) return refuse(kFileTooLarge);
   // Text-form blocks may be a byte short (see TextBlockLength): a file that
-  // might need more blocks so is counted through.
-  if (ch->encoding == Encoding::kText && limit > 1 && (size + limit - 2) / (limit - 1) > kMaxBlocks &&
-      CountTextBlocks(path, size, static_cast<int>(limit), kMaxBlocks) > kMaxBlocks) {
-    return refuse(kFileTooLarge);
-  }
+  // might need more blocks so is counted through, by the worker before it
+  // sends anything.
+  const bool count_blocks =
+      ch->encoding == Encoding::kText && limit > 1 && (size + limit - 2) / (limit - 1) > kMaxBlocks;
   ch->total_size = static_cast<std::int32_t>(size);
   x->SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
   ch->serial = NextSerial();
   ch->bytes_done = 0;
   try {
     MutexLock lock(&ch->control);
-    worker->thread = Thread([x = std::move(x), file_path = std::string(path)]() mutable {
-      RunSender(*x, file_path);
+    worker->thread = Thread([x = std::move(x), file_path = std::string(path), count_blocks]() mutable {
+      RunSender(*x, file_path, count_blocks);
     });
     ch->worker = std::move(worker);
   } catch (...) {

@@ -8,13 +8,40 @@
 
 namespace qm::tb {
 
+namespace {
+
+struct SpareBuffers {
+  std::unique_ptr<char[]> rx, scratch, tx, out;
+};
+
+SpareBuffers& Spare() {
+  thread_local SpareBuffers spare;
+  return spare;
+}
+
+std::unique_ptr<char[]> Take(std::unique_ptr<char[]>& spare, std::size_t size) {
+  if (spare) return std::move(spare);
+  return std::unique_ptr<char[]>(new char[size]);
+}
+
+}  // namespace
+
 Exchange::Exchange(ChannelPtr channel, std::shared_ptr<HaltSignal> halt_signal)
     : keep(std::move(channel)),
       ch(*keep),
       halt(std::move(halt_signal)),
-      rx(new char[udp::kMaxDatagram + 1]),
-      scratch(new char[udp::kMaxDatagram + 1]),
-      tx(new char[kMaxTextDatagram]) {}
+      rx(Take(Spare().rx, udp::kMaxDatagram + 1)),
+      scratch(Take(Spare().scratch, udp::kMaxDatagram + 1)),
+      tx(Take(Spare().tx, kMaxTextDatagram)),
+      out(Take(Spare().out, kMaxTextDatagram)) {}
+
+Exchange::~Exchange() {
+  SpareBuffers& spare = Spare();
+  if (!spare.rx) spare.rx = std::move(rx);
+  if (!spare.scratch) spare.scratch = std::move(scratch);
+  if (!spare.tx) spare.tx = std::move(tx);
+  if (!spare.out) spare.out = std::move(out);
+}
 
 void Exchange::SetPeer(const net::Ipv4& addr, std::uint16_t port) {
   peer_addr = addr;

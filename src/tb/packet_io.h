@@ -18,8 +18,14 @@
 namespace qm::tb {
 
 // The working buffers of one exchange, owned by the thread that runs it.
+// The buffers come from the thread's spare set when it has one, and go
+// back to it at the end: a thread that runs exchange after exchange
+// allocates them once.
 struct Exchange {
   explicit Exchange(ChannelPtr channel, std::shared_ptr<HaltSignal> halt_signal = nullptr);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   ChannelPtr keep;  // holds the channel in place while the exchange runs
   TbChannel& ch;
@@ -27,6 +33,13 @@ struct Exchange {
   std::unique_ptr<char[]> rx;        // one datagram and its terminator
   std::unique_ptr<char[]> scratch;   // the conversion of a text-form datagram
   std::unique_ptr<char[]> tx;        // one outgoing datagram
+  std::unique_ptr<char[]> out;       // a datagram sent with acknowledgement, built once
+  // Whether the last acknowledgement taken came from a reader that keeps
+  // this library's messages between reads (its offer, capability.h).
+  bool peer_keeps_messages = false;
+  // The number fields of the copies of a message sent so far (the first
+  // is the highest); 0 when none was announced.
+  std::uint16_t announced_high = 0, announced_low = 0;
   // How the last read ended.
   enum class Read { kDelivered, kWaitedOut, kAtOnce };
   Read last_read = Read::kDelivered;

@@ -71,7 +71,8 @@ TEST_F(TbOpenTest, RefusalsComeInTheirOrder) {
       {"a host that does not resolve", qmtest::kUnresolvableHost, port_ + 1, 8000, -61},
       {"no host", nullptr, port_ + 1, 8000, -61},
       {"port 0", host_.c_str(), 0, 8000, -31},
-      {"port 65536 (low 16 bits zero)", host_.c_str(), -65536, 8000, -31},
+      {"a negative port (-1 would bind 65535)", host_.c_str(), -1, 8000, -35},
+      {"a negative port whose low 16 bits are zero", host_.c_str(), -65536, 8000, -35},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dll::TB_OpenSocket(c.host, c.port, c.limit, 1, 100, 32, "ansi"), c.expected) << c.what;

@@ -3,6 +3,7 @@
 // against raw peers that send, answer or halt as a test needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -245,40 +246,191 @@ TEST_P(TbFileTest, AFileOfMoreBlocksThanNumbersIsRefusedBeforeAnythingGoes) {
   EXPECT_STREQ(text, "-15") << "the code has no text of its own";
 }
 
-TEST_P(TbFileTest, PacketZeroOfTheTransferUnderWayAfterBlocksEndsTheReception) {
+TEST_P(TbFileTest, PacketZeroAfterTheLastBlockNumberEndsTheReception) {
   // A sender whose 16-bit block number wraps sends block 65536 as number 0
   // with the transfer's serial. Whatever its data, the reception fails and
   // leaves no file, rather than start the file again.
-  for (const std::string& wrapped : {std::string("16"), std::string("zz")}) {
-    SCOPED_TRACE(wrapped);
-    RawUdp sender(host_a_, raw_port_);
-    ASSERT_TRUE(sender.Bound());
-    int b = Open(host_b_, port_b_);
-    ASSERT_GT(b, 0);
-    std::string to = Path("wrapped.bin");
-    ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
-    sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "20"));
-    EXPECT_EQ(Next(sender).number, 0);
-    // A copy of the description before any block (its acknowledgement was
-    // lost) is still the description: answered again.
-    sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "20"));
-    wire::Packet again = Next(sender);
-    EXPECT_EQ(again.number, 0);
-    EXPECT_EQ(again.data, "1");
-    for (int n = 1; n <= 3; ++n) {
-      sender.SendTo(host_b_, port_b_, FilePacket(50, n, "abcd"));
-      EXPECT_EQ(Next(sender).number, n);
-    }
-    EXPECT_TRUE(qmtest::FileExists(to));
-    sender.SendTo(host_b_, port_b_, FilePacket(50, 0, wrapped));
-    std::string dg;
-    ASSERT_TRUE(sender.Receive(&dg));
-    EXPECT_EQ(dg, Terminate(50, 0));
-    EXPECT_EQ(WaitFinal(b).state, QM_TB_STATE_LENGTH_WRONG);
-    EXPECT_FALSE(qmtest::FileExists(to)) << "no truncated file is left as if complete";
-    EXPECT_EQ(dll::TB_CloseSocket(b), 1);
-    open_.clear();
+  const std::string wrapped = width() == 16 ? "16" : "zz";
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string to = Path("wrapped.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "70000"));
+  EXPECT_EQ(Next(sender).number, 0);
+  // 65535 one-byte blocks, a batch at a time (the receiver's socket holds
+  // a batch), each acknowledged.
+  constexpr int kBatch = 100;
+  for (int first = 1; first <= 65535; first += kBatch) {
+    const int last = std::min(65535, first + kBatch - 1);
+    for (int n = first; n <= last; ++n) sender.SendTo(host_b_, port_b_, FilePacket(50, n, "b"));
+    wire::Packet ack;
+    do {
+      ack = Next(sender);
+    } while (ack.number != last && ack.kind == 5 && ack.data == "1");
+    ASSERT_EQ(ack.number, last);
+    ASSERT_EQ(ack.data, "1");
   }
+  EXPECT_EQ(Query(b).state, 71);
+  sender.SendTo(host_b_, port_b_, FilePacket(50, 0, wrapped));
+  std::string dg;
+  ASSERT_TRUE(sender.Receive(&dg));
+  EXPECT_EQ(dg, Terminate(50, 0));
+  EXPECT_EQ(WaitFinal(b).state, 122);
+  EXPECT_FALSE(qmtest::FileExists(to)) << "no truncated file is left as if complete";
+}
+
+TEST_P(TbFileTest, ALateCopyOfTheDescriptionLeavesTheReceptionGoingOn) {
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string to = Path("late.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "12"));
+  EXPECT_EQ(Next(sender).number, 0);
+  // A copy of the description before any block (its acknowledgement was
+  // lost) is still the description: answered again.
+  sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "12"));
+  wire::Packet again = Next(sender);
+  EXPECT_EQ(again.number, 0);
+  EXPECT_EQ(again.data, "1");
+  for (int n = 1; n <= 2; ++n) {
+    sender.SendTo(host_b_, port_b_, FilePacket(50, n, "abcd"));
+    EXPECT_EQ(Next(sender).number, n);
+  }
+  // Late, after blocks: answered, and the file goes on where it was.
+  sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "12"));
+  again = Next(sender);
+  EXPECT_EQ(again.number, 0);
+  EXPECT_EQ(again.data, "1");
+  EXPECT_EQ(Query(b).state, 71);
+  sender.SendTo(host_b_, port_b_, FilePacket(50, 3, "wxyz"));
+  EXPECT_EQ(Next(sender).number, 3);
+  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(qmtest::ReadFile(to), "abcdabcdwxyz");
+}
+
+TEST_P(TbFileTest, ASenderThatStartsAgainWithItsSerialStartsTheFileAgain) {
+  // A sender built to the original protocol that starts over keeps its
+  // serial: its description, then block 1 again.
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string to = Path("restart.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(60, 0, "9"));
+  EXPECT_EQ(Next(sender).number, 0);
+  for (int n = 1; n <= 2; ++n) {
+    sender.SendTo(host_b_, port_b_, FilePacket(60, n, "old"));
+    EXPECT_EQ(Next(sender).number, n);
+  }
+  sender.SendTo(host_b_, port_b_, FilePacket(60, 0, "9"));
+  EXPECT_EQ(Next(sender).number, 0);
+  const char* blocks[] = {"new", "abc", "xyz"};
+  for (int n = 1; n <= 3; ++n) {
+    sender.SendTo(host_b_, port_b_, FilePacket(60, n, blocks[n - 1]));
+    wire::Packet ack = Next(sender);
+    EXPECT_EQ(ack.number, n);
+    EXPECT_EQ(ack.data, "1");
+  }
+  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(qmtest::ReadFile(to), "newabcxyz") << "no bytes of the first start remain";
+
+  // Another size with the same serial is another file: started at once.
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(61, 0, "6"));
+  EXPECT_EQ(Next(sender).number, 0);
+  sender.SendTo(host_b_, port_b_, FilePacket(61, 1, "abc"));
+  EXPECT_EQ(Next(sender).number, 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(61, 0, "2"));
+  EXPECT_EQ(Next(sender).number, 0);
+  EXPECT_EQ(Query(b).percent, 0);
+  sender.SendTo(host_b_, port_b_, FilePacket(61, 1, "ok"));
+  EXPECT_EQ(Next(sender).number, 1);
+  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(qmtest::ReadFile(to), "ok");
+}
+
+TEST_P(TbFileTest, ACopyOfTheLastBlockIsAnsweredAfterTheReceptionEnded) {
+  // The acknowledgement of the last block was lost: the sender sends the
+  // block again, and the receiver, whole and reporting so, answers it.
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_, 3, 300);
+  ASSERT_GT(b, 0);
+  std::string to = Path("last.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 0, "8"));
+  EXPECT_EQ(Next(sender).number, 0);
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 1, "abcd"));
+  EXPECT_EQ(Next(sender).number, 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 2, "efgh"));
+  EXPECT_EQ(Next(sender).number, 2);
+  EXPECT_EQ(WaitFinal(b).state, 78) << "reported at once";
+  EXPECT_EQ(qmtest::ReadFile(to), "abcdefgh");
+  EXPECT_EQ(Query(b).state, 70) << "and idle after it was reported";
+  for (int copy = 0; copy < 2; ++copy) {
+    sender.SendTo(host_b_, port_b_, FilePacket(70, 2, "efgh"));
+    wire::Packet again = Next(sender);
+    EXPECT_EQ(again.serial, 70);
+    EXPECT_EQ(again.number, 2);
+    EXPECT_EQ(again.data, "1");
+  }
+  EXPECT_EQ(qmtest::ReadFile(to), "abcdefgh") << "not written again";
+  // Only the last block's copies: nothing else is answered (what comes is
+  // the last block's acknowledgement, which the receiver repeats while the
+  // sender may still wait for it).
+  std::string dg;
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 1, "abcd"));
+  sender.SendTo(host_b_, port_b_, FilePacket(71, 2, "efgh"));
+  while (sender.Receive(&dg, 200)) EXPECT_EQ(dg, Ack(70, 2, "1"));
+  // The next exchange takes the channel: a new reception is answered by
+  // the new one only.
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 2, "efgh"));
+  ASSERT_TRUE(sender.Receive(&dg));
+  EXPECT_EQ(dg, Terminate(70, 2)) << "a block before any description is turned away";
+  EXPECT_EQ(dll::TB_Halt(b), 1);
+}
+
+TEST_P(TbFileTest, TheSenderResendsOnItsTimeOutOnlyNeverOnACopiedOrStaleAck) {
+  RawUdp receiver(host_b_, raw_port_);
+  ASSERT_TRUE(receiver.Bound());
+  const int timeout = 600;
+  int a = Open(host_a_, port_a_, 3, timeout, 4);
+  ASSERT_GT(a, 0);
+  std::string from = Path("from.bin");
+  ASSERT_TRUE(qmtest::WriteFile(from, Content(12, 5)));
+  ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, from.c_str()), 1);
+  wire::Packet d = Next(receiver);
+  ASSERT_EQ(d.number, 0);
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+  wire::Packet b1 = Next(receiver);
+  ASSERT_EQ(b1.number, 1);
+  std::int64_t sent_at = qmtest::NowMs();
+  // The description's acknowledgement again (copied by the link), twice:
+  // block 1 is not sent again for it.
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+  wire::Packet again = Next(receiver, 5000);
+  EXPECT_EQ(again.number, 1) << "the resend of the unanswered block";
+  EXPECT_GE(qmtest::NowMs() - sent_at, timeout - 50) << "only once its time-out has passed";
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 1, "1"));
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 1, "1"));  // a copy
+  wire::Packet b2 = Next(receiver);
+  EXPECT_EQ(b2.number, 2);
+  sent_at = qmtest::NowMs();
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 2, "1"));
+  wire::Packet b3 = Next(receiver);
+  EXPECT_EQ(b3.number, 3);
+  EXPECT_LT(qmtest::NowMs() - sent_at, timeout) << "the copy of ack 1 sent nothing early";
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 3, "1"));
+  EXPECT_EQ(WaitFinal(a).state, 78);
+  std::string dg;
+  EXPECT_FALSE(receiver.Receive(&dg, 100)) << "no block went twice but the one timed out";
 }
 
 TEST_P(TbFileTest, ChineseTextTravelsWholeAtAnyPacketSize) {
@@ -352,14 +504,25 @@ TEST_P(TbTextFileTest, TextBlocksEndBeforeACharacterTheyWouldPart) {
 
   // Blocks a byte short count towards the 65535 numbers: at packet size 2,
   // "a", 65534 characters and "z" need 65536 blocks (131070 bytes, which
-  // the binary form sends in 65535).
+  // the binary form sends in 65535). The start returns at once, the count
+  // is the worker's, and the transfer fails before anything goes out.
   int two_port = qmtest::TestPort(3);
   int two = Open(host_a_, two_port, 1, 5000, 2);
   ASSERT_GT(two, 0);
+  RawUdp quiet(host_b_, qmtest::TestPort(4));
+  ASSERT_TRUE(quiet.Bound());
   std::string many = Path("many.txt");
   ASSERT_TRUE(qmtest::WriteFile(many, ChineseText(65534, "a") + "z"));
-  EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), port_b_, many.c_str()), QM_TB_ERR_FILE_TOO_LARGE);
+  EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), quiet.port(), many.c_str()), 1);
+  EXPECT_EQ(WaitFinal(two).state, QM_TB_ERR_FILE_TOO_LARGE);
   EXPECT_EQ(Query(two).state, QM_TB_STATE_IDLE);
+  EXPECT_FALSE(quiet.Receive(&dg, 100)) << "nothing went out";
+  // One character fewer fits, and goes.
+  ASSERT_TRUE(qmtest::WriteFile(many, ChineseText(65533, "a") + "z"));
+  EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), quiet.port(), many.c_str()), 1);
+  ASSERT_TRUE(quiet.Receive(&dg));
+  EXPECT_EQ(Decode(dg).number, 0);
+  EXPECT_EQ(dll::TB_Halt(two), 1);
 }
 
 TEST_P(TbFileTest, ABusyChannelRefusesOtherExchanges) {
@@ -577,10 +740,14 @@ TEST_P(TbFileTest, PacketsThatDoNotBelongAreIgnoredOrTurnedAway) {
   EXPECT_FALSE(sender.Receive(&dg, 100));
   sender.SendTo(host_b_, port_b_, FilePacket(44, 1, "abc"));
   EXPECT_EQ(Next(sender).number, 1);
-  // A repeated copy of the block just stored gets no answer either.
+  // A repeated copy of the block just stored (its acknowledgement was
+  // lost) is answered again, and not written again: 3 of the 6 bytes are
+  // in, so 4 more would go past the announced size, and are refused.
   sender.SendTo(host_b_, port_b_, FilePacket(44, 1, "abc"));
-  EXPECT_FALSE(sender.Receive(&dg, 200));
-  // A block that would go past the announced size is refused.
+  wire::Packet again = Next(sender);
+  EXPECT_EQ(again.number, 1);
+  EXPECT_EQ(again.data, "1");
+  EXPECT_EQ(Query(b).percent, 50);
   sender.SendTo(host_b_, port_b_, FilePacket(44, 2, "defg"));
   ASSERT_TRUE(sender.Receive(&dg));
   EXPECT_EQ(dg, Terminate(44, 2));

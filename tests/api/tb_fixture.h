@@ -91,6 +91,9 @@ class FormTest : public testing::TestWithParam<Form> {
   std::string Ack(int serial, int number, const std::string& data) const {
     return Encode(wire::Make(5, serial, number, data, width()));
   }
+  // The positive acknowledgement of a message by this library's reader:
+  // "1" and its offer, which any sender reads as 1.
+  std::string Confirm(int serial) const { return Ack(serial, 0, "1~qm:msg"); }
 
   std::string host_a_, host_b_;
   int port_a_ = 0, port_b_ = 0, raw_port_ = 0;

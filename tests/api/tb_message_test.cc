@@ -14,7 +14,7 @@
 #include "support/api.h"
 #include "support/gb2312.h"
 #include "support/raw_udp.h"
-#include "support/tb_paced_peer.h"
+#include "support/tb_literal_peer.h"
 #include "support/tb_wire.h"
 #include "support/testenv.h"
 #include "tb_fixture.h"
@@ -151,7 +151,10 @@ TEST_P(TbMessageTest, APeerThatNeverAnswersGetsEveryAttemptThenTimesOut) {
       wire::Packet p;
       ASSERT_TRUE(Decode(dg, &p));
       EXPECT_EQ(p.kind, 4);
-      EXPECT_EQ(p.number, 0);
+      // The number field, which a reader of the original kind ignores,
+      // announces this library's sender and how long it still waits.
+      const int k = static_cast<int>(arrivals.size());
+      EXPECT_EQ(p.number, 0x8000 | ((c.copies - k) * 200 / 10)) << "copy " << k;
       EXPECT_EQ(p.data, "hello");
       EXPECT_EQ(p.checksum, wire::Digits("hello", width()));
       if (serial >= 0) {
@@ -228,16 +231,25 @@ TEST_P(TbMessageTest, TheChecksumFailureReplyEndsTheSendAtOnce) {
   ASSERT_TRUE(peer.Bound());
   int a = Open(host_a_, port_a_, 3, 500);
   ASSERT_GT(a, 0);
-  std::thread responder([&] {
+  // A reader answers a refused packet with its serial and number: for our
+  // message the number is the announcement of the copy it refused, here
+  // the second copy.
+  for (bool echoed : {false, true}) {
+    SCOPED_TRACE(echoed ? "the number of the copy echoed" : "number 0");
+    std::thread responder([&] {
+      std::string dg;
+      wire::Packet m;
+      if (echoed && !(peer.Receive(&dg, 5000) && Decode(dg, &m))) return;
+      if (peer.Receive(&dg, 5000) && Decode(dg, &m)) {
+        peer.SendTo(host_a_, port_a_, Ack(m.serial, echoed ? m.number : 0, "0"));
+      }
+    });
+    EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), QM_TB_ERR_PEER_CHECKSUM_FAILED);
+    responder.join();
     std::string dg;
-    wire::Packet m;
-    if (peer.Receive(&dg, 5000) && Decode(dg, &m)) peer.SendTo(host_a_, port_a_, Ack(m.serial, 0, "0"));
-  });
-  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), QM_TB_ERR_PEER_CHECKSUM_FAILED);
-  responder.join();
-  std::string dg;
-  EXPECT_FALSE(peer.Receive(&dg, 700)) << "no further attempt";
-  EXPECT_EQ(Query(a).state, QM_TB_ERR_PEER_CHECKSUM_FAILED);
+    EXPECT_FALSE(peer.Receive(&dg, 700)) << "no further attempt";
+    EXPECT_EQ(Query(a).state, QM_TB_ERR_PEER_CHECKSUM_FAILED);
+  }
 }
 
 TEST_P(TbMessageTest, AReadDeliversOneOfTwoQueuedCopiesAndAcknowledgesOnce) {
@@ -256,7 +268,7 @@ TEST_P(TbMessageTest, AReadDeliversOneOfTwoQueuedCopiesAndAcknowledgesOnce) {
   EXPECT_EQ(got.port, raw_port_);
   std::string dg;
   ASSERT_TRUE(peer.Receive(&dg));
-  EXPECT_EQ(dg, Ack(4321, 0, "1"));
+  EXPECT_EQ(dg, Confirm(4321));
   EXPECT_FALSE(peer.Receive(&dg, 300)) << "one acknowledgement";
 }
 
@@ -274,7 +286,7 @@ TEST_P(TbMessageTest, TheLastOfSeveralQueuedMessagesIsDelivered) {
   EXPECT_EQ(got.data, "last");
   std::string dg;
   ASSERT_TRUE(peer.Receive(&dg));
-  EXPECT_EQ(dg, Ack(3, 0, "1"));
+  EXPECT_EQ(dg, Confirm(3));
 }
 
 TEST_P(TbMessageTest, AMessageWithAWrongChecksumIsRefusedAndAnswered) {
@@ -360,7 +372,7 @@ TEST_P(TbBinaryMessageTest, BytesAfterTheCountedDataOfABinaryDatagramAreIgnored)
     EXPECT_EQ(got.data, "hello");
     std::string dg;
     ASSERT_TRUE(peer.Receive(&dg));
-    EXPECT_EQ(dg, Ack(serial, 0, "1"));
+    EXPECT_EQ(dg, Confirm(serial));
   }
 }
 
@@ -408,83 +420,148 @@ TEST_P(TbMessageTest, LateCopiesAreDrainedBetweenExchanges) {
   ASSERT_EQ(Read(b, 2000).result, 1);
   std::string dg;
   ASSERT_TRUE(peer.Receive(&dg));
-  // A copy that comes after the read is dropped by the drain thread, and so
-  // are acknowledgements and packets that fail their checksum.
+  // What comes after the read is dropped by the drain thread: a copy of
+  // the message (answered again, as its sender's acknowledgement may have
+  // been lost), acknowledgements, packets that fail their checksum, and a
+  // new message of a sender of the original kind.
   wire::Packet corrupt = wire::Make(4, 8, 0, "two", width());
   corrupt.checksum = wire::Digits("twO", width());
   peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 7, 0, "one", width())));
   peer.SendTo(host_b_, port_b_, Ack(9, 0, "1"));
   peer.SendTo(host_b_, port_b_, Encode(corrupt));
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 10, 0, "between", width())));
+  ASSERT_TRUE(peer.Receive(&dg));
+  EXPECT_EQ(dg, Confirm(7));
   qm::SleepMs(200);
   EXPECT_EQ(Read(b, 200).result, 0);
-  EXPECT_FALSE(peer.Receive(&dg, 200)) << "nothing was answered";
+  EXPECT_FALSE(peer.Receive(&dg, 200)) << "nothing else was answered";
 }
 
-TEST_P(TbMessageTest, AMessageThatComesBetweenTwoReadsIsTheNextReadsMessage) {
+// Bit 15 of a message's number field announces a sender of this library;
+// the low bits say how long, in 10 ms units, it still waits.
+constexpr int kAnnounced = 0x8000;
+
+TEST_P(TbMessageTest, AnAnnouncedSendersMessagesThatComeBetweenReadsAreKeptInOrder) {
   RawUdp peer(host_a_, raw_port_);
   ASSERT_TRUE(peer.Bound());
   int b = Open(host_b_, port_b_, 1, 2000);
   ASSERT_GT(b, 0);
-  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 10, 0, "first", width())));
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 10, kAnnounced | 200, "first", width())));
   ASSERT_EQ(Read(b, 2000).data, "first");
   std::string dg;
   ASSERT_TRUE(peer.Receive(&dg));
-  // The channel is idle now; the next two messages come before the host
-  // reads again: the later one is delivered, as when both wait queued.
-  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 11, 0, "second", width())));
-  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 12, 0, "third", width())));
+  // The channel is idle now. Before the host reads again come a message of
+  // a sender of the original kind, which expects it to be dropped (it
+  // paces its messages for that), and messages of an announced sender, one
+  // of them twice: kept once each, in order.
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 11, kAnnounced | 200, "second", width())));
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 12, 0, "dropped", width())));
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 11, kAnnounced | 180, "second", width())));
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 13, kAnnounced | 200, "third", width())));
   qm::SleepMs(200);
-  Message got = Read(b, 0);
-  EXPECT_EQ(got.result, 1) << "a message that is already there needs no wait";
-  EXPECT_EQ(got.data, "third");
-  EXPECT_EQ(got.port, raw_port_);
-  ASSERT_TRUE(peer.Receive(&dg));
-  EXPECT_EQ(dg, Ack(12, 0, "1"));
+  for (const char* expected : {"second", "third"}) {
+    Message got = Read(b, 0);
+    EXPECT_EQ(got.result, 1) << "a message that is already there needs no wait";
+    EXPECT_EQ(got.data, expected);
+    EXPECT_EQ(got.port, raw_port_);
+    ASSERT_TRUE(peer.Receive(&dg));
+    EXPECT_EQ(dg, Confirm(std::string(expected) == "second" ? 11 : 13));
+  }
   EXPECT_FALSE(peer.Receive(&dg, 200));
   EXPECT_EQ(Read(b, 200).result, 0);
 }
 
-TEST_P(TbMessageTest, AMessageKeptBetweenReadsIsGivenUpAfterTheTimeOut) {
+TEST_P(TbMessageTest, AKeptMessageIsGivenUpWhenItsSenderStopsListening) {
   RawUdp peer(host_a_, raw_port_);
   ASSERT_TRUE(peer.Bound());
-  int b = Open(host_b_, port_b_, 1, 300);
+  int b = Open(host_b_, port_b_, 1, 5000);
   ASSERT_GT(b, 0);
-  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 20, 0, "first", width())));
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 20, kAnnounced | 100, "first", width())));
   ASSERT_EQ(Read(b, 2000).result, 1);
   std::string dg;
   ASSERT_TRUE(peer.Receive(&dg));
-  // Its sender gave up when its own time-out passed unanswered.
-  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 21, 0, "stale", width())));
-  qm::SleepMs(800);
-  EXPECT_EQ(Read(b, 100).result, 0);
+  // Its sender waits 300 ms more, then reports a time-out: after that the
+  // message must not be delivered, whatever this reader's own time-out.
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 21, kAnnounced | 30, "stale", width())));
+  qm::SleepMs(500);
+  EXPECT_EQ(Read(b, 0).result, 0);
   EXPECT_FALSE(peer.Receive(&dg, 100));
+  // One that is still waited for is delivered.
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 22, kAnnounced | 300, "fresh", width())));
+  qm::SleepMs(300);
+  EXPECT_EQ(Read(b, 0).data, "fresh");
 }
 
-TEST_P(TbMessageTest, ACopyOfTheDeliveredMessageIsNeverDeliveredAgain) {
+TEST_P(TbMessageTest, CopiesOfAnnouncedMessagesAreAnsweredNotDeliveredAndOthersAreNotFiltered) {
   RawUdp peer(host_a_, raw_port_);
+  RawUdp second(host_a_, qmtest::TestPort(3));
   ASSERT_TRUE(peer.Bound());
+  ASSERT_TRUE(second.Bound());
   int b = Open(host_b_, port_b_);
   ASSERT_GT(b, 0);
-  const std::string once = Encode(wire::Make(4, 30, 0, "once", width()));
-  peer.SendTo(host_b_, port_b_, once);
-  ASSERT_EQ(Read(b, 2000).data, "once");
-  std::string dg;
-  ASSERT_TRUE(peer.Receive(&dg));
-  // A copy that arrives while the host reads again.
-  Message got;
-  std::thread reader([&] { got = Read(b, 600); });
+  // Announced messages from two senders, each delivered once.
+  for (int i = 0; i < 6; ++i) {
+    RawUdp& from = i % 2 ? second : peer;
+    std::string text = "m" + std::to_string(i);
+    from.SendTo(host_b_, port_b_, Encode(wire::Make(4, 100 + i, kAnnounced | 300, text, width())));
+    ASSERT_EQ(Read(b, 2000).data, text);
+    std::string dg;
+    ASSERT_TRUE(from.Receive(&dg));
+  }
+  // Late copies of all of them, reordered, between reads and during one:
+  // none is delivered again, and each is acknowledged again, so that a
+  // sender whose acknowledgement was lost still learns of its delivery.
+  for (int i : {4, 1, 5, 0, 2, 3}) {
+    RawUdp& from = i % 2 ? second : peer;
+    from.SendTo(host_b_, port_b_,
+                Encode(wire::Make(4, 100 + i, kAnnounced | 300, "m" + std::to_string(i), width())));
+    std::string dg;
+    ASSERT_TRUE(from.Receive(&dg)) << "copy of m" << i;
+    EXPECT_EQ(dg, Confirm(100 + i));
+  }
+  Message none;
+  std::thread reader([&] { none = Read(b, 600); });
   qm::SleepMs(200);
-  peer.SendTo(host_b_, port_b_, once);
+  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 100, kAnnounced | 300, "m0", width())));
   reader.join();
-  EXPECT_EQ(got.result, 0);
-  // Another message with that serial (a peer may draw it again) is new.
-  Message other;
-  std::thread reader2([&] { other = Read(b, 2000); });
-  qm::SleepMs(100);
-  peer.SendTo(host_b_, port_b_, Encode(wire::Make(4, 30, 0, "again", width())));
-  reader2.join();
-  EXPECT_EQ(other.result, 1);
-  EXPECT_EQ(other.data, "again");
+  EXPECT_EQ(none.result, 0);
+  {
+    std::string dg;
+    ASSERT_TRUE(peer.Receive(&dg));
+    EXPECT_EQ(dg, Confirm(100)) << "a copy during a read is answered too";
+  }
+  // A sender of the original kind may send the same text with the same
+  // serial again (its serial follows the clock, and it reopens within a
+  // second): that is a new message. It cannot do so within half a second
+  // of its last exchange, which it starts (or its close ends) with such a
+  // pause: what comes sooner is a copy, answered and not delivered again.
+  const std::string status = Encode(wire::Make(4, 30, 0, "STATUS OK", width()));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Message got;
+    std::thread r([&] { got = Read(b, 2000); });
+    qm::SleepMs(100);
+    peer.SendTo(host_b_, port_b_, status);
+    r.join();
+    EXPECT_EQ(got.result, 1);
+    EXPECT_EQ(got.data, "STATUS OK");
+    std::int64_t delivered = qmtest::NowMs();
+    std::string dg;
+    ASSERT_TRUE(peer.Receive(&dg));
+    EXPECT_EQ(dg, Confirm(30));
+    // Its acknowledgement was lost: the copy is answered.
+    Message again;
+    std::thread r2([&] { again = Read(b, 300); });
+    qm::SleepMs(50);
+    peer.SendTo(host_b_, port_b_, status);
+    r2.join();
+    EXPECT_EQ(again.result, 0) << "a copy is not delivered again";
+    ASSERT_TRUE(peer.Receive(&dg));
+    EXPECT_EQ(dg, Confirm(30)) << "but answered";
+    // The next message comes after the sender's pause.
+    std::int64_t left = delivered + 600 - qmtest::NowMs();
+    if (left > 0) qm::SleepMs(static_cast<int>(left));
+  }
 }
 
 TEST_P(TbMessageTest, BackToBackMessagesArriveOnceEachAndInOrder) {
@@ -508,7 +585,7 @@ TEST_P(TbMessageTest, BackToBackMessagesArriveOnceEachAndInOrder) {
 }
 
 TEST_P(TbMessageTest, OurMessagesReachAReaderThatDropsWhatComesBetweenItsReads) {
-  qmtest::PacedPeer paced(host_b_, raw_port_, text(), width(), 3, 1000);
+  qmtest::LiteralPeer paced(host_b_, raw_port_, text(), width(), 3, 1000);
   ASSERT_TRUE(paced.Bound());
   int a = Open(host_a_, port_a_, 3, 1000);
   ASSERT_GT(a, 0);
@@ -533,11 +610,11 @@ TEST_P(TbMessageTest, OurMessagesReachAReaderThatDropsWhatComesBetweenItsReads) 
   }
   reader.join();
   EXPECT_EQ(got, sent) << "every message once, in order";
-  EXPECT_GT(paced.dropped(), 0) << "first copies were lost between reads; the attempts made up for it";
+  EXPECT_EQ(paced.dropped(), 0) << "each message went out after the reader's pause: no copy was lost";
 }
 
 TEST_P(TbMessageTest, APacedSendersMessagesReachOurReader) {
-  qmtest::PacedPeer paced(host_a_, raw_port_, text(), width(), 3, 1000);
+  qmtest::LiteralPeer paced(host_a_, raw_port_, text(), width(), 3, 1000);
   ASSERT_TRUE(paced.Bound());
   int b = Open(host_b_, port_b_, 3, 1000);
   ASSERT_GT(b, 0);

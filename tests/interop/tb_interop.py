@@ -30,6 +30,8 @@ OTHER_DIRECTIONS = ("other-to-wine", "wine-to-other")
 RUNS = ["%s-%s-%s" % (d, e, p) for p in ("paced", "fast") for d in DIRECTIONS
         for e in ("ansi", "utf-8")] + [
         "%s-%s-paced" % (d, e) for d in OTHER_DIRECTIONS for e in ("ansi", "utf-8")]
+# Over the lossy link, between the DLL and the Linux library.
+RUNS += ["%s-%s-lossy" % (d, e) for d in DIRECTIONS[:2] for e in ("ansi", "utf-8")]
 
 
 def port_pair(salt, run):
@@ -62,6 +64,9 @@ def main():
     ap.add_argument("--encoding", required=True)
     ap.add_argument("--width", required=True)
     ap.add_argument("--size", type=int, default=300000)
+    ap.add_argument("--loss", type=int, default=-1,
+                    help="per mille: the file goes over a lossy link (tests/support) that "
+                         "drops this many datagrams and copies 5 %% of them")
     ap.add_argument("--poll-us", type=int, default=5000,
                     help="pause between the hosts' status queries; 0: as fast as they can")
     a = ap.parse_args()
@@ -79,6 +84,8 @@ def main():
         return 77
 
     pacing = "fast" if a.poll_us == 0 else "paced"
+    if a.loss >= 0:
+        pacing = "lossy"
     name = "%s-%s-%s-%s" % (a.direction, a.encoding, a.width, pacing)
     work = os.path.join(a.dir, name)
     os.makedirs(work, exist_ok=True)
@@ -94,6 +101,26 @@ def main():
     # Wine binds UDP sockets to every address and sends from 127.0.0.1.
     host = "127.0.0.1"
     rx_port, tx_port = port_pair(a.salt, "%s-%s-%s" % (a.direction, a.encoding, pacing))
+    if a.loss < 0:
+        return transfer(a, name, data, sent, received, host, rx_port, host, tx_port, host, rx_port)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                    "support"))
+    from lossy_link import LinkUnavailable, LossyLink
+    try:
+        with LossyLink("interop/%s/%s" % (a.salt, name)) as link:
+            to_rx, _ = link.relay(tx_port, rx_port)
+            link.impair(a.loss, 50)
+            return transfer(a, name, data, sent, received, link.local_address, rx_port,
+                            link.local_address, tx_port, link.peer_address, to_rx)
+    except LinkUnavailable as e:
+        print("skipped: no lossy link here: %s" % e)
+        return 77
+
+
+def transfer(a, name, data, sent, received, rx_host, rx_port, tx_host, tx_port, peer_host,
+             peer_port):
+    """The receiver on rx_host:rx_port, the sender on tx_host:tx_port sending
+    to peer_host:peer_port (the receiver, or a relay to it)."""
     wine = [a.runner, a.wine_peer]
     # The other end: the Linux library, or the DLL of the other bitness
     # (under wine too, in its own build tree's prefix).
@@ -109,11 +136,11 @@ def main():
         other_is_wine = False
     wait = ["120000", str(a.poll_us)]
     rx_cmd = (wine if rx_wine else linux) + [
-        "receive", host, str(rx_port),
+        "receive", rx_host, str(rx_port),
         wine_path(received) if rx_wine or other_is_wine else received,
         a.encoding, a.width] + wait
     tx_cmd = (wine if tx_wine else linux) + [
-        "send", host, str(tx_port), host, str(rx_port),
+        "send", tx_host, str(tx_port), peer_host, str(peer_port),
         wine_path(sent) if tx_wine or other_is_wine else sent,
         a.encoding, a.width] + wait
 

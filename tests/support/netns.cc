@@ -227,6 +227,34 @@ std::vector<NetnsHost::EchoRequest> NetnsHost::EchoRequestsSeen() {
   return out;
 }
 
+bool NetnsHost::Impair(int loss_per_mille, int dup_per_mille) {
+  std::string reply =
+      Command("impair " + std::to_string(loss_per_mille) + " " + std::to_string(dup_per_mille));
+  if (reply != "ok") std::printf("impair: %s\n", reply.c_str());
+  return reply == "ok";
+}
+
+NetnsHost::Impairment NetnsHost::Impaired() {
+  Impairment out;
+  std::istringstream words(Command("impaired"));
+  std::string word;
+  if (words >> word && word == "impaired") words >> out.dropped >> out.copied;
+  return out;
+}
+
+bool NetnsHost::Relay(int a_port, int b_port, int delay_ms, int jitter_ms, int* to_b, int* to_a) {
+  std::string reply = Command("relay " + local_addr_ + " " + std::to_string(a_port) + " " +
+                              local_addr_ + " " + std::to_string(b_port) + " " +
+                              std::to_string(delay_ms) + " " + std::to_string(jitter_ms));
+  std::istringstream words(reply);
+  std::string ok;
+  if (!(words >> ok >> *to_b >> *to_a) || ok != "ok") {
+    std::printf("relay: %s\n", reply.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool NetnsHost::ForgetEchoRequests() { return Command("forget") == "ok"; }
 
 bool NetnsHost::DropFrom(const std::string& address, int port) {

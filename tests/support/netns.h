@@ -70,6 +70,24 @@ class NetnsHost {
   std::vector<EchoRequest> EchoRequestsSeen();
   bool ForgetEchoRequests();
 
+  // A lossy link. The host drops `loss` and copies `dup` of every thousand
+  // UDP datagrams that cross its link, at random, each datagram at most
+  // once each way (0, 0 makes the link whole again). Combined with a
+  // relay, every datagram between two endpoints of this system is exposed
+  // once to each.
+  bool Impair(int loss_per_mille, int dup_per_mille);
+  struct Impairment {
+    long long dropped = -1;  // -1: not known
+    long long copied = -1;
+  };
+  Impairment Impaired();
+  // Forwards UDP between the endpoints a and b of this system (on
+  // LocalAddress(), so that the traffic takes the link), through the host:
+  // a sends to PeerAddress():*to_b and hears b from there; b sends to
+  // PeerAddress():*to_a and hears a from there. Each datagram is held
+  // delay_ms give or take jitter_ms (jitter reorders them).
+  bool Relay(int a_port, int b_port, int delay_ms, int jitter_ms, int* to_b, int* to_a);
+
   // Runs this test program's peer `peer` inside the namespace and waits for
   // it; its exit code, or -1 (also where this is not possible: wine). With
   // `as_nobody` the peer runs as uid and gid 65534, without supplementary

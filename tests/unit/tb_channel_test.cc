@@ -5,12 +5,14 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frame/resolve.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "support/testenv.h"
 #include "tb/channel.h"
+#include "tb/exchange.h"
 #include "tb/packet_io.h"
 
 namespace {
@@ -139,7 +141,7 @@ TEST_F(TbChannelTest, OpenRecordsTheSettings) {
                         {"", qm::tb::Encoding::kBinary},       {nullptr, qm::tb::Encoding::kBinary}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoding ? c.encoding : "(null)");
-    int s = qm::tb::OpenChannel(host_.c_str(), port_ - 0x10000, 1234, 3, 250, 0x10010, c.encoding);
+    int s = qm::tb::OpenChannel(host_.c_str(), port_, 1234, 3, 250, 0x10010, c.encoding);
     ASSERT_GT(s, 0);
     ChannelPtr ch = qm::tb::FindChannel(s);
     ASSERT_TRUE(ch);
@@ -161,9 +163,11 @@ TEST(TbAttempts, TheAttemptSettingGivesTheCount) {
     int setting;
     int count;
   };
-  const Case cases[] = {{0, 0},         {1, 1},          {2, 2},       {3, 4},
-                        {10, 11},       {-1, 0},         {-5, 65532},  {65535, 0},
-                        {32767, 32768}, {0x7FFFFFFF, 0}};
+  // The count has 16 bits: from 65534 up, the settings give the most there
+  // are, never a count that wrapped to few or none.
+  const Case cases[] = {{0, 0},         {1, 1},          {2, 2},           {3, 4},
+                        {10, 11},       {-1, 0},         {-5, 65532},      {65534, 65535},
+                        {65535, 65535}, {65536, 65535},  {32767, 32768},   {0x7FFFFFFF, 65535}};
   for (const Case& c : cases) EXPECT_EQ(qm::tb::AttemptCount(c.setting), c.count) << c.setting;
 }
 
@@ -437,64 +441,61 @@ TEST_F(TbChannelTest, TheDrainThreadReadsLateDatagramsUntilItIsStopped) {
   EXPECT_EQ(Receive(x).p.number, 3);
 }
 
-TEST_F(TbChannelTest, TheDrainKeepsTheLatestNewMessageForTheNextRead) {
+TEST_F(TbChannelTest, TheDrainKeepsOnlyAnnouncedSendersMessagesAndAnswersTheirCopies) {
   ChannelPtr ch = Open("ansi");  // acknowledgement time-out 500 ms
   ASSERT_TRUE(ch);
   RawSocket peer(host_, peer_port_);
   ASSERT_TRUE(peer.Bound());
-  auto message = [](std::uint16_t serial, const std::string& data) {
-    return BinaryHeader(4, serial, 0, Crc32Digits(data), static_cast<std::uint16_t>(data.size())) +
+  // Bit 15 of the number field announces a sender of this library; the
+  // low bits say how long, in 10 ms units, it still waits.
+  auto message = [](std::uint16_t serial, const std::string& data, std::uint16_t number) {
+    return BinaryHeader(4, serial, number, Crc32Digits(data), static_cast<std::uint16_t>(data.size())) +
            data;
   };
-  TbPacket delivered;
-  delivered.serial = 7;
-  delivered.SetData("old", 3);
-  ch->delivered.Record(host_.c_str(), static_cast<std::uint16_t>(peer_port_), delivered);
+  const std::uint16_t announced = 0x8000 | 100;  // listens 1 s more
+  TbPacket old;
+  old.serial = 7;
+  old.SetData("old", 3);
+  ch->delivered.Record(host_.c_str(), static_cast<std::uint16_t>(peer_port_), old, 1000,
+                       qm::MonotonicMs());
   struct Case {
     const char* what;
     std::vector<std::string> datagrams;
-    std::string kept;  // empty: none
+    std::vector<std::string> kept;
+    bool answered;  // a copy of the delivered message is acknowledged again
   };
   const Case cases[] = {
-      {"the latest of two messages", {message(1, "one"), message(2, "two")}, "two"},
-      {"a message, then an acknowledgement", {message(3, "three"), BinaryHeader(5, 3, 0, Crc32Digits("1"), 1) + "1"}, "three"},
-      {"a failed checksum", {BinaryHeader(4, 4, 0, Crc32Digits("fouR"), 4) + "four"}, ""},
-      {"an empty message", {BinaryHeader(4, 5, 0, Crc32Digits(""), 0) + "x"}, ""},
-      {"a file packet", {BinaryHeader(128, 6, 0, Crc32Digits("5"), 1) + "5"}, ""},
-      {"a copy of the message delivered last", {message(7, "old")}, ""},
-      {"that serial with other data", {message(7, "new")}, "new"},
+      {"two announced messages, in order", {message(1, "one", announced), message(2, "two", announced)}, {"one", "two"}, false},
+      {"a copy of one is kept once", {message(3, "three", announced), message(3, "three", announced)}, {"three"}, false},
+      {"a message of the original kind is dropped", {message(4, "four", 0)}, {}, false},
+      {"a failed checksum", {BinaryHeader(4, 5, announced, Crc32Digits("fivE"), 4) + "five"}, {}, false},
+      {"an empty message", {BinaryHeader(4, 6, announced, Crc32Digits(""), 0) + "x"}, {}, false},
+      {"a file packet", {BinaryHeader(128, 6, 0, Crc32Digits("5"), 1) + "5"}, {}, false},
+      {"a copy of a delivered message", {message(7, "old", announced)}, {}, true},
+      {"that serial with other data", {message(7, "new", announced)}, {"new"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qm::tb::DrainStart(ch);
     for (const std::string& dg : c.datagrams) peer.SendTo(host_, port_, dg);
-    qm::SleepMs(150);
-    std::unique_ptr<qm::tb::KeptMessage> kept;
-    qm::tb::DrainStop(*ch, &kept);
-    if (c.kept.empty()) {
-      EXPECT_FALSE(kept);
-      continue;
+    std::string reply = peer.Receive(c.answered ? 2000 : 150);
+    qm::tb::DrainStop(*ch);
+    std::vector<std::string> kept;
+    for (const auto& k : ch->kept) {
+      kept.emplace_back(k->packet.data, k->packet.length);
+      EXPECT_EQ(std::string(k->from), host_);
+      EXPECT_EQ(k->from_port, peer_port_);
     }
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(std::string(kept->packet.data, kept->packet.length), c.kept);
-    EXPECT_EQ(kept->from, host_);
-    EXPECT_EQ(kept->from_port, peer_port_);
+    EXPECT_EQ(kept, c.kept);
+    if (c.answered) {
+      ASSERT_GE(reply.size(), 21u);
+      EXPECT_EQ(reply.substr(0, 6), BinaryHeader(5, 7, 0, "", 0).substr(0, 6));
+      EXPECT_EQ(reply.substr(20, 4), "1~qm") << "read as 1 by any sender";
+    } else {
+      EXPECT_EQ(reply, "");
+    }
+    ch->kept.clear();
   }
-  // Kept no longer than the acknowledgement time-out.
-  qm::tb::DrainStart(ch);
-  peer.SendTo(host_, port_, message(8, "late"));
-  qm::SleepMs(700);
-  std::unique_ptr<qm::tb::KeptMessage> kept;
-  qm::tb::DrainStop(*ch, &kept);
-  EXPECT_FALSE(kept);
-  // Given up by an exchange that is not a read.
-  qm::tb::DrainStart(ch);
-  peer.SendTo(host_, port_, message(9, "lost"));
-  qm::SleepMs(150);
-  qm::tb::DrainStop(*ch);
-  qm::tb::DrainStart(ch);
-  qm::tb::DrainStop(*ch, &kept);
-  EXPECT_FALSE(kept);
 }
 
 TEST_F(TbChannelTest, NoDrainThreadStartsWhileAWorkerRunsAnExchange) {
@@ -561,6 +562,44 @@ TEST(TbSerials, SerialsStayWithinFifteenBitsAndRepeatForOneSeed) {
   }
   qm::tb::SeedSerials(12345);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(qm::tb::NextSerial(), first[static_cast<size_t>(i)]);
+}
+
+TEST(TbSerials, ConsecutiveSerialsNeverRepeatWithinTheRecentOnes) {
+  qm::tb::SeedSerials(99);
+  std::vector<int> seen;
+  std::vector<bool> recent(32768, false);
+  for (int i = 0; i < 3 * qm::tb::kRecentSerials; ++i) {
+    int s = qm::tb::NextSerial();
+    ASSERT_GE(s, 0);
+    ASSERT_LE(s, 32767);
+    if (seen.size() >= static_cast<size_t>(qm::tb::kRecentSerials)) {
+      recent[static_cast<size_t>(seen[seen.size() - qm::tb::kRecentSerials])] = false;
+    }
+    ASSERT_FALSE(recent[static_cast<size_t>(s)]) << "draw " << i;
+    recent[static_cast<size_t>(s)] = true;
+    seen.push_back(s);
+  }
+}
+
+// A host that opens a channel, sends one message and closes it, twice in
+// one second, must not draw the serial of the first again: a reader would
+// take the second message for a copy.
+TEST_F(TbChannelTest, ChannelsOpenedInOneSecondDrawDifferentSerials) {
+  std::vector<int> serials;
+  RawSocket peer(host_, peer_port_);
+  ASSERT_TRUE(peer.Bound());
+  for (int i = 0; i < 20; ++i) {
+    int s = qm::tb::OpenChannel(host_.c_str(), port_, 8000, 1, 10, 32, "ansi");
+    ASSERT_GT(s, 0);
+    qm::tb::SendShortMessage(s, host_.c_str(), peer_port_, "STATUS OK", 9);
+    ASSERT_EQ(qm::tb::CloseChannel(s), 1);
+    std::string dg = peer.Receive(1000);
+    ASSERT_GE(dg.size(), 6u);
+    serials.push_back(static_cast<unsigned char>(dg[2]) | static_cast<unsigned char>(dg[3]) << 8);
+  }
+  for (size_t i = 1; i < serials.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(serials[i], serials[j]) << i << " and " << j;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 //  - messages back to back on one pair (one thread sends N messages in a
 //    loop, another reads them in a loop), in exchanges per second; anchor:
 //    the same number of UDP round trips of the same sizes (the packet out,
-//    the acknowledgement back) between two plain sockets.
+//    the acknowledgement back) between two plain sockets of the system,
+//    not the library's, so that the anchor carries no cost of ours.
 //  - TB_StartRev, TB_StartSend and TB_CloseSocket right after a message
 //    exchange, in microseconds; anchor: the same call on a channel that has
 //    not exchanged anything.
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "os.h"
 #include "quelmarn.h"
 
 namespace {
@@ -84,41 +86,49 @@ double BackToBack(const Pair& p, int n, int bytes) {
   return sent_ok && read_ok ? n / seconds : -1;
 }
 
+// A plain UDP socket on a loopback port that is free.
+bench::os::Socket BoundUdp(bench::Ports& ports, int* port) {
+  for (int tries = 0; tries < 50; ++tries) {
+    // Find a free port through the library, then take it with a plain socket.
+    int probe = ports.OpenUdp(port);
+    if (probe <= 0) return bench::os::kNoSocket;
+    CloseUdpSocket(probe);
+    bench::os::Socket s = bench::os::BindLoopbackUdp(*port);
+    if (s != bench::os::kNoSocket) return s;
+  }
+  return bench::os::kNoSocket;
+}
+
 // The anchor: n round trips of the same datagram sizes between two plain
-// UDP sockets; round trips per second.
+// UDP sockets of the system (not the library's); round trips per second.
 double UdpRoundTrips(bench::Ports& ports, int n, int out_bytes, int back_bytes) {
   int port_x = 0, port_y = 0;
-  int x = ports.OpenUdp(&port_x), y = ports.OpenUdp(&port_y);
-  if (x <= 0 || y <= 0) {
-    if (x > 0) CloseUdpSocket(x);
-    if (y > 0) CloseUdpSocket(y);
+  bench::os::Socket x = BoundUdp(ports, &port_x), y = BoundUdp(ports, &port_y);
+  if (x == bench::os::kNoSocket || y == bench::os::kNoSocket) {
+    if (x != bench::os::kNoSocket) bench::os::Close(x);
+    if (y != bench::os::kNoSocket) bench::os::Close(y);
     return -1;
   }
   std::string out(static_cast<std::size_t>(out_bytes), 'u'), back(static_cast<std::size_t>(back_bytes), 'a');
   std::thread echo([&] {
-    std::vector<char> buf(40961);
-    char from[16];
-    short from_port = 0;
+    std::vector<char> buf(65536);
     for (int i = 0; i < n;) {
-      if (ReadUdpSocket(y, from, &from_port, buf.data()) <= 0) continue;
-      WriteUdpSocket(y, kHost, port_x, back.data(), back_bytes);
+      if (bench::os::Receive(y, buf.data(), static_cast<int>(buf.size())) <= 0) continue;
+      bench::os::SendTo(y, back.data(), back_bytes, port_x);
       ++i;
     }
   });
-  std::vector<char> buf(40961);
-  char from[16];
-  short from_port = 0;
+  std::vector<char> buf(65536);
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
-    WriteUdpSocket(x, kHost, port_y, out.data(), out_bytes);
-    while (ReadUdpSocket(x, from, &from_port, buf.data()) <= 0) {
-      WriteUdpSocket(x, kHost, port_y, out.data(), out_bytes);  // lost: once more
+    bench::os::SendTo(x, out.data(), out_bytes, port_y);
+    while (bench::os::Receive(x, buf.data(), static_cast<int>(buf.size())) <= 0) {
     }
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   echo.join();
-  CloseUdpSocket(x);
-  CloseUdpSocket(y);
+  bench::os::Close(x);
+  bench::os::Close(y);
   return n / seconds;
 }
 
@@ -137,6 +147,7 @@ bool Exchange(const Pair& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::os::StartSockets();
   bench::Args args(argc, argv);
   int rounds = args.Int("--rounds", 5);
   int messages = args.Int("--messages", 2000);
@@ -163,12 +174,12 @@ int main(int argc, char** argv) {
         if (p.ok()) ours.push_back(BackToBack(p, messages, bytes));
         ClosePair(p);
         // The packet: 20 (binary) or 28 (text) header bytes and the data;
-        // the acknowledgement: its header and "1".
+        // the acknowledgement: its header and "1~qm:msg".
         int header = form.encoding[0] == 'a' ? 20 : 28;
-        anchor.push_back(UdpRoundTrips(ports, messages, header + bytes, header + 1));
+        anchor.push_back(UdpRoundTrips(ports, messages, header + bytes, header + 8));
       }
       bench::Line(target + " TB messages back to back, " + form.name + ", " + std::to_string(bytes) + " B",
-                  bench::Median(ours), "UDP round trips of the same sizes", bench::Median(anchor),
+                  bench::Median(ours), "UDP round trips of the same sizes, plain sockets", bench::Median(anchor),
                   "exchanges/s", "higher");
     }
   }
