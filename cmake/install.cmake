@@ -55,18 +55,11 @@ if(WIN32)
   endif()
 endif()
 
-# qm finds the library beside its own folder ($ORIGIN/../lib), wherever the
-# prefix lies. Where the library goes to a folder the loader searches
-# anyway (a /usr build for packages) it carries no RUNPATH at all.
+# qm finds the library from its own folder ($ORIGIN/../lib, or for the
+# packages' /usr $ORIGIN/../lib/x86_64-linux-gnu), wherever the prefix or
+# the unpacked packages lie; from /usr the loader would find it anyway.
 if(TARGET qm AND NOT WIN32)
-  set(qm_libdir ${CMAKE_INSTALL_FULL_LIBDIR})
-  list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES ${qm_libdir} qm_libdir_is_system)
-  if(qm_libdir_is_system EQUAL -1)
-    list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES ${qm_libdir} qm_libdir_is_system)
-  endif()
-  if(qm_libdir_is_system EQUAL -1)
-    file(RELATIVE_PATH qm_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${qm_libdir})
-    set_target_properties(qm PROPERTIES INSTALL_RPATH "\$ORIGIN/${qm_bin_to_lib}")
-    target_link_options(qm PRIVATE -Wl,--enable-new-dtags)
-  endif()
+  file(RELATIVE_PATH qm_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(qm PROPERTIES INSTALL_RPATH "\$ORIGIN/${qm_bin_to_lib}")
+  target_link_options(qm PRIVATE -Wl,--enable-new-dtags)
 endif()

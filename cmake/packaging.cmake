@@ -39,6 +39,22 @@ if(QM_DEBIAN_PACKAGES)
     install(FILES ${qm_deb_doc}/copyright ${qm_deb_doc}/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
   endforeach()
+  # The -dev package carries what a host's author reads: the README, the
+  # documents and the example hosts.
+  set(qm_dev_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${qm_dev_package})
+  file(GLOB qm_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${qm_docs} DESTINATION ${qm_dev_doc}
+          COMPONENT Development)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/examples/ DESTINATION ${qm_dev_doc}/examples
+          COMPONENT Development FILES_MATCHING PATTERN "*.c")
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/man/html DESTINATION ${qm_dev_doc} COMPONENT Development)
+  # The declarations for Delphi, VB6 and VBA7 hosts, each in its folder.
+  foreach(language delphi vb6 vba7)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/docs/${language})
+      install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/${language} DESTINATION ${qm_dev_doc}/examples
+              COMPONENT Development)
+    endif()
+  endforeach()
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -74,7 +90,7 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${qm_summary}\n${qm_about}\n\nThis pack
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${qm_dev_package})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${qm_runtime_package} (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "${qm_summary} (development files)\n${qm_about}\n\nThis package holds the headers, the CMake package (find_package(quelmarn))\nand the pkg-config file.")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "${qm_summary} (development files)\n${qm_about}\n\nThis package holds the headers, the CMake package (find_package(quelmarn)),\nthe pkg-config file, the reference pages (section 3) and, under\n/usr/share/doc/libquelmarn-dev, the documents, example hosts and the\nreference pages in HTML.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${qm_tools_package})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)

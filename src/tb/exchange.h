@@ -26,10 +26,13 @@ enum class Outgoing {
   kBlock,        // kind 128, the packet counter, the data buffer
 };
 
-// One look for the acknowledgement of the packet just sent: 1 it came
-// (its data value is in the last result), -2 the peer's checksum test
-// failed (last result -41), -1 anything else.
-int WaitAck(Exchange& x);
+// What one look for the acknowledgement of the packet just sent found.
+enum class AckLook {
+  kConfirmed,           // it came; its data value is in the last result
+  kPeerChecksumFailed,  // the peer's checksum test failed (last result -41)
+  kNothing,             // nothing, or a datagram that is not it
+};
+[[nodiscard]] AckLook WaitAck(Exchange& x);
 
 // Sends the packet to the exchange's peer and waits for its
 // acknowledgement, sending again on time-out up to the attempt count.

@@ -225,12 +225,12 @@ void PauseUntil(Exchange& x, std::int64_t until) {
 int SendAttempts(Exchange& x, char* datagram, int size, const std::function<void()>& meanwhile,
                  bool announce);
 
-int WaitAck(Exchange& x) {
+AckLook WaitAck(Exchange& x) {
   TbChannel& ch = x.ch;
   Incoming ack;
   if (ReceiveView(x, &ack) <= 0) {
     ch.Trace(Which::kSend, lines::kAckNothingRead);
-    return -1;
+    return AckLook::kNothing;
   }
   ch.Trace(Which::kSend, lines::kAckReceived);
   if (ack.v.header.kind != kKindAck) {
@@ -241,11 +241,11 @@ int WaitAck(Exchange& x) {
       OfferAnnounced(x, std::move(m), listen_ms);
     }
     ch.Trace(Which::kSend, lines::kAckNotAck);
-    return -1;
+    return AckLook::kNothing;
   }
   if (ack.from != x.peer_addr || ack.from_port != x.peer_port) {
     ch.Trace(Which::kSend, lines::kAckWrongSender);
-    return -1;
+    return AckLook::kNothing;
   }
   // A reader answers a message with number 0; its checksum-failure reply
   // carries the number of the copy it refused, which for our messages is
@@ -254,7 +254,7 @@ int WaitAck(Exchange& x) {
   const bool ours = x.announced_high != 0 && number >= x.announced_low && number <= x.announced_high;
   if (ack.v.header.serial != ch.serial || (number != ch.counter && !ours)) {
     ch.Trace(Which::kSend, lines::kAckWrongSerial);
-    return -1;
+    return AckLook::kNothing;
   }
   // The checksum of an acknowledgement is not tested; its data are a number,
   // which a reader of this library follows with its offer.
@@ -270,9 +270,9 @@ int WaitAck(Exchange& x) {
   if (ch.last_result == 0) {
     ch.Trace(Which::kSend, lines::kAckZero);
     ch.last_result = kPeerChecksumFailed;
-    return -2;
+    return AckLook::kPeerChecksumFailed;
   }
-  return 1;
+  return AckLook::kConfirmed;
 }
 
 int SendWithAck(Exchange& x, const char* datagram, int size, const std::function<void()>& meanwhile) {
@@ -323,12 +323,12 @@ int SendAttempts(Exchange& x, char* datagram, int size, const std::function<void
         outcome = -1;
         break;
       }
-      int r = WaitAck(x);
-      if (r == 1) {
+      const AckLook look = WaitAck(x);
+      if (look == AckLook::kConfirmed) {
         outcome = 1;
         break;
       }
-      if (r == -2) {
+      if (look == AckLook::kPeerChecksumFailed) {
         ch.Trace(Which::kSend, lines::kAckPeerChecksumFailed);
         outcome = -2;
         break;

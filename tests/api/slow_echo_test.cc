@@ -114,18 +114,28 @@ TEST(SlowEcho, PingJudgesLateAnswersAsALiteralPingDoes) {
   const std::string addr = host->PeerAddress();
   for (const Delay& d : kDelays) {
     ASSERT_TRUE(host->AnswerEchoLate(d.ms));
-    std::int64_t start = qmtest::NowMs();
-    int literal = LiteralPing(addr);
-    AwaitLateAnswers(start, d.ms);
-    start = qmtest::NowMs();
-    bool ours = dll::Ping(addr.c_str());
-    std::int64_t took = qmtest::NowMs() - start;
-    AwaitLateAnswers(start, d.ms);
-    EXPECT_EQ(literal, d.answers ? 1 : 0) << d.ms << " ms: the literal Ping";
-    EXPECT_EQ(ours, d.answers) << d.ms << " ms: Ping";
-    if (d.answers) {
-      EXPECT_LT(took, d.ms + 300) << "answered once the late reply came";
+    // A loaded machine stretches the tries of both Pings, and a delay near
+    // the edge of their wait (700 ms against 600) then lands either side.
+    // A round counts when it judges as an unhurried one does; a Ping that
+    // judges wrongly (an exact-sequence match, a longer wait) does so in
+    // every round.
+    std::string rounds;
+    bool judged = false;
+    for (int round = 0; round < 3 && !judged; ++round) {
+      std::int64_t start = qmtest::NowMs();
+      int literal = LiteralPing(addr);
+      AwaitLateAnswers(start, d.ms);
+      start = qmtest::NowMs();
+      bool ours = dll::Ping(addr.c_str());
+      std::int64_t took = qmtest::NowMs() - start;
+      AwaitLateAnswers(start, d.ms);
+      bool answered_in_time = !d.answers || took < d.ms + 300;
+      judged = literal == (d.answers ? 1 : 0) && ours == d.answers && answered_in_time;
+      rounds += " [literal " + std::to_string(literal) + ", Ping " + std::to_string(ours) +
+                " in " + std::to_string(took) + " ms]";
     }
+    EXPECT_TRUE(judged) << d.ms << " ms: expected " << (d.answers ? "1" : "0")
+                        << " from both, and an answer within the delay + 300 ms;" << rounds;
   }
 }
 

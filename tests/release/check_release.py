@@ -330,9 +330,45 @@ def check_deb_contents(a):
         expect(f"libquelmarn1 (= {a.version})" in fields[package].get("Depends", ""),
                f"{package} depends on libquelmarn1 (= {a.version})")
     expect("/usr/bin/qm" in files["quelmarn-tools"], "quelmarn-tools holds /usr/bin/qm")
-    root, _ = unpack_debs(a)
+    root, libdir = unpack_debs(a)
     dynamic = run(["readelf", "-d", root / "usr/bin/qm"], capture_output=True).stdout
-    expect("RUNPATH" not in dynamic and "RPATH" not in dynamic, "/usr/bin/qm has no RUNPATH")
+    runpaths = re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library (?:runpath|rpath): \[(.*)\]", dynamic)
+    relative = os.path.relpath(libdir, root / "usr/bin")
+    expect(runpaths == ["$ORIGIN/" + relative], f"/usr/bin/qm finds the library beside it: {runpaths}")
+    docs = files["libquelmarn-dev"]
+    for wanted in ("/usr/share/doc/libquelmarn-dev/README.md",
+                   "/usr/share/doc/libquelmarn-dev/packages.md",
+                   "/usr/share/doc/libquelmarn-dev/trace-log.md",
+                   "/usr/share/doc/libquelmarn-dev/examples/datagram_file.c",
+                   "/usr/share/doc/libquelmarn-dev/examples/delphi/quelmarn.pas",
+                   "/usr/share/doc/libquelmarn-dev/examples/vb6/quelmarn.bas",
+                   "/usr/share/doc/libquelmarn-dev/examples/vba7/quelmarn.bas"):
+        expect(wanted in docs, f"libquelmarn-dev holds {wanted}")
+    expect("/usr/share/man/man1/qm.1.gz" in files["quelmarn-tools"], "quelmarn-tools holds qm(1)")
+    for name in ("quelmarn", "TB_OpenSocket", "GetLocalIP"):
+        page = f"/usr/share/man/man3/{name}.3.gz"
+        expect(page in docs, f"libquelmarn-dev holds {page}")
+    expect("/usr/share/doc/libquelmarn-dev/html/index.html" in docs, "libquelmarn-dev holds the HTML pages")
+    shown = run(["man", "--warnings", "-l", root / "usr/share/man/man3/TB_OpenSocket.3.gz"],
+                check=False, capture_output=True, env={"MANWIDTH": "80"})
+    expect(shown.returncode == 0 and not shown.stderr and "TB_OpenSocket" in shown.stdout,
+           f"man -l renders the packaged page without a warning {shown.stderr!r}")
+
+
+def check_reference_html(a):
+    found = sorted(a.dist.glob(f"quelmarn-{a.version}-reference-html.zip"))
+    if not expect(len(found) == 1, "one reference-html zip of this version"):
+        return
+    with zipfile.ZipFile(found[0]) as z:
+        names = set(z.namelist())
+        expect({"html/index.html", "html/qm.1.html", "html/TB_OpenSocket.3.html"} <= names,
+               "the zip holds the index, qm(1) and the section-3 pages")
+        index = z.read("html/index.html").decode("utf-8")
+        links = set(re.findall(r'href="([^"]+)"', index))
+        expect(all("html/" + l in names for l in links) and len(links) == len(names) - 1,
+               "the index links every page of the zip")
+    sums = (a.dist / "SHA256SUMS").read_text()
+    expect(found[0].name in sums, "SHA256SUMS covers the reference zip")
 
 
 def check_deb_pkgconfig_host(a):
@@ -350,7 +386,17 @@ def check_deb_pkgconfig_host(a):
          "-o", host])
     result = run([host], check=False, env={"LD_LIBRARY_PATH": libdir}, capture_output=True)
     print(result.stdout, result.stderr, sep="")
-    expect(result.returncode == 0, "the pkg-config host runs")
+    expect(result.returncode == 0, "the pkg-config host runs with LD_LIBRARY_PATH")
+    # As docs/packages.md says: without the loader's path, a host finds the
+    # library through the rpath the link gave it.
+    libdir_var = run(["pkg-config", "--variable=libdir", "quelmarn"], env=env,
+                     capture_output=True).stdout.strip()
+    pinned = a.work / "deb-pc-host-rpath"
+    run(["cc", f'-DEXPECTED_VERSION="{a.version}"', a.src / "tests/install/consumer.c", *flags,
+         f"-Wl,-rpath,{libdir_var}", "-o", pinned])
+    result = run([pinned], check=False, env={"LD_LIBRARY_PATH": None}, capture_output=True)
+    print(result.stdout, result.stderr, sep="")
+    expect(result.returncode == 0, "the pkg-config host linked with -Wl,-rpath runs as it is")
 
 
 def check_deb_find_package_host(a):
@@ -371,9 +417,10 @@ def check_deb_find_package_host(a):
 
 def check_deb_qm(a):
     root, libdir = unpack_debs(a)
-    result = run([root / "usr/bin/qm", "--help"], check=False, env={"LD_LIBRARY_PATH": libdir},
+    result = run([root / "usr/bin/qm", "--help"], check=False, env={"LD_LIBRARY_PATH": None},
                  capture_output=True)
-    expect(result.returncode == 0 and "tb" in result.stdout, "the packaged qm starts")
+    expect(result.returncode == 0 and "tb" in result.stdout,
+           "the packaged qm starts where it is unpacked, without LD_LIBRARY_PATH")
 
 
 # ---- the Python wheels

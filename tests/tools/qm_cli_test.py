@@ -188,8 +188,40 @@ class Usage(unittest.TestCase):
                 self.assertEqual(r.returncode, 2, (r.stdout, r.stderr))
                 self.assertTrue(r.stderr.startswith(b"qm: "), r.stderr)
                 self.assertIn(said, r.stderr)
-                self.assertIn(b"Usage: qm", r.stderr)
+                # One line of cause and one of where the help is: no help dump.
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 2, r.stderr)
+                self.assertRegex(lines[1], rb"^see 'qm( [a-z0-9-]+)* --help'$")
                 self.assertEqual(r.stdout, b"")
+
+    def test_a_bad_value_is_named_with_why_and_the_form(self):
+        cases = [
+            (("tb", "send", "--to", "127.0.0.1:abc", "x"),
+             b"qm: --to 127.0.0.1:abc: the port is not a number (expected HOST:PORT)", b"tb send"),
+            (("tb", "send", "--to", "127.0.0.1", "x"),
+             b"qm: --to 127.0.0.1: no port (expected HOST:PORT)", b"tb send"),
+            (("tb", "send", "--to", "127.0.0.1:99999", "x"),
+             b"qm: --to 127.0.0.1:99999: the port is above 32767 (expected HOST:PORT)", b"tb send"),
+            # Not a host the library fails to resolve (-62): a form qm refuses.
+            (("tb", "send-file", "--to", "host:5:6", "f"),
+             b"qm: --to host:5:6: more than one ':' (expected HOST:PORT)", b"tb send-file"),
+            (("tb", "send", "--to", ":5", "x"),
+             b"qm: --to :5: the host is missing (expected HOST:PORT)", b"tb send"),
+            (("tb", "listen", "-p", "40000"),
+             b"qm: --port 40000: above 32767 (expected a number from 1 to 32767)", b"tb listen"),
+            (("tb", "send", "--to", "127.0.0.1:5", "-t", "soon", "x"),
+             b"qm: --timeout soon: not a number (expected a number from 1 to 600000)", b"tb send"),
+            (("tb", "send", "--to", "127.0.0.1:5", "--encoding", "latin1", "x"),
+             b"qm: --encoding latin1: not one of the choices (expected one of ansi, utf-8)", b"tb send"),
+            (("tb", "send", "x"), b"qm: --to is required (expected --to HOST:PORT)", b"tb send"),
+            (("des", "encrypt", "--key"), b"qm: --key needs a value (expected --key KEY)",
+             b"des encrypt"),
+        ]
+        for args, line, where in cases:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.splitlines(), [line, b"see 'qm " + where + b" --help'"])
 
     def test_a_usage_error_in_json_is_an_event(self):
         r = run("--json", "tb", "send", "--to", "127.0.0.1:5000", "-t", "-1", "x")
@@ -350,14 +382,19 @@ class Ciphers(unittest.TestCase):
     def test_a_wrong_key_is_said(self):
         # Under another key the DES text decrypts to bytes that are not text.
         cipher = run("des", "encrypt", "--key", "right", "a text long enough to show it").stdout
+        # The call did what was asked: a warning, and status 0.
         r = run("des", "decrypt", "--key", "wrong", "-", input_bytes=cipher)
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"not text", r.stderr)
         self.assertNotIn(b"\x1b", r.stdout)
         hex_text = run("rc4", "encrypt", "--key", "secret", "stream text").stdout.strip()
         r = run("rc4", "decrypt", "--key", "other", hex_text.decode())
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"not text", r.stderr)
+        # Bytes asked for as bytes: the plain bytes on stdout, the guess on stderr.
+        r = run("rc4", "decrypt", "--hex", "--key", "other", hex_text.decode())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.strip(), rb"^[0-9A-F]+$")
 
     def test_stream_cipher_round_trip_from_standard_input(self):
         enc = run("rc4", "encrypt", "--key", "secret", "-", input_bytes=b"stream text\n")
@@ -387,6 +424,19 @@ class Ciphers(unittest.TestCase):
         self.assertEqual(r.stdout.strip().decode(), chinese[:2].hex().upper() + "3F")
         self.assertIn(b"1 character outside GB2312", r.stderr)
 
+    def test_the_count_of_lost_characters_is_at_most_the_input(self):
+        # Characters beyond 16 bits, broken sequences, combining marks, mixed
+        # with ones that convert: the warning may never count more than came in.
+        for text in ["F09F9880F09F9881", "FFFE", "61CC81", "E4B8ADF09F9880E4B8AD",
+                     "EDA080", "C3A9F09F988061"]:
+            with self.subTest(text=text):
+                r = run("conv", "utf82gb", "--hex-in", text, "--hex")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                said = re.search(rb"(\d+) characters? outside GB2312", r.stderr)
+                if said:
+                    characters = len(bytes.fromhex(text).decode("utf-8", "replace"))
+                    self.assertLessEqual(int(said.group(1)), characters, r.stderr)
+
     def test_the_old_pair_writes_the_librarys_bytes_and_the_new_pair_standard_ones(self):
         cases = [
             (("conv", "gb2utf8", "--hex-in", "A1A4", "--hex"), "E082B7"),  # the library's form
@@ -408,8 +458,9 @@ class Ciphers(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (1, b""))
 
 
-class Peers(unittest.TestCase):
-    """Two qm processes over loopback, through pipes."""
+class Scratch:
+    """A folder of the test's own, and a wait for a process's line (a
+    mixin of the test classes below)."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qm-cli-")
@@ -426,6 +477,10 @@ class Peers(unittest.TestCase):
     def wait_for(self, proc, marker, timeout=20):
         """Reads the process's stderr up to a line holding marker."""
         return wait_for(proc.stderr, marker, timeout)
+
+
+class Peers(Scratch, unittest.TestCase):
+    """Two qm processes over loopback, through pipes."""
 
     def test_files_in_both_wire_forms_and_through_pipes(self):
         # The text form carries text: a file of ASCII lines (a character of
@@ -568,6 +623,209 @@ class Peers(unittest.TestCase):
         self.assertEqual(r.stdout, b"127.0.0.1 answers\n")
 
 
+def chromium():
+    for name in ("chromium", "chromium-browser"):
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+class Trace(Scratch, unittest.TestCase):
+    """qm trace on the files the library writes while qm talks to itself,
+    and on lines it does not know."""
+
+    def traced_env(self):
+        ini = self.write("win.ini", "[quelmarn]\r\n跟踪日志=是\r\n".encode("gb2312"))
+        return utf8_env(QUELMARN_WIN_INI=ini, QUELMARN_LOG_DIR=self.path("log"))
+
+    def make_traces(self):
+        """A delivered message, a message nobody answers, a file nobody takes
+        and a file that arrives, each on ports of its own: {what: port}."""
+        if EMULATOR:
+            self.skipTest("the trace switch of a wine prefix is its C:\\WINDOWS\\win.ini, "
+                          "which the other tests of the prefix share")
+        env = self.traced_env()
+        p = {name: port(60 + i) for i, name in enumerate(
+            ["listener", "sender", "silent_sender", "nobody", "file_sender", "receiver",
+             "lost_file_sender", "nobody_file"])}
+        listener = start("tb", "listen", "-p", str(p["listener"]), "--count", "1", env=env)
+        self.wait_for(listener, b"listening on")
+        sent = subprocess.run(command("tb", "send", "-p", str(p["sender"]), "--to",
+                                      "127.0.0.1:%d" % p["listener"], "hello"),
+                              capture_output=True, env=env, timeout=60)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        self.assertEqual(finish(listener)[0], 0)
+        lost = subprocess.run(command("tb", "send", "-p", str(p["silent_sender"]), "--attempts", "3",
+                                      "-t", "100", "--to", "127.0.0.1:%d" % p["nobody"], "anyone?"),
+                              capture_output=True, env=env, timeout=60)
+        self.assertEqual(lost.returncode, 1, lost.stderr)
+        source = self.write("source.bin", os.urandom(100000))
+        receiver = start("tb", "recv-file", "-p", str(p["receiver"]), self.path("got.bin"), env=env)
+        self.wait_for(receiver, b"waiting on")
+        sent = subprocess.run(command("-q", "tb", "send-file", "-p", str(p["file_sender"]), "--to",
+                                      "127.0.0.1:%d" % p["receiver"], source),
+                              capture_output=True, env=env, timeout=60)
+        self.assertEqual((sent.returncode, finish(receiver)[0]), (0, 0), sent.stderr)
+        unsent = subprocess.run(command("-q", "tb", "send-file", "-p", str(p["lost_file_sender"]),
+                                        "-t", "150", "--attempts", "2", "--to",
+                                        "127.0.0.1:%d" % p["nobody_file"], source),
+                                capture_output=True, env=env, timeout=60)
+        self.assertEqual(unsent.returncode, 1, unsent.stderr)
+        return p
+
+    def exchanges(self, *args):
+        r = run("--json", "trace", *args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [e for e in events(r.stdout) if e["event"] == "exchange"]
+
+    def test_the_librarys_traces_read_back_as_exchanges(self):
+        p = self.make_traces()
+        got = self.exchanges(self.path("log"))
+        by_port = {}
+        for x in got:
+            by_port.setdefault(x["port"], []).append(x)
+        summary = {port_: [(x["kind"], x["failed"]) for x in xs] for port_, xs in by_port.items()}
+        self.assertEqual(summary[p["sender"]], [("message send", False)])
+        self.assertEqual(by_port[p["sender"]][0]["result"], "acknowledged")
+        read = [x for x in by_port[p["listener"]] if x["packets"]]
+        self.assertEqual([(x["kind"], x["result"]) for x in read],
+                         [("message read", "delivered and acknowledged")])
+        # Three attempts are four sends: three of them again, each after a time-out.
+        silent = by_port[p["silent_sender"]]
+        self.assertEqual([(x["kind"], x["failed"], x["packets"], x["resends"], x["timeouts"])
+                          for x in silent], [("message send", True, 4, 3, 4)])
+        self.assertEqual([e["kind"] for e in silent[0]["events"] if e["kind"] != "poll"],
+                         ["start", "packet"] + ["timeout", "resend"] * 3 + ["timeout", "end"])
+        self.assertEqual([e["text"] for e in silent[0]["events"]][-2:], ["ack:超时!", "end:----------"])
+        # The receiver's acknowledgements are its reception's, not sends of its own.
+        self.assertEqual(summary[p["receiver"]], [("file receive", False)])
+        self.assertEqual(by_port[p["receiver"]][0]["result"], "succeeded: every byte arrived")
+        blocks = -(-100000 // 8000) + 1  # the description and the blocks
+        # (A loaded machine may make the sender try a block again.)
+        self.assertGreaterEqual(by_port[p["receiver"]][0]["packets"], blocks)
+        self.assertEqual([(x["kind"], x["packets"] - x["resends"], x["failed"], x["result"])
+                          for x in by_port[p["file_sender"]]],
+                         [("file send", blocks, False, "every block acknowledged")])
+        lost = by_port[p["lost_file_sender"]]
+        self.assertEqual([(x["kind"], x["failed"], x["resends"]) for x in lost], [("file send", True, 1)])
+        self.assertEqual(lost[0]["result"], "the file description was not confirmed")
+        for x in got:
+            times = [e["t_s"] for e in x["events"]]
+            self.assertEqual(times[0], 0)
+            self.assertEqual(times, sorted(times))
+            self.assertEqual(x["duration_s"], times[-1])
+        # One port, one day folder, one file: the same exchanges of it.
+        day = os.listdir(self.path("log"))[0]
+        only = self.exchanges(self.path("log"), "--port", str(p["silent_sender"]))
+        self.assertEqual(only, silent)
+        self.assertEqual(self.exchanges(os.path.join(self.path("log"), day), "--port",
+                                        str(p["silent_sender"])), silent)
+        self.assertEqual(self.exchanges(os.path.join(self.path("log"), day,
+                                                     "%d_send.txt" % p["silent_sender"])), silent)
+        # The folder that holds "log", as a host's folder does on Windows.
+        self.assertEqual(self.exchanges(self.dir, "--port", str(p["silent_sender"])), silent)
+
+    def test_the_timeline_in_the_terminals_encoding(self):
+        p = self.make_traces()
+        r = run("trace", self.path("log"), "--port", str(p["silent_sender"]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode("utf-8").splitlines()
+        self.assertRegex(lines[0], r"^\d\d-\d\d \d\d:\d\d:\d\d  port %d  message send: timed out" %
+                         p["silent_sender"])
+        self.assertIn("(4 packets, 3 resends, 4 time-outs)", lines[0])
+        self.assertEqual(sum("[resend]" in l for l in lines), 3)
+        # Seconds from the exchange's start (the trace stamps whole seconds).
+        self.assertTrue(lines[1].startswith("  +0s  send  a message send begins"), lines)
+        self.assertTrue(any(re.match(r"^  \+[01]s  send  .*\[time-out\]  ack:超时!$", l) for l in lines), lines)
+        if "zh_cn.gb2312" in subprocess.run(["locale", "-a"], capture_output=True,
+                                            text=True).stdout.lower():
+            gb_env = dict(os.environ, LC_ALL="zh_CN.GB2312", LANG="zh_CN.GB2312")
+            r = run("trace", self.path("log"), "--port", str(p["silent_sender"]), env=gb_env)
+            self.assertIn("ack:超时!".encode("gb2312"), r.stdout)
+
+    def test_lines_it_does_not_know_are_events(self):
+        # A trace of a newer peer, as a Windows host writes it: GB2312, CR LF,
+        # a datagram whose bytes hold a line feed, and lines of kinds this
+        # reader has never seen, inside an exchange and outside one.
+        day = os.path.join(self.dir, "trace-log", "12-18")
+        os.makedirs(day)
+        lines = ["09:05:07 start:----------", "09:05:07 发送:数据编码是ansi", "09:05:07 msg:新的一行 7",
+                 "09:05:08 ack:超时!", "09:05:08 发送:数据编码是ansi", "09:05:08 ack:接收到数据!",
+                 "09:05:08 end:----------", "09:06:00 loss:丢弃 3"]
+        with open(os.path.join(day, "5000_send.txt"), "wb") as f:
+            f.write("\r\n".join(lines).encode("gb2312") + b"\r\n")
+        with open(os.path.join(day, "5000_rev.txt"), "wb") as f:
+            f.write("09:05:07 start:----------\r\n09:05:07 <<<<下面为收到的数据：\r\n".encode("gb2312") +
+                    b"09:05:07 \x01ab\r\ncd\r\n09:05:07 >>>>\r\n" +
+                    "09:05:07 rev:读到数据!\r\n09:05:07 ack:回复成功!\r\n".encode("gb2312"))
+        got = self.exchanges(os.path.dirname(day))
+        self.assertEqual([(x["port"], x["kind"], x["result"]) for x in got],
+                         [(5000, "message send", "acknowledged"),
+                          (5000, "message read", "delivered and acknowledged"),
+                          (5000, "events", "")])
+        send = got[0]
+        self.assertEqual((send["packets"], send["resends"], send["timeouts"], send["duration_s"]), (2, 1, 1, 1))
+        notes = [e for e in send["events"] if e["kind"] == "note"]
+        self.assertEqual([(e["text"], e["meaning"], e["t_s"]) for e in notes], [("msg:新的一行 7", None, 0)])
+        self.assertEqual(got[2]["events"][0]["text"], "loss:丢弃 3")
+        datagram = [e for e in got[1]["events"] if "data" in e]
+        self.assertEqual(datagram[0]["data"], "\x01ab\ncd")
+        r = run("trace", os.path.dirname(day))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # qm.exe writes a pipe in GB2312, the code page of its hosts.
+        shown = r.stdout.decode("gb2312" if EMULATOR else "utf-8")
+        self.assertIn("(a line this reader does not know)", shown)
+        self.assertIn("msg:新的一行 7", shown)
+        # Nothing to read is a failure that says so.
+        empty = run("trace", self.dir + "/nothing-here")
+        self.assertEqual(empty.returncode, 1)
+        self.assertIn(b"no such file or folder", empty.stderr)
+
+    def test_the_page_draws_one_row_per_port_in_a_browser(self):
+        browser = chromium()
+        self.assertIsNotNone(browser, "chromium is missing (scripts/setup installs it)")
+        p = self.make_traces()
+        page = self.path("trace.html")
+        r = run("trace", self.path("log"), "--html", page)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        # Self-contained: nothing to fetch when it is opened.
+        self.assertNotRegex(text, r"(src|href)\s*=|url\(|@import|https?://(?!www\.w3\.org/2000/svg)")
+        expected = self.exchanges(self.path("log"))
+        ports = sorted({x["port"] for x in expected})
+        profile = tempfile.mkdtemp(prefix="qm-chromium-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
+                 "--window-size=1100,700"]
+        if is_root():
+            flags.append("--no-sandbox")
+        url = "file://" + page
+        dom = subprocess.run([browser, *flags, "--dump-dom", url], capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(dom.returncode, 0, dom.stderr[-2000:])
+        self.assertIn('data-drawn="%d"' % len(ports), dom.stdout)
+        rows = re.findall(r'<g class="row" data-port="(\d+)" data-exchanges="(\d+)">', dom.stdout)
+        counts = {port_: sum(1 for x in expected if x["port"] == port_) for port_ in ports}
+        self.assertEqual([(int(a), int(b)) for a, b in rows], sorted(counts.items()))
+        self.assertEqual(dom.stdout.count('class="resend"'), sum(x["resends"] for x in expected))
+        self.assertEqual(len(re.findall(r'class="exchange failed', dom.stdout)),
+                         sum(x["failed"] for x in expected))
+        self.assertGreaterEqual(sum(x["failed"] for x in expected), 2)
+        artefacts = os.environ.get("QM_TEST_ARTEFACTS") or self.dir
+        os.makedirs(artefacts, exist_ok=True)
+        shot = os.path.join(artefacts, "qm-trace-timeline.png")
+        if os.path.exists(shot):
+            os.remove(shot)
+        taken = subprocess.run([browser, *flags, "--screenshot=" + shot, url], capture_output=True,
+                               text=True, timeout=120)
+        self.assertEqual(taken.returncode, 0, taken.stderr[-2000:])
+        with open(shot, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
 class AtATerminal(unittest.TestCase):
     """qm in a pseudo-terminal: the progress bar, Ctrl-C."""
 
@@ -585,9 +843,9 @@ class AtATerminal(unittest.TestCase):
         raw = self.FORWARD.sub(lambda m: b" " * int(m.group(1) or 1), raw)
         return self.CURSOR.sub(b"", raw)
 
-    def spawn(self, *args):
+    def spawn(self, *args, env=None):
         cmd = command(*args)
-        child = pexpect.spawn(cmd[0], cmd[1:], env=utf8_env(), timeout=30, cwd=self.dir)
+        child = pexpect.spawn(cmd[0], cmd[1:], env=env or utf8_env(), timeout=30, cwd=self.dir)
         child.seen = b""
         self.addCleanup(lambda: child.terminate(force=True))
         return child
@@ -629,6 +887,23 @@ class AtATerminal(unittest.TestCase):
         self.expect(receiver, rb"\rreceive \[#*\.*\] +\d+%  [\d.]+ [kM]?B / ~[\d.]+ MB")
         self.assertEqual(self.end(sender, 120), 0)
         self.assertEqual(self.end(receiver, 30), 0)
+        # Redrawn without escape sequences, which a Windows console (and
+        # wine's) shows as letters.
+        self.assertNotIn(b"[K", self.text(sender.seen))
+        self.assertNotIn(b"[K", self.text(receiver.seen))
+
+    def test_texts_come_in_the_terminals_encoding(self):
+        locales = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.lower()
+        cases = [("C.UTF-8", "utf-8")]
+        if "zh_cn.gb2312" in locales:
+            cases.append(("zh_CN.GB2312", "gb2312"))
+        for name, encoding in cases:
+            with self.subTest(locale=name):
+                # Wine's console writes to the terminal in the locale's encoding.
+                env = dict(os.environ, LANG=name, LC_ALL=name, QM_WINE_LANG=name)
+                child = self.spawn("errmsg", "tb", "74", env=env)
+                self.expect(child, "等待超时".encode(encoding))
+                self.assertEqual(self.end(child), 0)
 
     def test_ctrl_c_halts_a_transfer_on_both_sides(self):
         source = os.path.join(self.dir, "big.bin")
@@ -645,6 +920,8 @@ class AtATerminal(unittest.TestCase):
         self.assertLess(time.time() - pressed, STOP_BOUND_S)
         self.assertEqual(status, 130)
         self.assertIn(b"the transfer was halted", self.text(receiver.seen))
+        # Not on the progress bar's line: a line of its own.
+        self.assertRegex(self.text(receiver.seen), rb"\nqm: interrupted")
         # The halted receiver told the sender, and left no partial file.
         code, out, err = finish(sender)
         self.assertEqual(code, 1, err)
@@ -849,6 +1126,22 @@ class NoPingRights(unittest.TestCase):
                            capture_output=True, timeout=120, env=self.env)
         self.assertEqual(r.returncode, 124, r.stderr)
         self.assertIn(b"waiting for the server's host to answer the connection request", r.stderr)
+        # --connect-timeout: a failure of its own, once the time is up, that
+        # says what did not answer; short of a second there is no waiting note.
+        for limit, noted in (("2500", True), ("400", False)):
+            with self.subTest(limit=limit):
+                began = time.monotonic()
+                r = subprocess.run(["unshare", "-n", "sh", "-c", script, "sh",
+                                    *command("--deadline", "60", "tcp", "connect", "--connect-timeout",
+                                             limit, "127.0.0.1:7999", "x")],
+                                   capture_output=True, timeout=120, env=self.env)
+                took = time.monotonic() - began
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(b"no answer from 127.0.0.1:7999 within %s ms (--connect-timeout)" %
+                              limit.encode(), r.stderr)
+                self.assertEqual(b"giving up after %s ms" % limit.encode() in r.stderr, noted, r.stderr)
+                self.assertGreaterEqual(took, int(limit) / 1000)
+                self.assertLess(took, 30)
 
 
 def readme_examples():

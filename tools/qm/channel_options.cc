@@ -11,22 +11,28 @@ namespace qmcli {
 
 CLI::Option* AddHostPort(CLI::App* app, const std::string& name, HostPort* target, int max_port,
                          const std::string& help) {
-  auto parse = [target, max_port](const CLI::results_t& values) {
+  auto parse = [name, target, max_port](const CLI::results_t& values) {
     const std::string& text = values.front();
+    auto refuse = [&](const std::string& why) -> bool {
+      throw BadValue((name[0] == '-' ? name + " " : std::string()) + text + ": " + why + " (expected HOST:PORT)");
+    };
     size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    if (colon == std::string::npos) refuse("no port");
+    const std::string host = text.substr(0, colon);
     const std::string digits = text.substr(colon + 1);
-    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 6) return false;
+    if (host.empty()) refuse("the host is missing");
+    if (host.find(':') != std::string::npos) refuse("more than one ':'");
+    if (digits.empty()) refuse("the port is missing");
+    if (digits.find_first_not_of("0123456789") != std::string::npos) refuse("the port is not a number");
+    if (digits.size() > 6 || std::stoi(digits) > max_port) refuse("the port is above " + std::to_string(max_port));
     int port = std::stoi(digits);
-    if (port < 1 || port > max_port) return false;
-    target->host = text.substr(0, colon);
+    if (port < 1) refuse("the port is 0; ports start at 1");
+    target->host = host;
     target->port = port;
     return true;
   };
   CLI::Option* o = app->add_option(name, CLI::callback_t(parse), help);
   o->type_name("HOST:PORT")->type_size(1)->expected(1);
-  // The parser's own message for a value it refused names the option; the
-  // range goes in the help.
   o->description(help + " (port 1 to " + std::to_string(max_port) + ")");
   return o;
 }

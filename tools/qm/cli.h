@@ -15,7 +15,7 @@ namespace qmcli {
 enum Exit : int {
   kOk = 0,
   kFailed = 1,            // the library (or the system) reported a failure; it is printed
-  kUsage = 2,             // bad arguments; usage is printed
+  kUsage = 2,             // bad arguments; one line says which and why
   kDeadlinePassed = 124,  // --deadline passed before the command ended
   kInterrupted = 130,     // Ctrl-C
   kOutputClosed = 141,    // the reader of stdout went away (as SIGPIPE)
@@ -48,11 +48,21 @@ void RegisterCrypto(CLI::App& app, Commands* out);
 void RegisterDevices(CLI::App& app, Commands* out);
 void RegisterInfo(CLI::App& app, Commands* out);
 void RegisterDemo(CLI::App& app, Commands* out);
+void RegisterTrace(CLI::App& app, Commands* out);
 
 // A usage error found after parsing (a combination of values that the
-// parser cannot check): printed with the running command's usage; returns
-// kUsage.
+// parser cannot check): one line, then where the command's help is;
+// returns kUsage.
 int UsageError(const std::string& message);
+
+// A value an option's own parser refused, its message already in the one
+// line form ("--to 127.0.0.1:abc: the port is not a number (expected
+// HOST:PORT)"): thrown from an option's callback.
+class BadValue : public CLI::ParseError {
+ public:
+  explicit BadValue(std::string message)
+      : CLI::ParseError("BadValue", std::move(message), CLI::ExitCodes::ValidationError) {}
+};
 
 }  // namespace qmcli
 

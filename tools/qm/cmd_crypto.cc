@@ -102,12 +102,15 @@ int WriteResult(const CipherArgs& a, const std::string& bytes, bool text) {
   return Write(a, Shown(bytes) + "\n");
 }
 
-// A decrypted result that is not text is the sign of a wrong key.
+// A decrypted result that is not text is the sign of a wrong key, or of a
+// plain text that was bytes: a guess, so a warning that leaves the status
+// alone (the call did what was asked).
 int CheckText(const std::string& plain) {
-  if (LooksLikeText(plain)) return kOk;
-  Warn("the decrypted bytes are not text: a wrong key, or not a cipher text of this cipher",
-       {{"text", false}});
-  return kFailed;
+  if (!LooksLikeText(plain)) {
+    Warn("the decrypted bytes are not text: a wrong key, or not a cipher text of this cipher",
+         {{"text", false}});
+  }
+  return kOk;
 }
 
 int DesEncrypt(const CipherArgs& a) {

@@ -1,7 +1,10 @@
 // qm udp, qm ping, qm tcp: plain datagrams, echo, the TCP message server
 // and client.
 #include <chrono>
-#include <future>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -104,7 +107,10 @@ int UdpRecv(const UdpArgs& a) {
   int s = 0;
   if (int rc = OpenUdp(a, &s); rc != kOk) return rc;
   Event("listening", {{"local", a.local}, {"port", a.port}},
-        "listening on " + a.local + ":" + std::to_string(a.port) + "; Ctrl-C ends");
+        "listening on " + a.local + ":" + std::to_string(a.port) + " for " +
+            (a.count == 0   ? std::string("datagrams until Ctrl-C")
+             : a.count == 1 ? std::string("one datagram (--count N for more, 0 until Ctrl-C)")
+                            : std::to_string(a.count) + " datagrams (or Ctrl-C)"));
   auto start = std::chrono::steady_clock::now();
   auto waited_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -286,6 +292,7 @@ struct ConnectArgs {
   HostPort server;
   std::vector<std::string> messages;
   int wait_ms = 500;
+  int connect_timeout_ms = 0;  // 0: as long as the system tries
   bool detect = false;
   bool hex = false;
 };
@@ -300,17 +307,53 @@ int TcpConnect(const ConnectArgs& a) {
         "and closes it about 2 s after the server was last heard from.");
   }
   // A host that does not answer leaves the connect waiting for the
-  // system's own time-out: say what it waits for once that takes a while.
-  auto connecting = std::async(std::launch::async, [&a] {
-    return TC_ConnToServer(a.server.host.c_str(), a.server.port, kTcpReadWaitUs);
-  });
-  if (connecting.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+  // system's own time-out: say what it waits for once that takes a while,
+  // and give up at --connect-timeout. The call cannot be cut short, so it
+  // runs on a thread of its own that the process leaves behind.
+  struct Pending {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int result = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  std::thread([pending, host = a.server.host, port = a.server.port] {
+    int c = TC_ConnToServer(host.c_str(), port, kTcpReadWaitUs);
+    std::lock_guard<std::mutex> lock(pending->m);
+    pending->done = true;
+    pending->result = c;
+    pending->cv.notify_all();
+  }).detach();
+  auto wait = [&pending](std::int64_t ms) {
+    std::unique_lock<std::mutex> lock(pending->m);
+    if (ms < 0) {
+      pending->cv.wait(lock, [&] { return pending->done; });
+      return true;
+    }
+    return pending->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pending->done; });
+  };
+  const std::int64_t limit = a.connect_timeout_ms;
+  const std::int64_t first = limit > 0 ? std::min<std::int64_t>(limit, 1000) : 1000;
+  bool ready = wait(first);
+  if (!ready && (limit == 0 || limit > first)) {
     Note("connecting to " + a.server.Text() +
          ": waiting for the server's host to answer the connection request (a host that is "
-         "down or drops it leaves the system retrying for about " + os::ConnectGiveUp() +
-         "; --deadline SECONDS bounds the wait)");
+         "down or drops it leaves the system retrying for about " + os::ConnectGiveUp() + "; " +
+         (limit > 0 ? "giving up after " + std::to_string(limit) + " ms, as --connect-timeout says)"
+                    : "--connect-timeout MS or --deadline SECONDS bounds the wait)"));
   }
-  int c = connecting.get();
+  if (!ready) ready = wait(limit > 0 ? limit - first : -1);
+  if (!ready) {
+    int status = Problem("no answer from " + a.server.Text() + " within " + std::to_string(limit) +
+                             " ms (--connect-timeout): its host is down or unreachable, or a "
+                             "firewall drops the connection request",
+                         {{"server", a.server.Text()}, {"connect_timeout_ms", limit}});
+    // The connect still runs inside the library: end here, without it.
+    ReportExit(status);
+    FlushOutput();
+    os::ExitProcessNow(status);
+  }
+  int c = pending->result;
   const auto connected_at = std::chrono::steady_clock::now();
   if (c <= 0) {
     std::string reason;
@@ -405,7 +448,8 @@ void RegisterNet(CLI::App& app, Commands* out) {
   out->push_back({send, "udp send", [send_args] { return UdpSend(*send_args); }});
 
   auto recv_args = std::make_shared<UdpArgs>();
-  CLI::App* recv = udp->add_subcommand("recv", "receive UDP datagrams and print each on a line");
+  CLI::App* recv = udp->add_subcommand(
+      "recv", "receive UDP datagrams and print each on a line (one, unless --count says more)");
   recv->add_option("--local", recv_args->local, "local address")->capture_default_str();
   recv->add_option("-p,--port", recv_args->port, "local port")->check(CLI::Range(1, 65535))->required();
   recv->add_option("--count", recv_args->count, "datagrams to wait for (0: until stopped)")
@@ -446,12 +490,17 @@ void RegisterNet(CLI::App& app, Commands* out) {
       "connect",
       "connect, send each message (or each line of standard input), print the replies; the "
       "connect waits as long as the system's does (minutes for a host that does not answer, "
-      "which it says after a second): --deadline bounds it");
+      "which it says after a second) unless --connect-timeout bounds it");
   AddHostPort(connect, "server", &connect_args->server, kTcpMaxPort, "the server")->required();
   connect->add_option("messages", connect_args->messages, "messages to send");
   connect->add_option("--wait", connect_args->wait_ms,
                       "milliseconds to wait for replies after each message")
       ->check(CLI::Range(0, 60000))
+      ->capture_default_str();
+  connect->add_option("--connect-timeout", connect_args->connect_timeout_ms,
+                      "milliseconds to wait for the server's host to take the connection "
+                      "(0: as long as the system tries)")
+      ->check(CLI::Range(0, 3600000))
       ->capture_default_str();
   connect->add_flag("--detect", connect_args->detect,
                     "watch the server with ICMP echo (TCP keep-alive without ICMP rights)");

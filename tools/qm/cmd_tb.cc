@@ -1,5 +1,6 @@
 // qm tb: datagram channels: short messages and files.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,25 @@ constexpr int kStateReady = QM_TB_STATE_READY;
 // How long one read of a listener waits: short enough that a stop is seen
 // at once, long enough that the channel is read most of the time.
 constexpr int kListenSliceMs = 250;
-constexpr int kPollMs = 100;
+// While a transfer runs its status is read again after a fiftieth of the
+// time it has taken so far (1 ms to 50 ms): a short transfer ends about
+// when the library's does, a long one costs a few reads a second.
+constexpr int kPollMinMs = 1;
+constexpr int kPollMaxMs = 50;
+
+class Pacer {
+ public:
+  int NextMs() const {
+    auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start_)
+                     .count();
+    return static_cast<int>(std::clamp<std::int64_t>(taken / 50, kPollMinMs, kPollMaxMs));
+  }
+  void Restart() { start_ = std::chrono::steady_clock::now(); }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 bool Busy(int state) { return state == kStateTransferring || state == kStateReady; }
 
@@ -90,6 +109,13 @@ int Listen(const ListenArgs& a) {
   return status;
 }
 
+// What a sender that heard nothing back should check first.
+std::string NoAckReason(const ChannelSettings& settings, const HostPort& to, const std::string& who) {
+  return "no acknowledgement after " + std::to_string(settings.Sends()) + " sends of " +
+         std::to_string(settings.timeout_ms) + " ms: is " + who + " on " + to.Text() +
+         ", in the same wire form (--encoding)?";
+}
+
 // --- tb send ---
 
 struct SendArgs {
@@ -123,9 +149,7 @@ int Send(const SendArgs& a) {
     } else if (rc == -62) {
       reason = LookupReason(a.to.host);
     } else if (rc == QM_TB_STATE_TIMED_OUT) {
-      reason = "no acknowledgement after " + std::to_string(settings.Sends()) + " sends of " +
-               std::to_string(settings.timeout_ms) + " ms: is a listener on " + a.to.Text() +
-               ", in the same wire form (--encoding)?";
+      reason = NoAckReason(settings, a.to, "a listener");
     }
     return Failure("TB_SendShortMsg", "tb", rc, reason, {{"to", a.to.Text()}});
   }
@@ -179,6 +203,7 @@ int SendFile(const SendFileArgs& a) {
   Progress progress("send");
   Status s;
   int status = kOk;
+  Pacer pacer;
   for (;;) {
     if (StopRequested()) {
       TB_Halt(channel);
@@ -197,11 +222,13 @@ int SendFile(const SendFileArgs& a) {
       } else {
         progress.Finish();
       }
-      status = FinalState("the file transfer", s.state);
+      status = FinalState("the file transfer", s.state,
+                          s.state == 74 ? NoAckReason(settings, a.to, "a receiver (qm tb recv-file)")
+                                        : std::string());
       break;
     }
     if (s.state == kStateTransferring) progress.Update(size * s.percent / 100, size, false, s.elapsed_ms);
-    SleepUnlessStopped(kPollMs);
+    SleepUnlessStopped(pacer.NextMs());
   }
   TB_CloseSocket(channel);
   return status;
@@ -244,6 +271,7 @@ int RecvFile(const RecvFileArgs& a) {
   bool started = false;
   int status = kOk;
   std::int64_t received = 0;
+  Pacer pacer;
   for (;;) {
     if (StopRequested()) {
       TB_Halt(channel);
@@ -274,13 +302,15 @@ int RecvFile(const RecvFileArgs& a) {
     if (s.state == kStateTransferring) {
       if (!started) {
         started = true;
+        pacer.Restart();
         Event("sender", {{"from", s.peer}}, "receiving from " + s.peer);
       }
       std::int64_t done = std::max<std::int64_t>(0, std::min(before, after));
       total.Observe(done, s.percent);
       progress.Update(after < 0 ? 0 : after, total.Known() ? total.Value() : -1, true, s.elapsed_ms);
     }
-    SleepUnlessStopped(kPollMs);
+    // Waiting for a sender is no race: the slowest pace.
+    SleepUnlessStopped(started ? pacer.NextMs() : kPollMaxMs);
   }
   if (channel) TB_CloseSocket(channel);
   if (status == kOk && to_stdout && !CopyToStdout(path)) status = kFailed;

@@ -5,6 +5,7 @@
 #define QM_TOOLS_QM_OS_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "runtime.h"
@@ -20,6 +21,11 @@ bool StderrIsTerminal();
 
 // Whether the terminal takes UTF-8 rather than the library's GB2312.
 bool TerminalIsUtf8();
+
+// Writes text to a console as characters, from UTF-8 (`utf8`) or GB2312,
+// whatever the console's code page (Windows); false when `stream` is no
+// console, and the caller writes the bytes.
+bool WriteConsoleText(std::FILE* stream, const std::string& bytes, bool utf8);
 
 // Stops. PrepareStops blocks the stop signals in every thread the process
 // will start (call it before any thread exists) or installs the console

@@ -104,9 +104,13 @@ void Progress::Update(std::int64_t done, std::int64_t total, bool estimated,
     } else {
       std::snprintf(head, sizeof head, "%s [%s]  ?%%", label_.c_str(), bar.c_str());
     }
-    std::string line = std::string("\r") + head + "  " + figures + "\x1b[K";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    std::string line = std::string("\r") + head + "  " + figures;
+    // Spaces over what a longer line left: a Windows console (and wine's)
+    // shows an escape sequence as its letters.
+    size_t drawn = line.size();
+    if (drawn < last_width_) line.append(last_width_ - drawn, ' ');
+    last_width_ = drawn;
+    WriteProgress(line);
     drawn_ = true;
   } else {
     int tenth = percent < 0 ? -1 : percent / 10;
@@ -126,8 +130,8 @@ void Progress::Update(std::int64_t done, std::int64_t total, bool estimated,
 
 void Progress::Finish() {
   if (terminal_ && drawn_) {
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    WriteProgress("\n");
+    SetProgressLineOpen(false);
     drawn_ = false;
   }
 }

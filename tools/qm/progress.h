@@ -28,6 +28,7 @@ class Progress {
   int last_tenth_ = -1;
   std::int64_t last_draw_ms_ = -1000000;
   bool drawn_ = false;
+  size_t last_width_ = 0;
 };
 
 // The total of a file that arrives, from what the receiving channel

@@ -21,10 +21,15 @@ void Checked(FILE* stream) {
   if (stream == stdout && std::ferror(stdout)) StopForClosedOutput();
 }
 
+bool g_progress_open = false;  // under OutputMutex
+
 void Line(FILE* stream, const std::string& line) {
   std::lock_guard<std::mutex> lock(OutputMutex());
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
+  if (g_progress_open && stream == stderr) {
+    std::fputc('\n', stderr);
+    g_progress_open = false;
+  }
+  WriteText(stream, line + "\n");
   std::fflush(stream);
   Checked(stream);
 }
@@ -53,7 +58,7 @@ const char* SignalName(StopReason reason) {
 
 void Data(const std::string& bytes) {
   std::lock_guard<std::mutex> lock(OutputMutex());
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  WriteText(stdout, bytes);
   std::fflush(stdout);
   Checked(stdout);
 }
@@ -164,6 +169,18 @@ void ReportAbandoned(StopReason reason) {
 
 void ReportExit(int status) {
   if (Global().json) EmitJson("exit", {{"status", status}});
+}
+
+void SetProgressLineOpen(bool open) {
+  std::lock_guard<std::mutex> lock(OutputMutex());
+  g_progress_open = open;
+}
+
+void WriteProgress(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(OutputMutex());
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  std::fflush(stderr);
+  g_progress_open = true;
 }
 
 void FlushOutput() {

@@ -54,6 +54,13 @@ void ReportExit(int status);
 
 void FlushOutput();
 
+// The progress bar's line on stderr is open (drawn without its end): a
+// line written to stderr meanwhile (a stop, a warning) ends it first, so
+// that it starts on a line of its own.
+void SetProgressLineOpen(bool open);
+// Writes to stderr at once, under the lock the lines share.
+void WriteProgress(const std::string& bytes);
+
 }  // namespace qmcli
 
 #endif  // QM_TOOLS_QM_REPORT_H_

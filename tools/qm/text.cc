@@ -146,6 +146,11 @@ bool StandardUtf8ToGb18030(const std::string& utf8, bool replace, std::string* o
   return StandardByPieces(UTF_8ToGB18030, utf8, replace, out);
 }
 
+void WriteText(FILE* stream, const std::string& bytes) {
+  if (!bytes.empty() && os::WriteConsoleText(stream, bytes, TerminalIsUtf8() || Global().json)) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
 bool TerminalIsUtf8() { return os::TerminalIsUtf8(); }
 
 std::string Gb2312ToUtf8(const std::string& gb2312) {
@@ -185,8 +190,10 @@ std::string Utf8ToGb2312(const std::string& utf8, std::size_t* lost) {
   for (size_t i = 0; i < common; ++i) {
     if (back[i] != wanted[i]) ++missing;
   }
-  missing += back.size() > wanted.size() ? back.size() - wanted.size() : wanted.size() - back.size();
-  if (lost) *lost = missing;
+  // A length that differs (a character that came back as two) says no
+  // more than that the rest is uncertain: never more losses than characters.
+  if (back.size() < wanted.size()) missing += wanted.size() - back.size();
+  if (lost) *lost = std::min(missing, points.size());
   return gb;
 }
 

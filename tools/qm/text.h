@@ -4,6 +4,7 @@
 #define QM_TOOLS_QM_TEXT_H_
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace qmcli {
@@ -11,6 +12,11 @@ namespace qmcli {
 // Whether the terminal (the locale, or the Windows console) speaks UTF-8;
 // otherwise it is taken to speak the library's code page.
 bool TerminalIsUtf8();
+
+// Writes text to stdout or stderr. On a Windows console the characters go
+// out as such (UTF-8, or else the GB2312 form), whatever the console's
+// code page; elsewhere the bytes go out as they are.
+void WriteText(FILE* stream, const std::string& bytes);
 
 // GB2312 bytes as UTF-8 in its shortest form.
 std::string Gb2312ToUtf8(const std::string& gb2312);

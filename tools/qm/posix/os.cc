@@ -61,6 +61,8 @@ bool TerminalIsUtf8() {
   return utf8;
 }
 
+bool WriteConsoleText(std::FILE*, const std::string&, bool) { return false; }
+
 void PrepareStops(void (*)(StopReason), int) {
   g_main_thread = pthread_self();
   sigset_t set = StopSignals();

@@ -82,6 +82,24 @@ bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 bool TerminalIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
 
+bool WriteConsoleText(std::FILE* stream, const std::string& bytes, bool utf8) {
+  // Converted with the GB2312 table itself, not the process's ANSI code
+  // page, which under wine follows the Unix locale.
+  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode = 0;
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return false;
+  if (bytes.size() >= 0x10000000) return false;
+  const int size = static_cast<int>(bytes.size());
+  const UINT page = utf8 ? CP_UTF8 : 936;
+  int n = MultiByteToWideChar(page, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(page, 0, bytes.data(), size, wide.data(), n);
+  std::fflush(stream);
+  DWORD written = 0;
+  return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) != 0;
+}
+
 void PrepareStops(void (*on_stop)(StopReason), int terminate_grace_ms) {
   g_on_stop = on_stop;
   g_terminate_grace_ms = terminate_grace_ms;
