@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,10 +263,15 @@ TEST_P(TbFileTest, AFileOfMoreBlocksThanNumbersGoesOnlyToAReceiverWhoseNumbersWr
   int a = Open(host_a_, port_a_, 1, 2000, 8000);
   ASSERT_GT(a, 0);
   std::string huge = Path("huge.bin");
-  { std::ofstream(huge, std::ios::binary); }
+  {
+    // 2147483648 bytes, sparse: one byte at the end, no disk used.
+    std::FILE* f = std::fopen(huge.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const bool written = fseeko64(f, 2147483647LL, SEEK_SET) == 0 && std::fputc(1, f) == 1;
+    ASSERT_EQ(std::fclose(f), 0);
+    ASSERT_TRUE(written);
+  }
   std::error_code ec;
-  fs::resize_file(huge, 2147483648ULL, ec);  // sparse: no disk is used
-  ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, huge.c_str()), QM_TB_ERR_FILE_TOO_LARGE);
   std::string dg;
   EXPECT_FALSE(receiver.Receive(&dg, 200)) << "nothing goes out";
