@@ -577,8 +577,8 @@ void UploadWorker(FtpSession& s) {
 
 // Starts `body` as the session's worker. The state the host may see first
 // is set before the thread exists.
-// REQUIRES: s->transfer_mu held.
-int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&)) {
+int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&))
+    REQUIRES(s->transfer_mu) {
   s->state = first_state;
   s->stop = std::make_shared<AutoResetEvent>();
   s->worker_ended = false;
@@ -591,10 +591,10 @@ int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&))
         s->state = kFailed;  // out of memory for its buffers
       }
       {
-        std::lock_guard<std::mutex> lock(s->transfer_mu);
+        MutexLock lock(&s->transfer_mu);
         s->worker_ended = true;
       }
-      s->worker_ended_cv.notify_all();
+      s->worker_ended_cv.NotifyAll();
     });
   } catch (...) {
     s->worker_ended = true;  // no thread: the caller resets the record
@@ -606,8 +606,7 @@ int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&))
 // The common first step of both starts: a transfer under way is left alone
 // (its state is the result). Returns 0 to go on; the caller's
 // ResetTransfer then waits for an earlier worker that is still ending.
-// REQUIRES: s.transfer_mu held.
-int CheckBusy(const FtpSession& s) {
+int CheckBusy(const FtpSession& s) REQUIRES(s.transfer_mu) {
   // Another start is asking the server about its file.
   if (s.starting) return kRequesting;
   int state = s.state;
@@ -615,23 +614,25 @@ int CheckBusy(const FtpSession& s) {
 }
 
 // Holds a start's claim on the record while it waits on the network
-// without the record's lock, so that a query or a halt meanwhile goes on.
-class StartClaim {
+// without the record's lock, so that a query or a halt meanwhile goes on:
+// the lock is let go for the claim's scope and held again after it.
+class SCOPED_CAPABILITY StartClaim {
  public:
-  StartClaim(FtpSession& s, std::unique_lock<std::mutex>* lock) : s_(s), lock_(lock) {
+  StartClaim(FtpSession& s, MutexLock* lock) RELEASE(s.transfer_mu) NO_THREAD_SAFETY_ANALYSIS
+      : s_(s), lock_(lock) {
     s_.starting = true;
-    lock_->unlock();
+    lock_->Unlock();
   }
-  ~StartClaim() { Relock(); }
-  void Relock() {
-    if (lock_->owns_lock()) return;
-    lock_->lock();
+  ~StartClaim() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    lock_->Lock();
     s_.starting = false;
   }
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
 
  private:
   FtpSession& s_;
-  std::unique_lock<std::mutex>* lock_;
+  MutexLock* lock_;
 };
 
 }  // namespace
@@ -673,7 +674,7 @@ int StartDownload(int handle, int block_kb, const char* remote_name, const char*
                   bool resume) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
-  std::unique_lock<std::mutex> lock(s->transfer_mu);
+  MutexLock lock(&s->transfer_mu);
   if (int busy = CheckBusy(*s)) return busy;
   ResetTransfer(*s, &lock);
   if (!LineFits("SIZE ", remote_name) || !LineFits("RETR ", remote_name)) return kBadCommandLine;
@@ -731,7 +732,7 @@ int StartDownload(int handle, int block_kb, const char* remote_name, const char*
 int StartUpload(int handle, const char* local_path, const char* remote_name, bool resume) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
-  std::unique_lock<std::mutex> lock(s->transfer_mu);
+  MutexLock lock(&s->transfer_mu);
   if (int busy = CheckBusy(*s)) return busy;
   ResetTransfer(*s, &lock);
   if (!LineFits("STOR ", remote_name)) return kBadCommandLine;
@@ -778,7 +779,7 @@ int StartUpload(int handle, const char* local_path, const char* remote_name, boo
 int QueryStatus(int handle, int* percent, int* state, int* elapsed_ms) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
-  std::unique_lock<std::mutex> lock(s->transfer_mu);
+  MutexLock lock(&s->transfer_mu);
   *percent = 0;
   *elapsed_ms = 0;
   int now_state = s->state;
@@ -803,14 +804,14 @@ int QueryStatus(int handle, int* percent, int* state, int* elapsed_ms) {
 }
 
 void HaltTransfer(FtpSession& s) {
-  std::unique_lock<std::mutex> lock(s.transfer_mu);
+  MutexLock lock(&s.transfer_mu);
   if (!s.worker.Joinable()) return;
   std::uint64_t generation = s.generation;
   s.halting = true;
   if (s.stop) s.stop->Set();
   // The record is free while the worker ends: a query meanwhile reports
   // Halted.
-  s.worker_ended_cv.wait(lock, [&s] { return s.worker_ended; });
+  while (!s.worker_ended) s.worker_ended_cv.Wait(&s.transfer_mu);
   if (s.generation == generation && s.worker.Joinable()) ResetTransfer(s, &lock);
 }
 
