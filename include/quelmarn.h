@@ -1,8 +1,9 @@
 /*
  * quelmarn: communication and utility functions for host applications.
  *
- * This header is the contract of the library's 70 functions. It is read in
- * this order:
+ * This header is the contract of the library's functions: the 70 of the
+ * library it replaces (ordinals 1 to 70) and those added since (ordinals
+ * above 70). It is read in this order:
  *
  *   1. Conventions        results, buffers, texts, handles, host arguments
  *   2. Threads            which calls may run on which threads, and the

@@ -134,12 +134,15 @@ async def test_an_async_session_awaits_its_transfers(tmp_path: pathlib.Path) -> 
             nonlocal ticks
             while True:
                 ticks += 1
-                await asyncio.sleep(0.001)
+                await asyncio.sleep(0)  # once every turn of the loop
 
         ticker = asyncio.create_task(tick())
+        await asyncio.sleep(0)  # the ticker has started
+        before = ticks
         done = await session.upload(local, "async.bin", timeout=60)
         ticker.cancel()
-        assert done.state == ftp.SUCCEEDED and ticks > 0
+        # However quick the upload, awaiting it gave the loop turns of its own.
+        assert done.state == ftp.SUCCEEDED and ticks > before
         copy = io.BytesIO()
         await session.retrieve("async.bin", copy, timeout=60)
         assert copy.getvalue() == content

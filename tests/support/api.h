@@ -1,4 +1,4 @@
-// The library's 70 exports as the tests reach them: bound at run time from
+// The library's exports as the tests reach them: bound at run time from
 // the built library (dlopen on Linux, LoadLibraryA under wine), so that both
 // suites call exactly what a host calls. Each entry's type is checked at
 // compile time against the public header.
