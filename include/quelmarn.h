@@ -965,8 +965,10 @@ QM_API int QM_CALL TB_SetWindow(int socket, int window);
  * wait above of the last one), QM_TB_STATE_SEND_FAILED,
  * QM_TB_STATE_CHECKSUM_FAILED, QM_TB_STATE_LENGTH_WRONG (a description or
  * block that does not fit the announced size, or numbers that wrapped),
- * QM_TB_STATE_HALTED, QM_TB_ERR_FILE_OPEN_FAILED (the file cannot be
- * created) or QM_TB_ERR_FILE_WRITE_FAILED.
+ * QM_TB_STATE_HALTED (TB_Halt on this side, or the sender's terminate
+ * reply: a sender that was halted says so, and the reception ends at once
+ * rather than at its time-out), QM_TB_ERR_FILE_OPEN_FAILED (the file
+ * cannot be created) or QM_TB_ERR_FILE_WRITE_FAILED.
  * Blocks: no. */
 QM_API int QM_CALL TB_StartRev(int socket, const char *file_path);
 

@@ -49,7 +49,7 @@ int Connect(const char* host, int port, const char* user, const char* password, 
   StartDataPorts();
   auto session = std::make_shared<FtpSession>();
   {
-    std::unique_lock<std::mutex> lock(session->transfer_mu);
+    MutexLock lock(&session->transfer_mu);
     ResetTransfer(*session, &lock);
   }
   session->passive = (mode & kModePassive) != 0;

@@ -29,13 +29,13 @@ SessionPtr FindSession(int handle) {
       });
 }
 
-void AwaitWorker(FtpSession& s, std::unique_lock<std::mutex>* lock) {
+void AwaitWorker(FtpSession& s, MutexLock* /*lock*/) {
   if (!s.worker.Joinable()) return;
-  s.worker_ended_cv.wait(*lock, [&s] { return s.worker_ended; });
+  while (!s.worker_ended) s.worker_ended_cv.Wait(&s.transfer_mu);
   s.worker.Join();
 }
 
-void ResetTransfer(FtpSession& s, std::unique_lock<std::mutex>* lock) {
+void ResetTransfer(FtpSession& s, MutexLock* lock) {
   AwaitWorker(s, lock);
   s.stop.reset();
   s.halting = false;

@@ -159,13 +159,13 @@ struct FtpSession {
 
   // The transfer record. Names, block size and total size are written by
   // the start before the worker exists and only read while it runs.
-  std::mutex transfer_mu;
-  std::condition_variable worker_ended_cv;
-  bool worker_ended = true;       // GUARDED_BY(transfer_mu)
-  std::uint64_t generation = 0;   // GUARDED_BY(transfer_mu): counts the workers started
-  // GUARDED_BY(transfer_mu): a start is asking the server (SIZE) with the
-  // lock let go; another start is refused as busy meanwhile.
-  bool starting = false;
+  Mutex transfer_mu;
+  CondVar worker_ended_cv;  // worker_ended became true
+  bool worker_ended GUARDED_BY(transfer_mu) = true;
+  std::uint64_t generation GUARDED_BY(transfer_mu) = 0;  // counts the workers started
+  // A start is asking the server (SIZE) with the lock let go; another
+  // start is refused as busy meanwhile.
+  bool starting GUARDED_BY(transfer_mu) = false;
   std::atomic<int> state{kIdle};  // an FtpTransferState or a failure code
   std::string first_name;         // remote name of a download, local path of an upload
   std::string second_name;        // local path of a download, remote name of an upload
@@ -177,7 +177,7 @@ struct FtpSession {
   std::atomic<std::uint64_t> total_size{0};
   std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<std::uint64_t> start_time{0};  // system time, 100 ns units
-  std::shared_ptr<AutoResetEvent> stop;      // null when no worker exists
+  std::shared_ptr<AutoResetEvent> stop GUARDED_BY(transfer_mu);  // null when no worker exists
   // Set with the stop event; the worker looks at it wherever it waits.
   std::atomic<bool> halting{false};
   Thread worker;
@@ -192,13 +192,13 @@ SessionPtr FindSession(int handle);
 
 // Waits until the session's worker, if any, has ended, and joins it.
 // REQUIRES: *lock holds s.transfer_mu (released while waiting).
-void AwaitWorker(FtpSession& s, std::unique_lock<std::mutex>* lock);
+void AwaitWorker(FtpSession& s, MutexLock* lock) REQUIRES(s.transfer_mu);
 
 // ResetTransfer: returns the transfer record to its initial form, after
 // waiting for a worker that is still ending (so call it only when the
 // worker has been told to stop or has reached its end).
 // REQUIRES: *lock holds s.transfer_mu.
-void ResetTransfer(FtpSession& s, std::unique_lock<std::mutex>* lock);
+void ResetTransfer(FtpSession& s, MutexLock* lock) REQUIRES(s.transfer_mu);
 
 // Whether `word` followed by `argument` and CR LF fits the command buffer
 // and the argument cannot end the line early (no CR or LF; a null argument

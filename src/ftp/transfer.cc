@@ -64,13 +64,16 @@ class IoBuffer {
   std::size_t size_;
 };
 
-// How a listing or a download went on its two connections.
+// How a listing or a download went on its two connections. Each field is
+// set by the one handler of the event it records.
 struct Flow {
   Reply opening;              // the answer to LIST or RETR
   bool opened = false;        // it came (150, 125 or 226)
   Reply final;                // the completion, when final_read
   bool final_read = false;
-  bool refused = false;       // a reply other than those refused or broke off the transfer
+  // A reply other than an opening, a preliminary word or the completion:
+  // it refused the command or broke the transfer off.
+  bool refused = false;
   int refusal = 0;            // minus its code (0 when it had none)
   bool no_reply = false;      // the answer did not come within its bound
   bool control_lost = false;  // the server closed the control connection
@@ -81,6 +84,27 @@ struct Flow {
   bool halted = false;
   int stopped = 0;            // the sink's code that ended the transfer
 };
+
+// The phases of a receive, in the order they normally come.
+enum class ReceivePhase {
+  kAwaitingAnswer,      // the command is out; its 150, 125 or 226 is due
+  kTransferring,        // the data flows; the completion may come any time
+  kAwaitingCompletion,  // the data has ended (or every byte is in): the 226 is due
+  kDraining,            // the 226 came first: the data's end is due
+  kDone,                // both the completion and the data's end are in
+};
+
+constexpr const char* kReceivePhaseNames[] = {
+    "AWAITING_ANSWER", "TRANSFERRING", "AWAITING_COMPLETION", "DRAINING", "DONE",
+};
+static_assert(sizeof kReceivePhaseNames / sizeof kReceivePhaseNames[0] ==
+                  static_cast<std::size_t>(ReceivePhase::kDone) + 1,
+              "a name for every phase");
+
+// The phase's name, for a debugger and for failure messages.
+[[maybe_unused]] const char* ReceivePhaseName(ReceivePhase p) {
+  return kReceivePhaseNames[static_cast<int>(p)];
+}
 
 // Receives a listing or a file after its command went out: watches the
 // control connection for the answer and the completion, accepts the
@@ -93,165 +117,237 @@ struct Flow {
 // A passive channel comes connected; its data is taken (and the sink told
 // of the connection) once the server has answered the command, so that a
 // refused command leaves the local file alone.
+//
+// One handler per event source (the reply, the data, the listener, the
+// deadlines); each returns kEnd when the receive is over, with the reason
+// recorded in the Flow. SetPhase is the only change of phase.
 template <typename Sink>
-void Receive(FtpSession& s, DataChannel& ch, const std::atomic<bool>* halting,
-             int stall_bound_ms, IoBuffer& buffer, Sink& sink, Flow* f) {
-  Control& link = s.link;
-  net::Handle listener = ch.listener;
-  net::Handle& data = ch.data;
-  const bool passive = data != net::kInvalidHandle;
-  bool started = !passive;  // the sink has been told of the connection
-  std::int64_t now = MonotonicMs();
-  std::int64_t reply_deadline = now + kReplyStartBoundMs;
-  std::int64_t connect_deadline = now + kDataConnectionBoundMs;
-  std::int64_t data_deadline = 0;  // once complete: the data's last word
-  std::int64_t stall_deadline = 0;
-  bool complete = false;
-  f->connected = passive;
-  for (;;) {
-    if (halting != nullptr && *halting) {
-      f->halted = true;
-      break;
-    }
-    bool data_over = f->data_ended || f->data_failed;
-    if (f->final_read && data_over) break;
-    now = MonotonicMs();
-    if (!complete && sink.Complete()) {
-      // Every announced byte is in: the end of the data and the completion
-      // reply are due now.
-      complete = true;
-      reply_deadline = now + kReplyStartBoundMs;
-    }
-    if (stall_bound_ms > 0 && f->connected && !data_over && stall_deadline != 0 &&
-        now >= stall_deadline) {
-      f->data_failed = true;
-      break;
-    }
-    bool awaiting_reply = !f->opened || (!f->final_read && (data_over || complete));
-    if (awaiting_reply && now >= reply_deadline) {
-      f->no_reply = true;
-      break;
-    }
-    if (!f->connected && !data_over && now >= connect_deadline) {
-      f->no_connection = true;
-      break;
-    }
-    if (f->final_read && now >= data_deadline) {
-      // Complete, says the server, but its data does not end.
-      if (!f->connected) f->no_connection = true;
-      break;
-    }
+class Receiver {
+ public:
+  Receiver(FtpSession& s, DataChannel& ch, const std::atomic<bool>* halting, int stall_bound_ms,
+           IoBuffer& buffer, Sink& sink, Flow* f)
+      : s_(s), link_(s.link), ch_(ch), halting_(halting), stall_bound_ms_(stall_bound_ms),
+        buffer_(buffer), sink_(sink), f_(f) {}
 
+  void Run() {
+    const bool passive = ch_.data != net::kInvalidHandle;
+    started_ = !passive;
+    std::int64_t now = MonotonicMs();
+    reply_deadline_ = now + kReplyStartBoundMs;
+    connect_deadline_ = now + kDataConnectionBoundMs;
+    f_->connected = passive;
+    for (;;) {
+      if (halting_ != nullptr && *halting_) {
+        f_->halted = true;
+        break;
+      }
+      if (phase_ == ReceivePhase::kDone) break;
+      now = MonotonicMs();
+      if (!complete_ && sink_.Complete()) {
+        // Every announced byte is in: the end of the data and the
+        // completion reply are due now.
+        complete_ = true;
+        reply_deadline_ = now + kReplyStartBoundMs;
+        if (phase_ == ReceivePhase::kTransferring) SetPhase(ReceivePhase::kAwaitingCompletion);
+      }
+      if (OnDeadlines(now) == kEnd) break;
+      if (WaitAndHandle(now) == kEnd) break;
+    }
+    ch_.CloseData();
+  }
+
+ private:
+  enum Step { kGoOn, kEnd };
+
+  void SetPhase(ReceivePhase next) { phase_ = next; }
+
+  bool DataOver() const { return f_->data_ended || f_->data_failed; }
+  bool WatchingControl() const { return phase_ != ReceivePhase::kDraining; }
+
+  Step Stop(int code) {
+    f_->stopped = code;
+    return kEnd;
+  }
+
+  // Tells the sink of the connection once the server has answered.
+  Step Start(std::int64_t now) {
+    if (started_) return kGoOn;
+    started_ = true;
+    stall_deadline_ = now + stall_bound_ms_;
+    if (int stop = sink_.Connected()) return Stop(stop);
+    return kGoOn;
+  }
+
+  Step OnDeadlines(std::int64_t now) {
+    if (stall_bound_ms_ > 0 && f_->connected && !DataOver() && stall_deadline_ != 0 &&
+        now >= stall_deadline_) {
+      f_->data_failed = true;
+      return kEnd;
+    }
+    bool awaiting_reply = phase_ == ReceivePhase::kAwaitingAnswer ||
+                          phase_ == ReceivePhase::kAwaitingCompletion;
+    if (awaiting_reply && now >= reply_deadline_) {
+      f_->no_reply = true;
+      return kEnd;
+    }
+    if (!f_->connected && !DataOver() && now >= connect_deadline_) {
+      f_->no_connection = true;
+      return kEnd;
+    }
+    if (phase_ == ReceivePhase::kDraining && now >= data_deadline_) {
+      // Complete, says the server, but its data does not end.
+      if (!f_->connected) f_->no_connection = true;
+      return kEnd;
+    }
+    return kGoOn;
+  }
+
+  // Waits for any of the sockets, then hands what is ready to its handler:
+  // the listener, the data, and the control connection last, so that data
+  // that came before a reply that ends the transfer is taken first.
+  Step WaitAndHandle(std::int64_t now) {
     net::WaitItem items[3];
     int count = 0, ci = -1, li = -1, di = -1;
-    bool control_ready = !f->final_read && link.Pending();
+    bool control_ready = WatchingControl() && link_.Pending();
     // A last line without its end is taken after a short quiet.
-    std::int64_t quiet_ms = f->final_read ? -1 : link.QuietLeftMs();
+    std::int64_t quiet_ms = WatchingControl() ? link_.QuietLeftMs() : -1;
     if (quiet_ms == 0) control_ready = true;
-    if (!f->final_read && !control_ready) {
+    if (WatchingControl() && !control_ready) {
       ci = count;
-      items[count++].h = link.handle;
+      items[count++].h = link_.handle;
     }
-    if (!f->connected && !data_over) {
+    if (!f_->connected && !DataOver()) {
       li = count;
-      items[count++].h = listener;
+      items[count++].h = ch_.listener;
     }
-    if (data != net::kInvalidHandle && started) {
+    if (ch_.data != net::kInvalidHandle && started_) {
       di = count;
-      items[count++].h = data;
+      items[count++].h = ch_.data;
     }
     if (count > 0) {
       // With a reply already waiting, only a look at the data.
-      std::int64_t wait_us = control_ready ? 0 : halting != nullptr ? kStopPollUs : 100 * 1000;
+      std::int64_t wait_us = control_ready ? 0 : halting_ != nullptr ? kStopPollUs : 100 * 1000;
       if (quiet_ms > 0 && quiet_ms * 1000 < wait_us) wait_us = quiet_ms * 1000;
       if (net::WaitAny(items, count, wait_us) < 0) {
-        f->data_failed = true;
-        break;
+        f_->data_failed = true;
+        return kEnd;
       }
       control_ready = control_ready || (ci >= 0 && items[ci].ready);
-      if (!control_ready && quiet_ms > 0 && link.QuietLeftMs() == 0) control_ready = true;
+      if (!control_ready && quiet_ms > 0 && link_.QuietLeftMs() == 0) control_ready = true;
     }
     bool data_ready = di >= 0 && items[di].ready;
     if (li >= 0 && items[li].ready) {
-      int rc = TryAccept(listener, s.server, &data);
-      if (rc < 0) {
-        f->no_connection = true;
-        break;
-      }
-      if (rc == 1) {
-        f->connected = true;
-        stall_deadline = now + stall_bound_ms;
-        if (int stop = sink.Connected()) {
-          f->stopped = stop;
-          break;
-        }
-        data_ready = true;  // its first data may be in already
-      }
+      bool accepted = false;
+      if (OnAccept(now, &accepted) == kEnd) return kEnd;
+      if (accepted) data_ready = true;  // its first data may be in already
     }
-    if (data_ready) {
-      int n = net::Recv(data, buffer.data(), static_cast<int>(buffer.size()));
-      if (n > 0) {
-        if (int stop = sink.Take(buffer.data(), static_cast<std::size_t>(n))) {
-          f->stopped = stop;
-          break;
-        }
-        if (f->final_read) data_deadline = now + kReplyEndBoundMs;
-        stall_deadline = now + stall_bound_ms;
-      } else if (n == 0 || !WouldBlock()) {
-        (n == 0 ? f->data_ended : f->data_failed) = true;
-        CloseIfOpen(&data);
-        reply_deadline = now + kReplyStartBoundMs;
-      }
-    }
-    // The control connection last: data that came before a reply that ends
-    // the transfer is taken first.
-    if (control_ready) {
-      Reply r;
-      int rc = link.Poll(&r);
-      if (rc == kNoReply) {
-        f->control_lost = true;
-        break;
-      }
-      if (rc == 1) {
-        if (!f->opened) f->opening = r;
-        if (!f->opened && IsOpening(r.text)) {
-          f->opened = true;
-          connect_deadline = now + kDataConnectionBoundMs;
-          reply_deadline = now + kReplyStartBoundMs;
-          if (!started) {
-            started = true;
-            stall_deadline = now + stall_bound_ms;
-            if (int stop = sink.Connected()) {
-              f->stopped = stop;
-              break;
-            }
-          }
-        } else if (f->opened && IsPreliminary(r.text)) {
-          // a further preliminary word: nothing to do
-        } else if (CheckReply(r.text, 226) == kOk) {
-          f->opened = true;
-          f->final = r;
-          f->final_read = true;
-          connect_deadline = now + kDataConnectionBoundMs;
-          data_deadline = now + kReplyEndBoundMs;
-          if (!started) {
-            started = true;
-            stall_deadline = now + stall_bound_ms;
-            if (int stop = sink.Connected()) {
-              f->stopped = stop;
-              break;
-            }
-          }
-        } else {
-          f->final = r;
-          f->refused = true;
-          f->refusal = CheckReply(r.text, 226);
-          break;
-        }
-      }
-    }
+    if (data_ready && OnData(now) == kEnd) return kEnd;
+    if (control_ready && OnControl(now) == kEnd) return kEnd;
+    return kGoOn;
   }
-  ch.CloseData();
+
+  // The server's data connection on the listener.
+  Step OnAccept(std::int64_t now, bool* accepted) {
+    int rc = TryAccept(ch_.listener, s_.server, &ch_.data);
+    if (rc < 0) {
+      f_->no_connection = true;
+      return kEnd;
+    }
+    if (rc != 1) return kGoOn;
+    *accepted = true;
+    f_->connected = true;
+    stall_deadline_ = now + stall_bound_ms_;
+    if (int stop = sink_.Connected()) return Stop(stop);
+    return kGoOn;
+  }
+
+  // Bytes, or the end, on the data connection.
+  Step OnData(std::int64_t now) {
+    int n = net::Recv(ch_.data, buffer_.data(), static_cast<int>(buffer_.size()));
+    if (n > 0) {
+      if (int stop = sink_.Take(buffer_.data(), static_cast<std::size_t>(n))) return Stop(stop);
+      if (phase_ == ReceivePhase::kDraining) data_deadline_ = now + kReplyEndBoundMs;
+      stall_deadline_ = now + stall_bound_ms_;
+      return kGoOn;
+    }
+    if (n < 0 && WouldBlock()) return kGoOn;
+    (n == 0 ? f_->data_ended : f_->data_failed) = true;
+    CloseIfOpen(&ch_.data);
+    reply_deadline_ = now + kReplyStartBoundMs;
+    if (phase_ == ReceivePhase::kTransferring) SetPhase(ReceivePhase::kAwaitingCompletion);
+    if (phase_ == ReceivePhase::kDraining) SetPhase(ReceivePhase::kDone);
+    return kGoOn;
+  }
+
+  // A reply on the control connection, handled by the phase it comes in.
+  Step OnControl(std::int64_t now) {
+    Reply r;
+    int rc = link_.Poll(&r);
+    if (rc == kNoReply) {
+      f_->control_lost = true;
+      return kEnd;
+    }
+    if (rc != 1) return kGoOn;
+    if (phase_ == ReceivePhase::kAwaitingAnswer) {
+      f_->opening = r;
+      if (IsOpening(r.text)) return OnOpening(now);
+    } else if (IsPreliminary(r.text)) {
+      return kGoOn;  // a further preliminary word: nothing to do
+    }
+    if (CheckReply(r.text, 226) == kOk) return OnCompletion(now, r);
+    return OnRefusal(r);
+  }
+
+  // 150 or 125: the transfer begins.
+  Step OnOpening(std::int64_t now) {
+    f_->opened = true;
+    connect_deadline_ = now + kDataConnectionBoundMs;
+    reply_deadline_ = now + kReplyStartBoundMs;
+    SetPhase(DataOver() || complete_ ? ReceivePhase::kAwaitingCompletion
+                                     : ReceivePhase::kTransferring);
+    return Start(now);
+  }
+
+  // 226, with or without an opening before it.
+  Step OnCompletion(std::int64_t now, const Reply& r) {
+    f_->opened = true;
+    f_->final = r;
+    f_->final_read = true;
+    connect_deadline_ = now + kDataConnectionBoundMs;
+    data_deadline_ = now + kReplyEndBoundMs;
+    SetPhase(DataOver() ? ReceivePhase::kDone : ReceivePhase::kDraining);
+    return Start(now);
+  }
+
+  // Any other reply: the command was refused or the transfer broken off.
+  Step OnRefusal(const Reply& r) {
+    f_->final = r;
+    f_->refused = true;
+    f_->refusal = CheckReply(r.text, 226);
+    return kEnd;
+  }
+
+  FtpSession& s_;
+  Control& link_;
+  DataChannel& ch_;
+  const std::atomic<bool>* halting_;
+  const int stall_bound_ms_;
+  IoBuffer& buffer_;
+  Sink& sink_;
+  Flow* f_;
+  ReceivePhase phase_ = ReceivePhase::kAwaitingAnswer;
+  bool started_ = false;   // the sink has been told of the connection
+  bool complete_ = false;  // the sink has every announced byte
+  std::int64_t reply_deadline_ = 0;
+  std::int64_t connect_deadline_ = 0;
+  std::int64_t data_deadline_ = 0;  // once the 226 is in: the data's last word
+  std::int64_t stall_deadline_ = 0;
+};
+
+template <typename Sink>
+void Receive(FtpSession& s, DataChannel& ch, const std::atomic<bool>* halting,
+             int stall_bound_ms, IoBuffer& buffer, Sink& sink, Flow* f) {
+  Receiver<Sink>(s, ch, halting, stall_bound_ms, buffer, sink, f).Run();
 }
 
 // The listing's data: its first kListingRoom bytes; the rest is read and
@@ -577,8 +673,8 @@ void UploadWorker(FtpSession& s) {
 
 // Starts `body` as the session's worker. The state the host may see first
 // is set before the thread exists.
-// REQUIRES: s->transfer_mu held.
-int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&)) {
+int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&))
+    REQUIRES(s->transfer_mu) {
   s->state = first_state;
   s->stop = std::make_shared<AutoResetEvent>();
   s->worker_ended = false;
@@ -591,10 +687,10 @@ int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&))
         s->state = kFailed;  // out of memory for its buffers
       }
       {
-        std::lock_guard<std::mutex> lock(s->transfer_mu);
+        MutexLock lock(&s->transfer_mu);
         s->worker_ended = true;
       }
-      s->worker_ended_cv.notify_all();
+      s->worker_ended_cv.NotifyAll();
     });
   } catch (...) {
     s->worker_ended = true;  // no thread: the caller resets the record
@@ -606,8 +702,7 @@ int StartWorker(const SessionPtr& s, int first_state, void (*body)(FtpSession&))
 // The common first step of both starts: a transfer under way is left alone
 // (its state is the result). Returns 0 to go on; the caller's
 // ResetTransfer then waits for an earlier worker that is still ending.
-// REQUIRES: s.transfer_mu held.
-int CheckBusy(const FtpSession& s) {
+int CheckBusy(const FtpSession& s) REQUIRES(s.transfer_mu) {
   // Another start is asking the server about its file.
   if (s.starting) return kRequesting;
   int state = s.state;
@@ -615,23 +710,25 @@ int CheckBusy(const FtpSession& s) {
 }
 
 // Holds a start's claim on the record while it waits on the network
-// without the record's lock, so that a query or a halt meanwhile goes on.
-class StartClaim {
+// without the record's lock, so that a query or a halt meanwhile goes on:
+// the lock is let go for the claim's scope and held again after it.
+class SCOPED_CAPABILITY StartClaim {
  public:
-  StartClaim(FtpSession& s, std::unique_lock<std::mutex>* lock) : s_(s), lock_(lock) {
+  StartClaim(FtpSession& s, MutexLock* lock) RELEASE(s.transfer_mu) NO_THREAD_SAFETY_ANALYSIS
+      : s_(s), lock_(lock) {
     s_.starting = true;
-    lock_->unlock();
+    lock_->Unlock();
   }
-  ~StartClaim() { Relock(); }
-  void Relock() {
-    if (lock_->owns_lock()) return;
-    lock_->lock();
+  ~StartClaim() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    lock_->Lock();
     s_.starting = false;
   }
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
 
  private:
   FtpSession& s_;
-  std::unique_lock<std::mutex>* lock_;
+  MutexLock* lock_;
 };
 
 }  // namespace
@@ -673,7 +770,7 @@ int StartDownload(int handle, int block_kb, const char* remote_name, const char*
                   bool resume) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
-  std::unique_lock<std::mutex> lock(s->transfer_mu);
+  MutexLock lock(&s->transfer_mu);
   if (int busy = CheckBusy(*s)) return busy;
   ResetTransfer(*s, &lock);
   if (!LineFits("SIZE ", remote_name) || !LineFits("RETR ", remote_name)) return kBadCommandLine;
@@ -731,7 +828,7 @@ int StartDownload(int handle, int block_kb, const char* remote_name, const char*
 int StartUpload(int handle, const char* local_path, const char* remote_name, bool resume) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
-  std::unique_lock<std::mutex> lock(s->transfer_mu);
+  MutexLock lock(&s->transfer_mu);
   if (int busy = CheckBusy(*s)) return busy;
   ResetTransfer(*s, &lock);
   if (!LineFits("STOR ", remote_name)) return kBadCommandLine;
@@ -778,7 +875,7 @@ int StartUpload(int handle, const char* local_path, const char* remote_name, boo
 int QueryStatus(int handle, int* percent, int* state, int* elapsed_ms) {
   SessionPtr s = FindSession(handle);
   if (!s) return kBadHandle;
-  std::unique_lock<std::mutex> lock(s->transfer_mu);
+  MutexLock lock(&s->transfer_mu);
   *percent = 0;
   *elapsed_ms = 0;
   int now_state = s->state;
@@ -803,14 +900,14 @@ int QueryStatus(int handle, int* percent, int* state, int* elapsed_ms) {
 }
 
 void HaltTransfer(FtpSession& s) {
-  std::unique_lock<std::mutex> lock(s.transfer_mu);
+  MutexLock lock(&s.transfer_mu);
   if (!s.worker.Joinable()) return;
   std::uint64_t generation = s.generation;
   s.halting = true;
   if (s.stop) s.stop->Set();
   // The record is free while the worker ends: a query meanwhile reports
   // Halted.
-  s.worker_ended_cv.wait(lock, [&s] { return s.worker_ended; });
+  while (!s.worker_ended) s.worker_ended_cv.Wait(&s.transfer_mu);
   if (s.generation == generation && s.worker.Joinable()) ResetTransfer(s, &lock);
 }
 

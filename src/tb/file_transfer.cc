@@ -497,6 +497,15 @@ void AnswerLastBlockCopies(Exchange& x) {
   }
 }
 
+// The terminate reply of the sender of the file under way: an
+// acknowledgement-kind packet with its serial and the data "75".
+bool SenderEnded(const Exchange& x, const Incoming& in) {
+  const PacketHeader& h = in.v.header;
+  return x.peer_known && h.kind == kKindAck && in.from == x.peer_addr &&
+         in.from_port == x.peer_port && h.serial == x.ch.serial &&
+         LeadingDecimal(in.v.data) == kHalted;
+}
+
 void RunReceiver(Exchange& x, Reception& r) {
   TbChannel& c = x.ch;
   PrepareOffer(c, r);
@@ -533,6 +542,12 @@ void RunReceiver(Exchange& x, Reception& r) {
       continue;
     }
     c.Trace(Which::kReceive, lines::kDataReceived);
+    if (SenderEnded(x, in)) {
+      // The sender was halted and said so: the file will not come, and
+      // waiting out the time-out would report a silence that was none.
+      r.state = kHalted;
+      break;
+    }
     const FileCheck check = CheckFilePacket(x, r, kKindFile, in);
     if (check == FileCheck::kRefused) break;
     if (check == FileCheck::kAnswerAgain) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "support/api.h"
 #include "support/testenv.h"
 
@@ -128,11 +129,25 @@ TEST(GetLocalMac, WinesNetBiosAdaptersGiveDistinctAddressesOfThisHost) {
   // wine numbers one NetBIOS adapter for each network interface it uses,
   // in its own order, and the last one is never asked: the count varies
   // with the host, the form and the addresses do not.
+  // Other tests add and remove interfaces (network namespaces), and wine's
+  // adapter list may still hold one that went: read again until what wine
+  // names stands among the host's interfaces. A wrong reading (a made-up
+  // or repeated address) is wrong every time.
   std::vector<Interface> interfaces;
-  MacReading r = ReadMacWhileInterfacesStandStill(&interfaces);
+  MacReading r{};
+  std::vector<std::string> entries;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    r = ReadMacWhileInterfacesStandStill(&interfaces);
+    entries = r.result >= 0 ? Entries(r.text) : std::vector<std::string>();
+    bool current = std::all_of(entries.begin(), entries.end(), [&](const std::string& e) {
+      return std::any_of(interfaces.begin(), interfaces.end(),
+                         [&](const Interface& x) { return x.address == e; });
+    });
+    if (current) break;
+    qm::SleepMs(100);
+  }
   ASSERT_FALSE(interfaces.empty()) << "the host's interfaces are readable";
   ASSERT_GE(r.result, 0);
-  std::vector<std::string> entries = Entries(r.text);
   EXPECT_EQ(static_cast<int>(entries.size()), r.result);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& e = entries[i];

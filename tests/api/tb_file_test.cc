@@ -677,6 +677,49 @@ TEST_P(TbFileTest, TheReceiversTerminateReplyEndsTheSender) {
   EXPECT_FALSE(receiver.Receive(&dg, 200));
 }
 
+TEST_P(TbFileTest, TheSendersTerminateReplyEndsTheReceptionAtOnce) {
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  // Patience of about 3 x 5 s: a reception that waited it out would take
+  // far longer than the bound below.
+  int b = Open(host_b_, port_b_, 3, 5000);
+  ASSERT_GT(b, 0);
+  std::string to = Path("halted.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(60, 0, "12"));
+  EXPECT_EQ(Next(sender).number, 0);
+  sender.SendTo(host_b_, port_b_, FilePacket(60, 1, "abcd"));
+  EXPECT_EQ(Next(sender).number, 1);
+  // Another transfer's terminate reply (another serial) is not this one's.
+  sender.SendTo(host_b_, port_b_, Terminate(61, 2));
+  // The sender's halt, as a halted sender sends it: its serial, the packet
+  // counter plus one.
+  std::int64_t start = qmtest::NowMs();
+  sender.SendTo(host_b_, port_b_, Terminate(60, 2));
+  Status s = WaitFinal(b, 10000);
+  EXPECT_EQ(s.state, QM_TB_STATE_HALTED) << "the sender's halt, not a time-out";
+  EXPECT_LT(qmtest::NowMs() - start, 3000);
+  EXPECT_FALSE(qmtest::FileExists(to)) << "a reception that did not end in 78 deletes its file";
+}
+
+TEST_P(TbFileTest, AnotherTransfersTerminateReplyLeavesTheReceptionGoingOn) {
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_);
+  ASSERT_GT(b, 0);
+  std::string to = Path("going-on.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 0, "8"));
+  EXPECT_EQ(Next(sender).number, 0);
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 1, "abcd"));
+  EXPECT_EQ(Next(sender).number, 1);
+  sender.SendTo(host_b_, port_b_, Terminate(71, 2));
+  sender.SendTo(host_b_, port_b_, FilePacket(70, 2, "wxyz"));
+  EXPECT_EQ(Next(sender).number, 2);
+  EXPECT_EQ(WaitFinal(b).state, QM_TB_STATE_SUCCEEDED);
+  EXPECT_EQ(qmtest::ReadFile(to), "abcdwxyz");
+}
+
 TEST_P(TbFileTest, ACorruptedBlockFailsBothEnds) {
   // The receiver's side: a block that fails its checksum.
   {

@@ -347,6 +347,42 @@ TEST_F(FtpPassive, AStartWaitingForSizeLetsAQueryAnswer) {
   CloseAndCheck({"SIZE f", "TYPE I", "SIZE f"});
 }
 
+// The same for a resumed upload, whose start asks the server for the size
+// of its file: a query meanwhile answers at once, a download is refused as
+// busy, and the size that comes last still decides the start.
+TEST_F(FtpPassive, AnUploadWaitingForSizeLetsAQueryAnswer) {
+  std::string local = LocalPath("up");
+  qmtest::WriteFile(local, "0123456789");
+  std::atomic<bool> queried{false};
+  ASSERT_NO_FATAL_FAILURE(Serve(
+      [&](Conn& c) {
+        if (!c.Expect("TYPE I")) return;
+        c.Reply("200 Binary.");
+        if (!c.Expect("SIZE r")) return;
+        c.Mark("asked");
+        std::int64_t deadline = qmtest::NowMs() + 10000;
+        while (!queried && qmtest::NowMs() < deadline) qm::SleepMs(1);
+        // Longer than the local file: not a part of it.
+        c.Reply("213 20");
+      },
+      kPassive));
+  int started = 0;
+  std::thread starter([&] { started = dll::FTP_ResumeUpLoad(session_, local.c_str(), "r"); });
+  ASSERT_TRUE(server_->WaitMark("asked"));
+  std::int64_t t0 = qmtest::NowMs();
+  Status s = ftptest::Query(session_);
+  int second = dll::FTP_DownLoad(session_, 0, "f", LocalPath("f").c_str());
+  std::int64_t took = qmtest::NowMs() - t0;
+  queried = true;
+  starter.join();
+  EXPECT_LT(took, 1000);
+  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.state, 113);
+  EXPECT_EQ(second, 120);
+  EXPECT_EQ(started, -3);
+  CloseAndCheck({"TYPE I", "SIZE r"});
+}
+
 // The server's words beside the code: every line of the last reply, cut
 // to the host's buffer.
 TEST_F(FtpPassive, TheLastReplyIsTheServersOwnWords) {

@@ -928,6 +928,23 @@ class AtATerminal(unittest.TestCase):
         self.assertIn(b"75", err)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "big.out")))
 
+    def test_a_receiver_says_when_its_sender_was_stopped(self):
+        source = os.path.join(self.dir, "big.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(200 * 1000 * 1000))
+        number = port(33)
+        receiver = start("tb", "recv-file", "-p", str(number), os.path.join(self.dir, "got.out"))
+        seen = wait_for(receiver.stderr, READY[("tb", "recv-file")])
+        sender = self.spawn("tb", "send-file", "--to", "127.0.0.1:%d" % number, "big.bin")
+        self.expect(sender, rb"send .*\d+%")
+        sender.sendintr()
+        self.assertEqual(self.end(sender), 130)
+        code, out, err = finish(receiver, timeout=30)
+        err = seen + err
+        self.assertEqual(code, 1, err)
+        self.assertIn(b"the sender stopped the transfer", err)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "got.out")))
+
     def test_ctrl_c_ends_every_waiting_command_within_a_second(self):
         import pty
         master, slave = pty.openpty()

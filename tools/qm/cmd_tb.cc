@@ -295,8 +295,12 @@ int RecvFile(const RecvFileArgs& a) {
       } else {
         progress.Finish();
       }
+      // Our own halt leaves through StopRequested: a 75 here is the sender's.
       status = FinalState("the file reception", s.state,
-                          s.state == -1 ? WriteFileReason(path) : std::string());
+                          s.state == -1 ? WriteFileReason(path)
+                          : s.state == QM_TB_STATE_HALTED
+                              ? "the sender stopped the transfer (its halt reached this side)"
+                              : std::string());
       break;
     }
     if (s.state == kStateTransferring) {
