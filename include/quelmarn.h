@@ -284,7 +284,7 @@ enum qm_tb_code {
   QM_TB_ERR_PORT_BUSY                  = -23, /* Port busy (text only: no export returns it). */
   QM_TB_ERR_ALREADY_OPEN               = -22, /* TB_OpenSocket: a channel on this local host text (ignoring case) and port is open already. */
   QM_TB_ERR_LIBRARY_IN_USE             = -21, /* Library in use (text only: no export returns it). */
-  QM_TB_ERR_FILE_TOO_LARGE             = -15, /* TB_StartSend, or its final state (a text-form file counted by the worker): the file needs more than 65535 blocks at the channel's packet size (a block number has 16 bits); nothing was sent. */
+  QM_TB_ERR_FILE_TOO_LARGE             = -15, /* TB_StartSend: the size is above 2147483647 bytes; or a sender's final state: the file needs more than 65535 blocks at the channel's packet size (a block number has 16 bits) and its receiver did not offer numbers that wrap; no block was sent. */
   QM_TB_ERR_PATH_TOO_LONG              = -14, /* TB_StartSend, TB_StartRev: the file path has 1024 characters or more. */
   QM_TB_ERR_BAD_PACKET_SIZE            = -13, /* TB_OpenSocket: the packet size is above 8000, or 0 or less. */
   QM_TB_ERR_FILE_EMPTY                 = -12, /* TB_StartSend: the file is empty or its size is unknown. */
@@ -899,14 +899,22 @@ QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_
  * (busy), QM_TB_ERR_PATH_TOO_LONG, QM_TB_ERR_FILE_OPEN_FAILED,
  * QM_TB_ERR_FILE_SEEK_FAILED, QM_TB_ERR_FILE_CLOSE_FAILED,
  * QM_TB_ERR_FILE_EMPTY (empty, or its size unknown),
- * QM_TB_ERR_FILE_TOO_LARGE (the file needs more than 65535 blocks at the
- * channel's packet size, since a block number has 16 bits; at packet size
- * 8000 that is above 524280000 bytes; counted as the file is cut; it has no
+ * QM_TB_ERR_FILE_TOO_LARGE (the size is above 2147483647 bytes; it has no
  * text: TB_GetErrMsg writes "-15"), QM_TB_STATE_SEND_FAILED (no thread).
  * Every refusal comes before anything is sent and leaves the channel idle.
- * The start returns at once for every file: a text-form file near the
- * limit of 65535 blocks is counted through by the worker, which then ends
- * with QM_TB_ERR_FILE_TOO_LARGE before it sends anything.
+ * Window and large files: a receiver of this library offers, in its
+ * acknowledgement of the description, a window and block numbers that
+ * wrap (65535 is followed by 1). To such a receiver up to the channel's
+ * window (TB_SetWindow) of blocks go unacknowledged; it acknowledges
+ * cumulatively and drops a block that does not come next; when the oldest
+ * block has no acknowledgement within ack_timeout_ms, it and those after
+ * it go again, up to the attempt count. Any other receiver gets
+ * stop-and-wait. A file of more than 65535 blocks at the channel's packet
+ * size (at packet size 8000, above 524280000 bytes; in the text form
+ * counted as the file is cut, by the worker) goes only with numbers that
+ * wrap: to a receiver that does not offer them the worker sends the
+ * description and ends with QM_TB_ERR_FILE_TOO_LARGE before any block.
+ * The start returns at once for every file.
  * On loss: the sender sends a packet again only when its acknowledgement
  * has not come within ack_timeout_ms, up to the attempt count; copies and
  * stale acknowledgements (the link copied them, or they are late) are
@@ -919,6 +927,16 @@ QM_API int QM_CALL TB_ReadShortMsg(int socket, char *sender_addr, short *sender_
  * Blocks: no. */
 QM_API int QM_CALL TB_StartSend(int socket, const char *peer_host, int peer_port,
                                 const char *file_path);
+
+/* TB_SetWindow: how many blocks a file send from this channel keeps in
+ * flight, unacknowledged, when its receiver is one of this library and
+ * offers a window in its acknowledgement of the description (a receiver
+ * of the original kind never does: it gets one block at a time, as
+ * always). 1 is stop-and-wait; the default is 64. Below 1 counts as 1,
+ * above 1024 as 1024. It applies to sends started afterwards.
+ * Returns the window set (1 to 1024), or QM_TB_ERR_BAD_HANDLE.
+ * Blocks: no. */
+QM_API int QM_CALL TB_SetWindow(int socket, int window);
 
 /* TB_StartRev: starts receiving a file in a worker thread. The worker waits
  * without limit for a sender's description; the file is created (emptied

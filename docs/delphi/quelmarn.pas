@@ -488,6 +488,9 @@ function GB18030ToUTF_8(Output: PAnsiChar; OutputSize: Integer; Input: PAnsiChar
 { ordinal 80 }
 function UTF_8ToGB18030(Output: PAnsiChar; OutputSize: Integer; Input: PAnsiChar; OnInvalid: Integer): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'UTF_8ToGB18030';
+{ ordinal 83 }
+function TB_SetWindow(Socket: Integer; Window: Integer): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'TB_SetWindow';
 { ordinal 84 }
 function ListComm(Buffer: PAnsiChar; Size: Integer): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QuelmarnLib name 'ListComm';

@@ -403,6 +403,8 @@ Public Declare PtrSafe Function FTP_ResumeUpLoad Lib "quelmarn.dll" (ByVal Sessi
 Public Declare PtrSafe Function GB18030ToUTF_8 Lib "quelmarn.dll" (ByRef OutputBuffer As Byte, ByVal OutputSize As Long, ByRef InputBuffer As Byte, ByVal OnInvalid As Long) As Long
 ' ordinal 80
 Public Declare PtrSafe Function UTF_8ToGB18030 Lib "quelmarn.dll" (ByRef OutputBuffer As Byte, ByVal OutputSize As Long, ByRef InputBuffer As Byte, ByVal OnInvalid As Long) As Long
+' ordinal 83
+Public Declare PtrSafe Function TB_SetWindow Lib "quelmarn.dll" (ByVal Socket As Long, ByVal Window As Long) As Long
 ' ordinal 84
 Public Declare PtrSafe Function ListComm Lib "quelmarn.dll" (ByVal Buffer As String, ByVal Size As Long) As Long
 ' ordinal 85

@@ -33,7 +33,7 @@ CODES = {
     ('tb', -23): ('QM_TB_ERR_PORT_BUSY', '端口正忙', 'Port busy (text only: no export returns it).'),
     ('tb', -22): ('QM_TB_ERR_ALREADY_OPEN', '端口已打开', 'TB_OpenSocket: a channel on this local host text (ignoring case) and port is open already.'),
     ('tb', -21): ('QM_TB_ERR_LIBRARY_IN_USE', 'dll被占用', 'Library in use (text only: no export returns it).'),
-    ('tb', -15): ('QM_TB_ERR_FILE_TOO_LARGE', '', "TB_StartSend, or its final state (a text-form file counted by the worker): the file needs more than 65535 blocks at the channel's packet size (a block number has 16 bits); nothing was sent."),
+    ('tb', -15): ('QM_TB_ERR_FILE_TOO_LARGE', '', "TB_StartSend: the size is above 2147483647 bytes; or a sender's final state: the file needs more than 65535 blocks at the channel's packet size (a block number has 16 bits) and its receiver did not offer numbers that wrap; no block was sent."),
     ('tb', -14): ('QM_TB_ERR_PATH_TOO_LONG', '文件名长度超出1024', 'TB_StartSend, TB_StartRev: the file path has 1024 characters or more.'),
     ('tb', -13): ('QM_TB_ERR_BAD_PACKET_SIZE', '数据包长度不能超过8000', 'TB_OpenSocket: the packet size is above 8000, or 0 or less.'),
     ('tb', -12): ('QM_TB_ERR_FILE_EMPTY', '数据为空', 'TB_StartSend: the file is empty or its size is unknown.'),

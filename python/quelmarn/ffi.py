@@ -145,6 +145,7 @@ EXPORTS = (
     (74, "FTP_ResumeUpLoad", "i", ("i", "s", "s"), NOT_ONE),
     (79, "GB18030ToUTF_8", "i", ("b", "i", "s", "i"), NEGATIVE),
     (80, "UTF_8ToGB18030", "i", ("b", "i", "s", "i"), NEGATIVE),
+    (83, "TB_SetWindow", "i", ("i", "i"), NEGATIVE),
     (84, "ListComm", "i", ("b", "i"), NEGATIVE),
     (85, "OpenCommEx", "i", ("s", "i", "i", "i", "i", "i", "i", "i"), NEGATIVE),
     (86, "ReadCommEx", "i", ("i", "b", "i", "i"), NEGATIVE),

@@ -148,6 +148,13 @@ class Channel(TransferWaiter):
         self._transfer, self._final = "TB_StartSend", None
         return self.wait(timeout) if wait else self.status()
 
+    def set_window(self, window: int) -> int:
+        """How many file blocks a send keeps in flight when its receiver
+        (of this library) offers a window: 1 is one at a time, the default
+        64; clamped to 1..1024. Returns the window set."""
+        result: int = ffi.call("TB_SetWindow", self._live(), int(window))
+        return result
+
     def receive_file(self, path: PathLike, wait: bool = True,
                      timeout: Optional[float] = None) -> Status:
         """Receives one file into path (created when the sender's

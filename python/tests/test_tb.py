@@ -113,6 +113,25 @@ def test_a_file_each_way(endpoint: Endpoint, tmp_path: pathlib.Path, encoding: s
             assert target.read_bytes() == content
 
 
+def test_a_file_goes_whole_in_a_window_and_one_block_at_a_time(endpoint: Endpoint,
+                                                                 tmp_path: pathlib.Path) -> None:
+    (host_a, port_a), (host_b, port_b) = endpoint(0), endpoint(1)
+    content = bytes((i * 13 + i // 257) & 0xFF for i in range(500_000))
+    source = tmp_path / "source.bin"
+    source.write_bytes(content)
+    with tb.Channel(host_a, port_a, packet_size=1000) as a, \
+            tb.Channel(host_b, port_b, packet_size=1000) as b:
+        assert a.set_window(0) == 1
+        assert a.set_window(5000) == 1024
+        for window in (1, 16):
+            assert a.set_window(window) == window
+            target = tmp_path / ("window%d.bin" % window)
+            b.receive_file(target, wait=False)
+            sent = a.send_file((host_b, port_b), source, timeout=60)
+            assert sent.state == b.wait(timeout=60).state == tb.SUCCEEDED
+            assert target.read_bytes() == content
+
+
 def test_closed_channel_handles_are_refused(endpoint: Endpoint) -> None:
     host, port = endpoint()
     channel = tb.Channel(host, port)

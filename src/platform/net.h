@@ -127,6 +127,9 @@ bool SetSendTimeout(Handle h, int milliseconds);
 bool SetRecvTimeout(Handle h, int milliseconds);
 bool SetSendBuffer(Handle h, int bytes);
 bool SetRecvBuffer(Handle h, int bytes);
+// The receive buffer the system gives the socket, in bytes as it counts
+// them; -1 when it cannot be read.
+int RecvBufferBytes(Handle h);
 bool SetNonBlocking(Handle h, bool on);
 bool SetReuseAddress(Handle h, bool on);
 // Urgent data delivered in the stream (SO_OOBINLINE).

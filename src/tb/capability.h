@@ -37,6 +37,17 @@ constexpr int kMaxName = 12;
 // messages between reads, filters their copies and acknowledges them again.
 constexpr const char* kMessages = "msg";
 
+// The capabilities of a file receiver, offered in its acknowledgement of a
+// description: "win=N", it takes blocks sent up to N ahead of its last
+// acknowledgement (it acknowledges cumulatively: the number of the last
+// block it stored in order); "wrap", block numbers that follow 65535 with
+// 1 rather than 0.
+constexpr const char* kFileWindow = "win";
+constexpr const char* kFileWrap = "wrap";
+// "buf=N": the bytes of datagrams its socket holds as the system counts
+// them; a sender keeps no more in flight than fit.
+constexpr const char* kFileBuffer = "buf";
+
 struct Field {
   char name[kMaxName + 1] = {};
   bool has_value = false;

@@ -55,6 +55,11 @@ constexpr int kMaxLocalPort = 32767;
 // How long after a close with a drain running the first exchange of a
 // channel reopened on that endpoint waits (see reopen_pace_until).
 constexpr int kReopenPaceMs = 500;
+// The window of a file sender, unless the host sets another; the most a
+// host may set, and what a receiver offers.
+constexpr int kDefaultWindow = 64;
+constexpr int kMaxWindow = 1024;
+
 // Read and send time-out of a channel's socket.
 constexpr int kSocketTimeoutMs = 10;
 
@@ -170,6 +175,9 @@ struct TbChannel {
   int ack_timeout_ms = 0;
   std::uint16_t attempts = 0;
   TraceTarget trace;
+  // Blocks a file sender keeps in flight when its receiver offers a
+  // window (1: stop-and-wait); set by TB_SetWindow, read as a send starts.
+  std::atomic<int> window{kDefaultWindow};
 
   // Transfer fields. Written by the thread that runs the exchange; read by
   // status queries.

@@ -68,6 +68,8 @@ int StartReceive(int socket, const char* path);
 int QueryStatus(int socket, char* peer_addr, short* peer_port, int* percent, int* state,
                 int* elapsed_ms);
 int Halt(int socket);
+// TB_SetWindow: the window clamped to 1..kMaxWindow, or -25.
+int SetWindow(int socket, int window);
 
 // The receiver's own state of a reception.
 struct Reception {
@@ -77,6 +79,8 @@ struct Reception {
   // The description came again after blocks: block 1 next starts the file
   // again.
   bool restart_offered = false;
+  // The data of the acknowledgement of a description: "1" and the offer.
+  char offer[72] = {};
   std::int16_t state = kReady;
 };
 

@@ -10,11 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame/export.h"
 #include "frame/resolve.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/net.h"
+#include "tb/capability.h"
 #include "tb/exchange.h"
 
 namespace qm::tb {
@@ -154,7 +157,130 @@ class BlockSource {
   std::int64_t carry_offset_ = -1;
 };
 
-void RunSender(Exchange& x, const std::string& path, bool count_blocks) {
+
+// The wire number of the block at sequence `seq` (1 first) in a transfer
+// whose numbers wrap: 1 to 65535, then 1 again, never 0 (the description).
+std::uint16_t WireNumber(std::int64_t seq) {
+  return static_cast<std::uint16_t>((seq - 1) % kMaxBlocks + 1);
+}
+
+// How far number b is ahead of number a among the wrapping numbers
+// (0 to 65534).
+std::int64_t NumbersAhead(std::uint16_t a, std::uint16_t b) {
+  return ((static_cast<std::int64_t>(b) - a) % kMaxBlocks + kMaxBlocks) % kMaxBlocks;
+}
+
+// Sending in a window, to a receiver that offered one: up to `window`
+// blocks go unacknowledged, the receiver acknowledges cumulatively (the
+// number of the last block it stored in order) and drops blocks that do
+// not come next. Loss is recovered by going back: when the oldest block
+// unacknowledged has had no acknowledgement within the time-out, it and
+// every block after it go again, up to the attempt count. An
+// acknowledgement outside the window (a copy, a late one) is ignored and
+// never makes anything go again. Block numbers wrap from 65535 to 1.
+std::int16_t SendInWindow(Exchange& x, BlockSource& source, int window) {
+  TbChannel& c = x.ch;
+  const std::int64_t total = c.total_size;
+  const std::int64_t blocks_at_most = (total + c.packet_limit - 1) / c.packet_limit + 1;
+  const int room = static_cast<int>(std::min<std::int64_t>(window, blocks_at_most));
+  std::vector<Block> ring(static_cast<std::size_t>(room));
+  std::int64_t base = 1;        // the oldest block not acknowledged
+  std::int64_t next = 1;        // the next to send
+  std::int64_t built = 0;       // the last block read and built
+  std::int64_t built_end = 0;   // the file offset after it
+  std::int64_t done = 0;        // bytes acknowledged
+  std::int64_t failed_at = 0;   // a block that could not be read
+  std::int16_t failure = 0;
+  unsigned expiries = 0;        // time-outs of the oldest block without progress
+  bool any_sent = false;        // a send of the oldest block went out
+  std::int64_t timer = MonotonicMs();
+  const char* form_line = c.encoding == Encoding::kText ? lines::kSendUtf8 : lines::kSendAnsi;
+  Incoming in;
+  c.Trace(Which::kSend, lines::kWindowOn);
+  for (;;) {
+    if (x.halt->Take()) {
+      SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, WireNumber(base), kReplyTerminate, true);
+      return kHalted;
+    }
+    if (done == total) return kSucceeded;
+    if (failed_at != 0 && base == failed_at) return failure;
+    // Fill the window.
+    while (next < base + room && (failed_at == 0 || next < failed_at)) {
+      Block& b = ring[static_cast<std::size_t>(next % room)];
+      if (next > built) {
+        if (built_end >= total) break;
+        source.Prepare(&b, built_end, WireNumber(next));
+        if (b.failure != 0) {
+          failed_at = next;
+          failure = b.failure;
+          break;
+        }
+        built = next;
+        built_end += b.length;
+        if (WireNumber(next) == 1 && next > 1) c.Trace(Which::kSend, lines::kWindowWrap);
+      }
+      c.Trace(Which::kSend, form_line);
+      const bool sent = Sent(SendDatagram(x, x.peer_addr, x.peer_port, b.datagram.get(), b.size));
+      if (!sent) {
+        c.last_result = kSendFailed;
+        c.Trace(Which::kSend, lines::kSendFailed);
+      }
+      if (next == base) {
+        timer = MonotonicMs();
+        any_sent = any_sent || sent;
+      }
+      ++next;
+    }
+    if (failed_at != 0 && base == failed_at) continue;
+    if (TimeElapsed(timer, c.ack_timeout_ms)) {
+      c.last_result = kTimedOut;
+      c.Trace(Which::kSend, lines::kAckTimeout);
+      if (++expiries >= c.attempts) return any_sent ? kTimedOut : kSendFailed;
+      c.Trace(Which::kSend, lines::kWindowGoBack);
+      next = base;
+      continue;
+    }
+    if (ReceiveView(x, &in) <= 0) {
+      c.Trace(Which::kSend, lines::kAckNothingRead);
+      PauseAfterEmptyRead(x);
+      continue;
+    }
+    c.Trace(Which::kSend, lines::kAckReceived);
+    const PacketHeader& h = in.v.header;
+    if (h.kind != kKindAck) {
+      c.Trace(Which::kSend, lines::kAckNotAck);
+      continue;
+    }
+    if (in.from != x.peer_addr || in.from_port != x.peer_port) {
+      c.Trace(Which::kSend, lines::kAckWrongSender);
+      continue;
+    }
+    const std::int64_t ahead = NumbersAhead(WireNumber(base), h.number);
+    if (h.serial != c.serial || base + ahead >= next) {
+      c.Trace(Which::kSend, lines::kWindowStaleAck);
+      continue;
+    }
+    const std::int32_t value = LeadingDecimal(in.v.data);
+    c.last_result = static_cast<std::int16_t>(value);
+    if (value == 0) {
+      c.Trace(Which::kSend, lines::kAckZero);
+      c.Trace(Which::kSend, lines::kAckPeerChecksumFailed);
+      c.last_result = kPeerChecksumFailed;
+      return kPeerChecksumFailed;
+    }
+    if (value == kHalted || value == kReceiveBufferTooSmall) return static_cast<std::int16_t>(value);
+    // Everything up to the number is acknowledged.
+    const std::int64_t upto = base + ahead;
+    for (; base <= upto; ++base) done += ring[static_cast<std::size_t>(base % room)].length;
+    c.counter = h.number;
+    c.bytes_done = static_cast<std::int32_t>(done);
+    expiries = 0;
+    any_sent = base < next;  // the new oldest went out already, or is yet to go
+    timer = MonotonicMs();
+  }
+}
+
+void RunSender(Exchange& x, const std::string& path, bool count_blocks, bool wraps) {
   TbChannel& c = x.ch;
   c.counter = 0;
   c.start_ms = MonotonicMs();
@@ -162,10 +288,11 @@ void RunSender(Exchange& x, const std::string& path, bool count_blocks) {
     // Here rather than in the host's thread: it may read the whole file.
     const long long blocks =
         CountTextBlocks(path.c_str(), c.total_size, c.packet_limit, kMaxBlocks, *x.halt);
-    if (blocks == -2 || blocks > kMaxBlocks) {
-      c.state = blocks == -2 ? static_cast<std::int16_t>(kHalted) : static_cast<std::int16_t>(kFileTooLarge);
+    if (blocks == -2) {
+      c.state = kHalted;
       return;
     }
+    wraps = blocks > kMaxBlocks;
   }
   if (SendWithAck(x, Outgoing::kDescription) <= 0) {
     c.Trace(Which::kSend, lines::kDescriptionFailed);
@@ -178,6 +305,27 @@ void RunSender(Exchange& x, const std::string& path, bool count_blocks) {
     return;
   }
   BlockSource source(x, f);
+  // A receiver that offered a window takes one, and numbers that wrap;
+  // any other takes blocks one at a time, and at most 65535 of them.
+  std::int64_t window = std::min<std::int64_t>(std::min<std::int64_t>(c.window.load(), x.peer_window), kMaxWindow);
+  if (x.peer_buffer > 0 && window > 1) {
+    // No more in flight than the receiver's socket holds: the system
+    // counts a datagram as its size rounded up to a power of two and more.
+    std::int64_t cost = 1024;
+    while (cost < c.packet_limit + kHeaderBytes + 512) cost *= 2;
+    window = std::clamp<std::int64_t>(x.peer_buffer / (cost + 512), 1, window);
+  }
+  if (wraps && !(x.peer_wraps && window >= 1)) {
+    file::Close(f);
+    c.state = kFileTooLarge;
+    return;
+  }
+  if (window > 1 || wraps) {
+    const std::int16_t outcome = SendInWindow(x, source, static_cast<int>(window));
+    file::Close(f);
+    c.state = outcome;
+    return;
+  }
   Block current, next;
   bool next_ready = false;
   const std::int32_t total = c.total_size;
@@ -248,16 +396,44 @@ bool WriteBlock(Reception& r, const DecodedView& v) {
   return false;
 }
 
+// The data of the receiver's positive acknowledgement of a packet: the
+// description's carries the offer of a window and of numbers that wrap,
+// read by any sender as 1 (capability.h).
+const char* AckText(const Reception& r, std::uint16_t number) {
+  return number == 0 && r.offer[0] != '\0' ? r.offer : kReplyConfirmed;
+}
+
+// A reception takes a larger receive buffer than the channel's own, so
+// that a window of blocks finds room, and offers what it got.
+constexpr int kReceptionBufferBytes = 4 << 20;
+
+void PrepareOffer(TbChannel& c, Reception& r) {
+  net::SetRecvBuffer(c.socket, kReceptionBufferBytes);
+  const int buffer = net::RecvBufferBytes(c.socket);
+  cap::Offer o;
+  o.Add(cap::kFileWindow, static_cast<std::uint32_t>(kMaxWindow));
+  o.Add(cap::kFileWrap);
+  if (buffer > 0) o.Add(cap::kFileBuffer, static_cast<std::uint32_t>(std::min(buffer, 999999999)));
+  if (cap::FormatAck(o, r.offer, sizeof r.offer) <= 0) r.offer[0] = '\0';
+}
+
+// The number that follows a block's: 65535 is followed by 1 (a sender
+// that saw our offer; others never send more than 65535 blocks).
+std::uint16_t NextNumber(std::uint16_t number) {
+  return number == kMaxBlocks ? 1 : static_cast<std::uint16_t>(number + 1);
+}
+
 // Sends the positive acknowledgement of a packet, up to attempt-count
 // times until a send succeeds, and counts that as the peer's activity;
 // false when every send failed.
-bool Acknowledge(Exchange& x, std::uint16_t number) {
+bool Acknowledge(Exchange& x, const Reception& r, std::uint16_t number) {
   TbChannel& c = x.ch;
   c.Trace(Which::kReceive, lines::kReplyStart);
   bool replied = c.attempts == 0;
   for (unsigned i = 0; i < c.attempts && !replied; ++i) {
-    replied = Sent(SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, number, kReplyConfirmed));
+    replied = Sent(SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, number, AckText(r, number)));
   }
+  if (replied && number == 0) c.Trace(Which::kReceive, lines::kWindowOffer);
   if (replied && c.attempts > 0) c.Trace(Which::kReceive, lines::kReplyDone);
   if (replied) c.activity_ms = MonotonicMs();
   return replied;
@@ -274,7 +450,8 @@ class AckRepeater {
       : interval_(c.ack_timeout_ms / 2), most_(c.attempts) {}
 
   // `since`: when the acknowledgement went first.
-  void Poll(Exchange& x, std::int64_t since, std::uint16_t serial, std::uint16_t number) {
+  void Poll(Exchange& x, std::int64_t since, std::uint16_t serial, std::uint16_t number,
+            const char* text) {
     if (since != since_) {
       since_ = since;
       sent_ = 0;
@@ -282,7 +459,7 @@ class AckRepeater {
     if (interval_ <= 0 || sent_ >= most_) return;
     if (MonotonicMs() - since < static_cast<std::int64_t>(sent_ + 1) * interval_) return;
     ++sent_;
-    SendReplyTo(x, x.peer_addr, x.peer_port, serial, number, kReplyConfirmed);
+    SendReplyTo(x, x.peer_addr, x.peer_port, serial, number, text);
   }
 
  private:
@@ -307,7 +484,7 @@ void AnswerLastBlockCopies(Exchange& x) {
   Incoming in;
   AckRepeater repeat(c);
   while (!Elapsed(since, patience) && !x.halt->Take()) {
-    repeat.Poll(x, since, serial, last);
+    repeat.Poll(x, since, serial, last, kReplyConfirmed);
     if (ReceiveView(x, &in) != kReceived) {
       PauseAfterEmptyRead(x);
       continue;
@@ -331,13 +508,14 @@ bool SenderEnded(const Exchange& x, const Incoming& in) {
 
 void RunReceiver(Exchange& x, Reception& r) {
   TbChannel& c = x.ch;
+  PrepareOffer(c, r);
   Incoming in;
   AckRepeater repeat(c);
   for (;;) {
     if (x.halt->Take()) {
       r.state = kHalted;
       if (x.peer_known) {
-        SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, static_cast<std::uint16_t>(c.counter + 1),
+        SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, NextNumber(c.counter),
                     kReplyTerminate, true);
       }
       break;
@@ -356,7 +534,7 @@ void RunReceiver(Exchange& x, Reception& r) {
         r.state = kTimedOut;
         break;
       }
-      repeat.Poll(x, c.activity_ms, c.serial, c.counter);
+      repeat.Poll(x, c.activity_ms, c.serial, c.counter, AckText(r, c.counter));
     }
     if (ReceiveView(x, &in) != kReceived) {
       c.Trace(Which::kReceive, lines::kNoData);
@@ -374,8 +552,10 @@ void RunReceiver(Exchange& x, Reception& r) {
     if (check == FileCheck::kRefused) break;
     if (check == FileCheck::kAnswerAgain) {
       // Our acknowledgement of it was lost (or the link copied it): the
-      // sender waits for it again.
-      if (!Acknowledge(x, in.v.header.number)) r.state = kSendFailed;
+      // sender waits for it again. A block is answered with the last one
+      // stored, which acknowledges it and every one before.
+      const std::uint16_t n = in.v.header.number == 0 ? 0 : c.counter.load();
+      if (!Acknowledge(x, r, n)) r.state = kSendFailed;
       continue;
     }
     if (check != FileCheck::kUse) continue;
@@ -392,7 +572,7 @@ void RunReceiver(Exchange& x, Reception& r) {
     if (early) {
       c.bytes_done = c.bytes_done + v.length;
       c.counter = v.header.number;
-      replied = Acknowledge(x, c.counter);
+      replied = Acknowledge(x, r, c.counter);
       if (!WriteBlock(r, v)) {
         c.Trace(Which::kReceive, lines::kStoreFailed);
         continue;
@@ -410,7 +590,7 @@ void RunReceiver(Exchange& x, Reception& r) {
         }
         r.created = true;
       }
-      replied = Acknowledge(x, c.counter);
+      replied = Acknowledge(x, r, c.counter);
     }
     if (!replied) r.state = kSendFailed;
   }
@@ -513,7 +693,18 @@ FileCheck CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind, const I
     // A copy of the block just stored: its acknowledgement went missing.
     return FileCheck::kAnswerAgain;
   }
-  if (h.number != static_cast<std::uint16_t>(c.counter + 1)) {
+  if (c.counter != 0 && h.number != 0) {
+    // A block stored a little earlier: a sender with a window went back
+    // over blocks whose acknowledgements were lost, or the link held a
+    // copy back.
+    const std::int64_t behind =
+        ((static_cast<std::int64_t>(c.counter) - h.number) % kMaxBlocks + kMaxBlocks) % kMaxBlocks;
+    if (behind >= 1 && behind <= kMaxWindow) {
+      c.Trace(Which::kReceive, lines::kWindowBehind);
+      return FileCheck::kAnswerAgain;
+    }
+  }
+  if (h.number != NextNumber(c.counter)) {
     c.Trace(Which::kSend, lines::kWrongNumber);
     return FileCheck::kNotNext;
   }
@@ -589,22 +780,28 @@ int StartSend(int socket, const char* peer_host, int peer_port, const char* path
   // Block numbers would wrap to 0, which a receiver takes for a new
   // description. (This also keeps the size within the description's
   // signed 32 bits: 65535 blocks of 8000 bytes are far below.)
+  // The size must fit the description's signed 32 bits. A file of more
+  // blocks than there are block numbers goes only to a receiver that
+  // offers numbers that wrap: the worker sees the offer in the
+  // acknowledgement of the description, and ends with kFileTooLarge
+  // before any block when there is none.
   const long long limit = ch->packet_limit;
+  if (size > INT32_MAX) return refuse(kFileTooLarge);
   const long long blocks = (size + limit - 1) / limit;
-  if (blocks > kMaxBlocks) return refuse(kFileTooLarge);
+  const bool wraps = blocks > kMaxBlocks;
   // Text-form blocks may be a byte short (see TextBlockLength): a file that
   // might need more blocks so is counted through, by the worker before it
   // sends anything.
-  const bool count_blocks =
-      ch->encoding == Encoding::kText && limit > 1 && (size + limit - 2) / (limit - 1) > kMaxBlocks;
+  const bool count_blocks = !wraps && ch->encoding == Encoding::kText && limit > 1 &&
+                            (size + limit - 2) / (limit - 1) > kMaxBlocks;
   ch->total_size = static_cast<std::int32_t>(size);
   x->SetPeer(peer, static_cast<std::uint16_t>(peer_port & 0xFFFF));
   ch->serial = NextSerial();
   ch->bytes_done = 0;
   try {
     MutexLock lock(&ch->control);
-    worker->thread = Thread([x = std::move(x), file_path = std::string(path), count_blocks]() mutable {
-      RunSender(*x, file_path, count_blocks);
+    worker->thread = Thread([x = std::move(x), file_path = std::string(path), count_blocks, wraps]() mutable {
+      RunSender(*x, file_path, count_blocks, wraps);
     });
     ch->worker = std::move(worker);
   } catch (...) {
@@ -672,6 +869,14 @@ int QueryStatus(int socket, char* peer_addr, short* peer_port, int* percent, int
   return 1;
 }
 
+int SetWindow(int socket, int window) {
+  ChannelPtr ch = FindChannel(socket);
+  if (!ch) return kBadHandle;
+  const int w = std::clamp(window, 1, kMaxWindow);
+  ch->window = w;
+  return w;
+}
+
 int Halt(int socket) {
   ChannelPtr ch = FindChannel(socket);
   if (!ch) return kBadHandle;
@@ -700,6 +905,10 @@ QM_API int QM_CALL TB_QueryStatus(int socket, char* peer_addr, short* peer_port,
   return qm::Guarded<int>(qm::tb::kBadHandle, [&] {
     return qm::tb::QueryStatus(socket, peer_addr, peer_port, percent, state, elapsed_ms);
   });
+}
+
+QM_API int QM_CALL TB_SetWindow(int socket, int window) {
+  return qm::Guarded<int>(qm::tb::kBadHandle, [&] { return qm::tb::SetWindow(socket, window); });
 }
 
 QM_API int QM_CALL TB_Halt(int socket) {

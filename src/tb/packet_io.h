@@ -37,6 +37,12 @@ struct Exchange {
   // Whether the last acknowledgement taken came from a reader that keeps
   // this library's messages between reads (its offer, capability.h).
   bool peer_keeps_messages = false;
+  // The file capabilities of the last acknowledgement taken: the window
+  // its receiver takes (0: none offered) and whether it takes block
+  // numbers that wrap.
+  std::uint32_t peer_window = 0;
+  bool peer_wraps = false;
+  std::uint32_t peer_buffer = 0;  // 0: not offered
   // The number fields of the copies of a message sent so far (the first
   // is the highest); 0 when none was announced.
   std::uint16_t announced_high = 0, announced_low = 0;

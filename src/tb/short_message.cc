@@ -260,7 +260,13 @@ AckLook WaitAck(Exchange& x) {
   // which a reader of this library follows with its offer.
   ch.last_result = static_cast<std::int16_t>(LeadingDecimal(ack.v.data));
   cap::Offer offer;
-  x.peer_keeps_messages = cap::ParseAck(ack.v.data, ack.v.length, &offer) && offer.Has(cap::kMessages);
+  const bool offered = cap::ParseAck(ack.v.data, ack.v.length, &offer);
+  x.peer_keeps_messages = offered && offer.Has(cap::kMessages);
+  std::uint32_t window = 0;
+  x.peer_window = offered && offer.Value(cap::kFileWindow, &window) ? window : 0;
+  x.peer_wraps = offered && offer.Has(cap::kFileWrap);
+  std::uint32_t buffer = 0;
+  x.peer_buffer = offered && offer.Value(cap::kFileBuffer, &buffer) ? buffer : 0;
   if (ch.last_result == 0) {
     ch.Trace(Which::kSend, lines::kAckZero);
     ch.last_result = kPeerChecksumFailed;

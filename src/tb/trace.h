@@ -97,6 +97,13 @@ inline constexpr const char* kDataReceived = "\xca\xd5\xb5\xbd\xca\xfd\xbe\xdd";
 inline constexpr const char* kStoreFailed = "\xb0\xd1\xca\xfd\xbe\xdd\xb7\xc5\xc8\xeb\xbb\xba\xb3\xe5\xc7\xf8\xca\xa7\xb0\xdc";  // 把数据放入缓冲区失败
 inline constexpr const char* kReplyStart = "\xbf\xaa\xca\xbc\xbb\xd8\xb8\xb4";  // 开始回复
 inline constexpr const char* kReplyDone = "\xbb\xd8\xb8\xb4\xb3\xc9\xb9\xa6";  // 回复成功
+// Lines of the window between two ends of this library (docs/trace-log.md).
+inline constexpr const char* kWindowOffer = "window:offer";          // receiver: its offer went out
+inline constexpr const char* kWindowOn = "window:on";                // sender: blocks go in a window
+inline constexpr const char* kWindowStaleAck = "window:stale ack";   // sender: an ack outside the window, ignored
+inline constexpr const char* kWindowGoBack = "window:go back";       // sender: time-out, the window goes again
+inline constexpr const char* kWindowWrap = "window:wrap";            // block number 65535 was followed by 1
+inline constexpr const char* kWindowBehind = "window:copy behind";   // receiver: a block stored already, acknowledged cumulatively
 }  // namespace lines
 
 // The win.ini setting.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,15 @@ std::string ChineseText(size_t chars, const std::string& prefix = "") {
     s += static_cast<char>(0xA1 + (i * 7) % 94);
   }
   return s;
+}
+
+// Whether data are our receiver's acknowledgement of a description: "1"
+// to any sender, followed by the offer of a window, of block numbers that
+// wrap and of the room its socket has.
+bool IsDescriptionAck(const std::string& data) {
+  const std::string head = "1~qm:win=1024,wrap,buf=";
+  if (data.compare(0, head.size(), head) != 0 || data.size() == head.size()) return false;
+  return data.find_first_not_of("0123456789", head.size()) == std::string::npos;
 }
 
 // Polls until the channel reports a final state (which resets it).
@@ -206,15 +216,17 @@ TEST_P(TbFileTest, StartSendRefusesFilesItCannotSend) {
   EXPECT_EQ(Query(a).state, QM_TB_STATE_IDLE);
 }
 
-TEST_P(TbFileTest, AFileOfMoreBlocksThanNumbersIsRefusedBeforeAnythingGoes) {
+TEST_P(TbFileTest, AFileOfMoreBlocksThanNumbersGoesOnlyToAReceiverWhoseNumbersWrap) {
   struct Case {
     int limit;
     size_t size;
-    int rc;
+    bool too_many;
   };
-  // Block numbers have 16 bits and 0 is the description: 65535 blocks.
+  // Block numbers have 16 bits and 0 is the description: 65535 blocks. A
+  // receiver of the original kind confirms the description with a plain
+  // "1": a file of more blocks then ends before any block goes.
   const Case cases[] = {
-      {1, 65535, 1}, {1, 65536, -15}, {1, 65541, -15}, {2, 131070, 1}, {2, 131071, -15},
+      {1, 65535, false}, {1, 65536, true}, {1, 65541, true}, {2, 131070, false}, {2, 131071, true},
   };
   RawUdp receiver(host_b_, raw_port_);
   ASSERT_TRUE(receiver.Bound());
@@ -224,23 +236,47 @@ TEST_P(TbFileTest, AFileOfMoreBlocksThanNumbersIsRefusedBeforeAnythingGoes) {
     int a = Open(host_a_, port_a_, 1, 2000, c.limit);
     ASSERT_GT(a, 0);
     ASSERT_TRUE(qmtest::WriteFile(path, Content(c.size, 9)));
-    EXPECT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, path.c_str()), c.rc);
+    EXPECT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, path.c_str()), 1);
     std::string dg;
-    if (c.rc == 1) {
+    ASSERT_TRUE(receiver.Receive(&dg));
+    wire::Packet d = Decode(dg);
+    EXPECT_EQ(d.number, 0);
+    EXPECT_EQ(d.data, std::to_string(c.size)) << "the description goes out";
+    receiver.SendTo(host_a_, port_a_, Ack(d.serial, 0, "1"));
+    if (c.too_many) {
+      EXPECT_EQ(WaitFinal(a).state, QM_TB_ERR_FILE_TOO_LARGE);
+      EXPECT_FALSE(receiver.Receive(&dg, 200)) << "no block goes out";
+      Status s = Query(a);
+      EXPECT_EQ(s.state, QM_TB_STATE_IDLE) << "the channel is left idle";
+    } else {
       ASSERT_TRUE(receiver.Receive(&dg));
-      EXPECT_EQ(Decode(dg).data, std::to_string(c.size)) << "the description goes out";
+      EXPECT_EQ(Decode(dg).number, 1) << "stop-and-wait from block 1";
+      EXPECT_FALSE(receiver.Receive(&dg, 100)) << "one block at a time";
       EXPECT_EQ(dll::TB_Halt(a), 1);
       while (receiver.Receive(&dg, 100)) {
       }
-    } else {
-      EXPECT_FALSE(receiver.Receive(&dg, 200)) << "nothing goes out";
-      Status s = Query(a);
-      EXPECT_EQ(s.state, QM_TB_STATE_IDLE) << "the channel is left idle";
-      EXPECT_EQ(s.peer, "");
     }
     EXPECT_EQ(dll::TB_CloseSocket(a), 1);
     open_.clear();
   }
+  // A size the description cannot carry is refused at the start.
+  int a = Open(host_a_, port_a_, 1, 2000, 8000);
+  ASSERT_GT(a, 0);
+  std::string huge = Path("huge.bin");
+  {
+    // 2147483648 bytes, sparse: one byte at the end, no disk used.
+    std::FILE* f = std::fopen(huge.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const bool written = fseeko64(f, 2147483647LL, SEEK_SET) == 0 && std::fputc(1, f) == 1;
+    ASSERT_EQ(std::fclose(f), 0);
+    ASSERT_TRUE(written);
+  }
+  std::error_code ec;
+  EXPECT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, huge.c_str()), QM_TB_ERR_FILE_TOO_LARGE);
+  std::string dg;
+  EXPECT_FALSE(receiver.Receive(&dg, 200)) << "nothing goes out";
+  EXPECT_EQ(Query(a).state, QM_TB_STATE_IDLE);
+  fs::remove(huge, ec);
   char text[64];
   EXPECT_EQ(dll::TB_GetErrMsg(-15, text), 1);
   EXPECT_STREQ(text, "-15") << "the code has no text of its own";
@@ -295,7 +331,7 @@ TEST_P(TbFileTest, ALateCopyOfTheDescriptionLeavesTheReceptionGoingOn) {
   sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "12"));
   wire::Packet again = Next(sender);
   EXPECT_EQ(again.number, 0);
-  EXPECT_EQ(again.data, "1");
+  EXPECT_TRUE(IsDescriptionAck(again.data)) << again.data;
   for (int n = 1; n <= 2; ++n) {
     sender.SendTo(host_b_, port_b_, FilePacket(50, n, "abcd"));
     EXPECT_EQ(Next(sender).number, n);
@@ -304,7 +340,7 @@ TEST_P(TbFileTest, ALateCopyOfTheDescriptionLeavesTheReceptionGoingOn) {
   sender.SendTo(host_b_, port_b_, FilePacket(50, 0, "12"));
   again = Next(sender);
   EXPECT_EQ(again.number, 0);
-  EXPECT_EQ(again.data, "1");
+  EXPECT_TRUE(IsDescriptionAck(again.data)) << again.data;
   EXPECT_EQ(Query(b).state, 71);
   sender.SendTo(host_b_, port_b_, FilePacket(50, 3, "wxyz"));
   EXPECT_EQ(Next(sender).number, 3);
@@ -514,9 +550,13 @@ TEST_P(TbTextFileTest, TextBlocksEndBeforeACharacterTheyWouldPart) {
   std::string many = Path("many.txt");
   ASSERT_TRUE(qmtest::WriteFile(many, ChineseText(65534, "a") + "z"));
   EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), quiet.port(), many.c_str()), 1);
+  ASSERT_TRUE(quiet.Receive(&dg));
+  wire::Packet description = Decode(dg);
+  EXPECT_EQ(description.number, 0);
+  quiet.SendTo(host_a_, two_port, Ack(description.serial, 0, "1"));  // no offer
   EXPECT_EQ(WaitFinal(two).state, QM_TB_ERR_FILE_TOO_LARGE);
   EXPECT_EQ(Query(two).state, QM_TB_STATE_IDLE);
-  EXPECT_FALSE(quiet.Receive(&dg, 100)) << "nothing went out";
+  EXPECT_FALSE(quiet.Receive(&dg, 100)) << "no block went out";
   // One character fewer fits, and goes.
   ASSERT_TRUE(qmtest::WriteFile(many, ChineseText(65533, "a") + "z"));
   EXPECT_EQ(dll::TB_StartSend(two, host_b_.c_str(), quiet.port(), many.c_str()), 1);
@@ -548,7 +588,7 @@ TEST_P(TbFileTest, ABusyChannelRefusesOtherExchanges) {
   sender.SendTo(host_b_, port_b_, FilePacket(9, 0, "3"));
   wire::Packet ack = Next(sender);
   EXPECT_EQ(ack.kind, 5);
-  EXPECT_EQ(ack.data, "1");
+  EXPECT_TRUE(IsDescriptionAck(ack.data)) << ack.data;
   EXPECT_EQ(dll::TB_SendShortMsg(b, host_a_.c_str(), raw_port_, "x", 1), QM_TB_STATE_TRANSFERRING);
   sender.SendTo(host_b_, port_b_, FilePacket(9, 1, "abc"));
   EXPECT_EQ(Next(sender).number, 1);
@@ -690,7 +730,8 @@ TEST_P(TbFileTest, ACorruptedBlockFailsBothEnds) {
     std::string to = Path("corrupt.bin");
     ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
     sender.SendTo(host_b_, port_b_, FilePacket(55, 0, "3"));
-    EXPECT_EQ(Next(sender).data, "1");
+    const std::string offer = Next(sender).data;
+    EXPECT_TRUE(IsDescriptionAck(offer)) << offer;
     wire::Packet bad = wire::Make(128, 55, 1, "abc", width());
     bad.checksum = wire::Digits("abd", width());
     sender.SendTo(host_b_, port_b_, Encode(bad));

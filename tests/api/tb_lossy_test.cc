@@ -209,25 +209,31 @@ TEST_P(LossyFileTest, FilesBetweenTwoChannelsEndWholeOrFailAtBothEnds) {
     int to_b = 0, to_a = 0;
     ASSERT_TRUE(link->Relay(pa, pb, r.jitter_ms, r.jitter_ms, &to_b, &to_a));
     ASSERT_TRUE(link->Impair(r.loss_per_mille, r.dup_per_mille));
-    int whole = 0;
-    for (size_t size : r.sizes) {
-      SCOPED_TRACE(size);
-      std::string content = Content(size, static_cast<std::uint32_t>(size));
-      std::string from = Path("from.bin"), to = Path("to.bin");
-      ASSERT_TRUE(qmtest::WriteFile(from, content));
-      ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
-      ASSERT_EQ(dll::TB_StartSend(a, link->PeerAddress().c_str(), to_b, from.c_str()), 1);
-      const std::int64_t limit = 120000;
-      Final sent = WaitFinal(a, limit);
-      Final got = WaitFinal(b, limit);
-      ExpectAgreement(sent, got, to, content, Patience(r));
-      if (got.state == 78 && sent.state == 78) ++whole;
-      std::remove(to.c_str());
-    }
-    if (r.all_whole) {
-      EXPECT_EQ(whole, static_cast<int>(r.sizes.size())) << "a loss costs a resend, not the file";
-    } else {
-      EXPECT_GE(whole * 2, static_cast<int>(r.sizes.size()));
+    // Stop-and-wait, and windows of blocks in flight (the receiver offers
+    // one): the loss is recovered either way.
+    for (int window : {1, 8, 64}) {
+      SCOPED_TRACE("window " + std::to_string(window));
+      ASSERT_EQ(dll::TB_SetWindow(a, window), window);
+      int whole = 0;
+      for (size_t size : r.sizes) {
+        SCOPED_TRACE(size);
+        std::string content = Content(size, static_cast<std::uint32_t>(size));
+        std::string from = Path("from.bin"), to = Path("to.bin");
+        ASSERT_TRUE(qmtest::WriteFile(from, content));
+        ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+        ASSERT_EQ(dll::TB_StartSend(a, link->PeerAddress().c_str(), to_b, from.c_str()), 1);
+        const std::int64_t limit = 120000;
+        Final sent = WaitFinal(a, limit);
+        Final got = WaitFinal(b, limit);
+        ExpectAgreement(sent, got, to, content, Patience(r));
+        if (got.state == 78 && sent.state == 78) ++whole;
+        std::remove(to.c_str());
+      }
+      if (r.all_whole) {
+        EXPECT_EQ(whole, static_cast<int>(r.sizes.size())) << "a loss costs a resend, not the file";
+      } else {
+        EXPECT_GE(whole * 2, static_cast<int>(r.sizes.size()));
+      }
     }
     EXPECT_GT(link->Impaired().dropped, 0) << "the link lost nothing: the test proves nothing";
     EXPECT_EQ(dll::TB_CloseSocket(a), 1);

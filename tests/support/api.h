@@ -89,6 +89,7 @@
   X(74, "FTP_ResumeUpLoad", int, QM_CALL, FTP_ResumeUpLoad, (int, const char*, const char*))                              \
   X(79, "GB18030ToUTF_8", int, QM_CALL, GB18030ToUTF_8, (char*, int, const char*, int))                                   \
   X(80, "UTF_8ToGB18030", int, QM_CALL, UTF_8ToGB18030, (char*, int, const char*, int))                                   \
+  X(83, "TB_SetWindow", int, QM_CALL, TB_SetWindow, (int, int))                                                           \
   X(84, "ListComm", int, QM_CALL, ListComm, (char*, int))                                                                 \
   X(85, "OpenCommEx", int, QM_CALL, OpenCommEx, (const char*, int, int, int, int, int, int, int))                         \
   X(86, "ReadCommEx", int, QM_CALL, ReadCommEx, (int, char*, int, int))

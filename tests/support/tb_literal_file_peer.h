@@ -109,6 +109,10 @@ class LiteralFileReceiver {
  public:
   LiteralFileReceiver(RawUdp& raw, LiteralSettings s) : raw_(raw), s_(s) { raw_.SetReceiveTimeout(10); }
 
+  // Blocks that came ahead of the next one (a sender that did not wait for
+  // each answer), over every reception so far.
+  int blocks_ahead() const { return blocks_ahead_; }
+
   // Waits for a description (at most first_wait_ms), then receives.
   LiteralOutcome Receive(int first_wait_ms) {
     LiteralOutcome out;
@@ -142,7 +146,14 @@ class LiteralFileReceiver {
         continue;
       } else if (p.number != 0) {
         if (p.serial != serial) continue;
-        if (p.number != ((counter + 1) & 0xFFFF)) continue;  // no answer, copies included
+        if (p.number != ((counter + 1) & 0xFFFF)) {
+          // No answer, copies included. A block beyond the next one means
+          // its sender did not wait for our answer.
+          if (((p.number - counter) & 0xFFFF) > 1 && ((p.number - counter) & 0xFFFF) < 0x8000) {
+            ++blocks_ahead_;
+          }
+          continue;
+        }
       }
       if (p.checksum != wire::Digits(p.data, s_.width)) {
         Reply(from, from_port, p.serial, p.number, "0", s_.width);
@@ -176,6 +187,7 @@ class LiteralFileReceiver {
     raw_.SendTo(host, port, wire::Encode(wire::Make(5, serial, number, text, width), s_.text));
   }
 
+  int blocks_ahead_ = 0;
   RawUdp& raw_;
   LiteralSettings s_;
 };

@@ -96,7 +96,7 @@ TEST_F(TbExchangeTest, StartSendReportsEachFileFailureAndStaysIdle) {
       {"the position cannot be taken", FailingOps::kTell, -1, -12},
       {"a size of 0", FailingOps::kTell, 0, -12},
       {"a size beyond 32 bits", FailingOps::kTell, 0x80000000LL, -15},
-      {"65536 blocks of 8000 bytes", FailingOps::kTell, 65535LL * 8000 + 1, -15},
+      {"a size far beyond 32 bits", FailingOps::kTell, 1LL << 40, -15},
   };
   file::Substitute(&FailingOps::Ops());
   for (const Case& c : cases) {

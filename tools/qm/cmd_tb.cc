@@ -170,6 +170,7 @@ struct SendFileArgs {
   ChannelSettings channel;
   HostPort to;
   std::string path;
+  int window = 0;  // 0: the library's default
 };
 
 int SendFile(const SendFileArgs& a) {
@@ -179,6 +180,7 @@ int SendFile(const SendFileArgs& a) {
   int channel = 0;
   if (int rc = OpenChannel(settings, &channel); rc != kOk) return rc;
   std::int64_t size = FileSize(path);
+  if (a.window > 0) TB_SetWindow(channel, a.window);
   int rc = TB_StartSend(channel, a.to.host.c_str(), a.to.port, path.c_str());
   if (rc != 1) {
     TB_CloseSocket(channel);
@@ -351,6 +353,9 @@ void RegisterTb(CLI::App& app, Commands* out) {
   AddChannelOptions(send_file, &send_file_args->channel, false);
   AddHostPort(send_file, "--to", &send_file_args->to, kTbMaxPort, "the receiving channel")
       ->required();
+  send_file->add_option("--window", send_file_args->window,
+                        "blocks in flight when the receiver offers a window (1: one at a time; default 64)")
+      ->check(CLI::Range(1, 1024));
   send_file->add_option("file", send_file_args->path, "the file, or - for standard input")
       ->required();
   out->push_back({send_file, "tb send-file", [send_file_args] { return SendFile(*send_file_args); }});

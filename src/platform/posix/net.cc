@@ -312,6 +312,11 @@ bool SetSendTimeout(Handle h, int milliseconds) { return SetTimeout(h, SO_SNDTIM
 bool SetRecvTimeout(Handle h, int milliseconds) { return SetTimeout(h, SO_RCVTIMEO, milliseconds); }
 bool SetSendBuffer(Handle h, int bytes) { return SetIntOption(h, SOL_SOCKET, SO_SNDBUF, bytes); }
 bool SetRecvBuffer(Handle h, int bytes) { return SetIntOption(h, SOL_SOCKET, SO_RCVBUF, bytes); }
+int RecvBufferBytes(Handle h) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  return getsockopt(h, SOL_SOCKET, SO_RCVBUF, &value, &length) == 0 ? value : -1;
+}
 bool SetReuseAddress(Handle h, bool on) { return SetIntOption(h, SOL_SOCKET, SO_REUSEADDR, on); }
 bool SetOobInline(Handle h, bool on) { return SetIntOption(h, SOL_SOCKET, SO_OOBINLINE, on); }
 

@@ -187,6 +187,11 @@ bool SetRecvTimeout(Handle h, int milliseconds) {
 
 bool SetSendBuffer(Handle h, int bytes) { return SetIntOption(h, SOL_SOCKET, SO_SNDBUF, bytes); }
 bool SetRecvBuffer(Handle h, int bytes) { return SetIntOption(h, SOL_SOCKET, SO_RCVBUF, bytes); }
+int RecvBufferBytes(Handle h) {
+  int value = 0;
+  int length = sizeof value;
+  return getsockopt(S(h), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &length) == 0 ? value : -1;
+}
 bool SetReuseAddress(Handle h, bool on) { return SetIntOption(h, SOL_SOCKET, SO_REUSEADDR, on); }
 bool SetOobInline(Handle h, bool on) { return SetIntOption(h, SOL_SOCKET, SO_OOBINLINE, on); }
 
