@@ -43,7 +43,7 @@ const std::vector<Family>& Families() {
 
       {"datagram exchange", true,
        {"TB_Halt", "TB_QueryStatus", "TB_ReadShortMsg", "TB_SendShortMsg", "TB_StartRev",
-        "TB_StartSend"}},
+        "TB_StartSend", "TB_SetWindow"}},
 
       {"tcp server", true,
        {"TS_AcceptConn", "TS_CloseTcpConn", "TS_CloseTcpServer", "TS_GetConnSessions",
