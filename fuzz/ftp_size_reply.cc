@@ -22,8 +22,7 @@ std::uint64_t Expected(const std::string& text) {
   digits = first == std::string::npos ? "" : digits.substr(first);
   if (digits.empty()) return 0;
   const std::string largest = "18446744073709551615";
-  if (digits.size() > largest.size() ||
-      (digits.size() == largest.size() && digits > largest)) {
+  if (digits.size() > largest.size() || (digits.size() == largest.size() && digits > largest)) {
     return UINT64_MAX;
   }
   std::uint64_t v = 0;

@@ -15,13 +15,12 @@
 #include <string>
 
 // A property that does not hold: the input is a finding.
-#define FUZZ_CHECK(condition)                                                        \
-  do {                                                                               \
-    if (!(condition)) {                                                              \
-      std::fprintf(stderr, "%s:%d: property does not hold: %s\n", __FILE__, __LINE__, \
-                   #condition);                                                      \
-      std::abort();                                                                  \
-    }                                                                                \
+#define FUZZ_CHECK(condition)                                                                      \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      std::fprintf(stderr, "%s:%d: property does not hold: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                                \
+    }                                                                                              \
   } while (0)
 
 namespace qmfuzz {
@@ -76,8 +75,7 @@ class GuardedBuffer {
   static constexpr std::size_t kGuard = 32;
   static constexpr char kFill = '\x5A';
 
-  explicit GuardedBuffer(std::size_t room)
-      : room_(room), bytes_(new char[room + kGuard]) {
+  explicit GuardedBuffer(std::size_t room) : room_(room), bytes_(new char[room + kGuard]) {
     std::memset(bytes_.get(), kFill, room + kGuard);
   }
   char* get() { return bytes_.get(); }

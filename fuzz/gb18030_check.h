@@ -44,7 +44,11 @@ inline bool IsStandardUtf8(const std::string& s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
-    int n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    int n = b < 0x80             ? 1
+            : (b & 0xE0) == 0xC0 ? 2
+            : (b & 0xF0) == 0xE0 ? 3
+            : (b & 0xF8) == 0xF0 ? 4
+                                 : 0;
     if (n == 0 || i + n > s.size()) return false;
     std::uint32_t u = n == 1 ? b : b & (0x7F >> n);
     for (int k = 1; k < n; ++k) {

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(replaced >= 0 && static_cast<std::size_t>(replaced) <= 3 * text.size());
   if (needed < 0) {
     FUZZ_CHECK(needed == QM_TEXT_ERR_INVALID_INPUT && on_invalid == QM_TEXT_REFUSE_INVALID);
-    FUZZ_CHECK(qmfuzz::CallGuarded(GB18030ToUTF_8, text, replaced + 1, on_invalid).result == needed);
+    FUZZ_CHECK(qmfuzz::CallGuarded(GB18030ToUTF_8, text, replaced + 1, on_invalid).result ==
+               needed);
     return 0;
   }
   if (on_invalid == QM_TEXT_REFUSE_INVALID) {
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) FUZZ_CHECK(whole.text == text);
 
-  std::size_t short_room = static_cast<std::size_t>(choice >> 1) % static_cast<std::size_t>(needed + 1);
+  std::size_t short_room =
+      static_cast<std::size_t>(choice >> 1) % static_cast<std::size_t>(needed + 1);
   FUZZ_CHECK(qmfuzz::CallGuarded(GB18030ToUTF_8, text, short_room, on_invalid).result ==
              QM_TEXT_ERR_OUTPUT_TOO_SMALL);
 
@@ -48,10 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // input comes back as valid GB18030 that reads as the same UTF-8.
   int back_needed = UTF_8ToGB18030(nullptr, 0, whole.text.c_str(), QM_TEXT_REFUSE_INVALID);
   FUZZ_CHECK(back_needed >= 0);
-  qmfuzz::Outcome back = qmfuzz::CallGuarded(UTF_8ToGB18030, whole.text, back_needed + 1, QM_TEXT_REFUSE_INVALID);
+  qmfuzz::Outcome back =
+      qmfuzz::CallGuarded(UTF_8ToGB18030, whole.text, back_needed + 1, QM_TEXT_REFUSE_INVALID);
   FUZZ_CHECK(back.result == back_needed);
   if (on_invalid == QM_TEXT_REFUSE_INVALID) FUZZ_CHECK(back.text == text);
-  qmfuzz::Outcome again = qmfuzz::CallGuarded(GB18030ToUTF_8, back.text, whole.text.size() + 1, QM_TEXT_REFUSE_INVALID);
+  qmfuzz::Outcome again =
+      qmfuzz::CallGuarded(GB18030ToUTF_8, back.text, whole.text.size() + 1, QM_TEXT_REFUSE_INVALID);
   FUZZ_CHECK(again.text == whole.text);
   return 0;
 }

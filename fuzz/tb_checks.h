@@ -17,7 +17,8 @@ inline std::uint32_t BitwiseCrc(const char* data, std::size_t size, int width) {
     std::uint16_t c = 0xFFFF;
     for (std::size_t i = 0; i < size; ++i) {
       c ^= static_cast<unsigned char>(data[i]);
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : c >> 1;
+      for (int k = 0; k < 8; ++k)
+        c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : c >> 1;
     }
     return c;
   }

@@ -61,8 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<char[]> buffer(new char[room]);
   std::memcpy(buffer.get(), data, size);
   qm::tb::DecodedView v;
-  FUZZ_CHECK(qm::tb::DecodeBinaryInPlace(buffer.get(), static_cast<int>(size), &v) == qm::tb::kDecoded);
-  FUZZ_CHECK(v.header.kind == p->kind && v.header.serial == p->serial && v.header.number == p->number);
+  FUZZ_CHECK(qm::tb::DecodeBinaryInPlace(buffer.get(), static_cast<int>(size), &v) ==
+             qm::tb::kDecoded);
+  FUZZ_CHECK(v.header.kind == p->kind && v.header.serial == p->serial &&
+             v.header.number == p->number);
   FUZZ_CHECK(std::memcmp(v.header.checksum, p->checksum, 12) == 0);
   FUZZ_CHECK(v.length == p->length);
   FUZZ_CHECK((v.length_flag == qm::tb::kLengthMismatch) == (flag == qm::tb::kLengthMismatch));

@@ -47,7 +47,9 @@ int Decode(const char* bytes, std::size_t size, TbPacket* p, int* flag) {
   return qm::tb::DecodeText(datagram.get(), static_cast<int>(size), p, flag, scratch.get());
 }
 
-bool HasReplacement(const std::string& utf8) { return utf8.find("\xEF\xBF\xBD") != std::string::npos; }
+bool HasReplacement(const std::string& utf8) {
+  return utf8.find("\xEF\xBF\xBD") != std::string::npos;
+}
 
 }  // namespace
 
@@ -83,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qm::tb::DecodedView v;
     FUZZ_CHECK(qm::tb::DecodeTextInto(datagram.get(), static_cast<int>(size), scratch.get(), &v) ==
                qm::tb::kDecoded);
-    FUZZ_CHECK(v.header.kind == p->kind && v.header.serial == p->serial && v.header.number == p->number);
+    FUZZ_CHECK(v.header.kind == p->kind && v.header.serial == p->serial &&
+               v.header.number == p->number);
     FUZZ_CHECK(std::memcmp(v.header.checksum, p->checksum, 12) == 0);
     FUZZ_CHECK(v.length == p->length && v.length_flag == flag);
     FUZZ_CHECK(std::memcmp(v.data, p->data, p->length + 1u) == 0);
@@ -92,13 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<char[]> again(new char[kMaxTextDatagram]);
   int encoded = qm::tb::EncodeText(*p, again.get());
   FUZZ_CHECK(encoded > kTextHeaderBytes - 1 && encoded <= kMaxTextDatagram);
-  std::string utf8(again.get() + kTextHeaderBytes, static_cast<std::size_t>(encoded - kTextHeaderBytes));
+  std::string utf8(again.get() + kTextHeaderBytes,
+                   static_cast<std::size_t>(encoded - kTextHeaderBytes));
   FUZZ_CHECK(std::strlen(utf8.c_str()) == utf8.size());
   if (encoded == kTextHeaderBytes) return 0;  // no data: a header alone is refused
 
   auto q = std::make_unique<TbPacket>();
   int flag2 = 0;
-  FUZZ_CHECK(Decode(again.get(), static_cast<std::size_t>(encoded), q.get(), &flag2) == qm::tb::kDecoded);
+  FUZZ_CHECK(Decode(again.get(), static_cast<std::size_t>(encoded), q.get(), &flag2) ==
+             qm::tb::kDecoded);
   FUZZ_CHECK(flag2 == encoded - kTextHeaderBytes);
   FUZZ_CHECK(q->kind == p->kind && q->serial == p->serial && q->number == p->number);
   FUZZ_CHECK(std::memcmp(q->checksum, p->checksum, 12) == 0);

@@ -30,10 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK((UTF_8ToGB18030(nullptr, 0, exact.get(), QM_TEXT_REFUSE_INVALID) >= 0) == standard);
   if (needed < 0) {
     FUZZ_CHECK(needed == QM_TEXT_ERR_INVALID_INPUT && !standard);
-    FUZZ_CHECK(qmfuzz::CallGuarded(UTF_8ToGB18030, text, replaced + 1, on_invalid).result == needed);
+    FUZZ_CHECK(qmfuzz::CallGuarded(UTF_8ToGB18030, text, replaced + 1, on_invalid).result ==
+               needed);
     return 0;
   }
-  if (standard) FUZZ_CHECK(needed == replaced && static_cast<std::size_t>(needed) <= 2 * text.size());
+  if (standard)
+    FUZZ_CHECK(needed == replaced && static_cast<std::size_t>(needed) <= 2 * text.size());
 
   qmfuzz::Outcome whole = qmfuzz::CallGuarded(UTF_8ToGB18030, text, needed + 1, on_invalid);
   FUZZ_CHECK(whole.result == needed);
@@ -41,16 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) FUZZ_CHECK(whole.text == text);
 
-  std::size_t short_room = static_cast<std::size_t>(choice >> 1) % static_cast<std::size_t>(needed + 1);
+  std::size_t short_room =
+      static_cast<std::size_t>(choice >> 1) % static_cast<std::size_t>(needed + 1);
   FUZZ_CHECK(qmfuzz::CallGuarded(UTF_8ToGB18030, text, short_room, on_invalid).result ==
              QM_TEXT_ERR_OUTPUT_TOO_SMALL);
 
   int back_needed = GB18030ToUTF_8(nullptr, 0, whole.text.c_str(), QM_TEXT_REFUSE_INVALID);
   FUZZ_CHECK(back_needed >= 0);
-  qmfuzz::Outcome back = qmfuzz::CallGuarded(GB18030ToUTF_8, whole.text, back_needed + 1, QM_TEXT_REFUSE_INVALID);
+  qmfuzz::Outcome back =
+      qmfuzz::CallGuarded(GB18030ToUTF_8, whole.text, back_needed + 1, QM_TEXT_REFUSE_INVALID);
   FUZZ_CHECK(qmfuzz::IsStandardUtf8(back.text));
   if (standard) FUZZ_CHECK(back.text == text);
-  qmfuzz::Outcome again = qmfuzz::CallGuarded(UTF_8ToGB18030, back.text, whole.text.size() + 1, QM_TEXT_REFUSE_INVALID);
+  qmfuzz::Outcome again =
+      qmfuzz::CallGuarded(UTF_8ToGB18030, back.text, whole.text.size() + 1, QM_TEXT_REFUSE_INVALID);
   FUZZ_CHECK(again.text == whole.text);
   return 0;
 }

@@ -8,7 +8,9 @@
 
 #include "quelmarn.h"
 
-static int busy(int state) { return state == QM_TB_STATE_TRANSFERRING || state == QM_TB_STATE_READY; }
+static int busy(int state) {
+  return state == QM_TB_STATE_TRANSFERRING || state == QM_TB_STATE_READY;
+}
 
 int main(int argc, char **argv) {
   char source[512], target[512], peer[16];

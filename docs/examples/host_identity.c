@@ -35,11 +35,15 @@ int main(void) {
   }
 #endif
   n = GetLocalIP(address);
-  if (n == 0) printf("first address: %s\n", address);
-  else printf("GetLocalIP: %d\n", n);
+  if (n == 0)
+    printf("first address: %s\n", address);
+  else
+    printf("GetLocalIP: %d\n", n);
   n = GetLocalIPAddress(addresses);
-  if (n > 0) printf("%d addresses: %s\n", n, addresses);
-  else printf("GetLocalIPAddress: %d\n", n);
+  if (n > 0)
+    printf("%d addresses: %s\n", n, addresses);
+  else
+    printf("GetLocalIPAddress: %d\n", n);
 
   memset(macs, 0, sizeof macs);
   n = GetLocalMac(macs);
@@ -47,8 +51,10 @@ int main(void) {
 
   memset(serial, 0, sizeof serial);
   n = GetLocalSerialID(0, serial);
-  if (n == 1) printf("disk 0: %s\n", serial);
-  else printf("GetLocalSerialID: %d (e.g. no such drive or no rights)\n", n);
+  if (n == 1)
+    printf("disk 0: %s\n", serial);
+  else
+    printf("GetLocalSerialID: %d (e.g. no such drive or no rights)\n", n);
 
   TimeDelay(10);
   printf("beep: %d\n", ErrBeep(880, 50));

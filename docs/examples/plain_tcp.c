@@ -33,7 +33,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "ConnectToServer: %d\n", socket_handle);
     return 1;
   }
-  for (i = 0; i < 300 && TS_AcceptConn(server, &connection, peer, &peer_port) != 1; ++i) TimeDelay(10);
+  for (i = 0; i < 300 && TS_AcceptConn(server, &connection, peer, &peer_port) != 1; ++i)
+    TimeDelay(10);
   if (connection == 0) return 1;
 
   /* An urgent byte goes ahead of the data; the server does not see it. */

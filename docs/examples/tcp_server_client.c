@@ -51,7 +51,8 @@ int main(int argc, char **argv) {
   TC_StartDect(client); /* close the link if the server's host stops answering */
 
   /* The accept thread looks about once a second. */
-  for (i = 0; i < 300 && TS_AcceptConn(server, &connection, peer, &peer_port) != 1; ++i) TimeDelay(10);
+  for (i = 0; i < 300 && TS_AcceptConn(server, &connection, peer, &peer_port) != 1; ++i)
+    TimeDelay(10);
   if (connection == 0) {
     fprintf(stderr, "no connection reported\n");
     return 1;

@@ -142,7 +142,8 @@ void WriteDigits(const std::uint8_t* bytes, std::size_t n, std::uint8_t* out) {
       for (; s < top; ++s) {
         std::size_t i = top - 1 - s;
 #pragma GCC unroll 8
-        for (std::size_t k = 0; k < kLanes; ++k) limbs[i + k] = DivideStep(r[k], limbs[i + k], &r[k]);
+        for (std::size_t k = 0; k < kLanes; ++k)
+          limbs[i + k] = DivideStep(r[k], limbs[i + k], &r[k]);
       }
       for (std::size_t k = 0; k < kLanes; ++k) rest[k] = r[k];
     }
@@ -201,7 +202,7 @@ std::size_t ReadDigitForm(const std::uint8_t* text, std::size_t length, std::uin
 }
 
 std::size_t ReadListForm(const std::uint8_t* text, std::size_t length, std::uint8_t* cipher) {
-  std::size_t list_a_end = std::size_t{text[0]} + 1;  // list A: text[2 .. list_a_end)
+  std::size_t list_a_end = std::size_t{text[0]} + 1;   // list A: text[2 .. list_a_end)
   std::size_t start = std::size_t{text[0]} + text[1];  // list B: text[list_a_end .. start)
   if (start > length) return 0;
   std::size_t n = length - start;

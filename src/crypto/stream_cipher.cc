@@ -26,7 +26,8 @@ Keystream::Keystream(int state_size, const std::uint8_t* key, std::size_t key_le
   // Only the first n key bytes are read, each once reduced: every sum of
   // the schedule is then below 2n.
   std::uint8_t reduced[kMaxStateSize];
-  std::size_t used = key_length < static_cast<std::size_t>(n_) ? key_length : static_cast<std::size_t>(n_);
+  std::size_t used =
+      key_length < static_cast<std::size_t>(n_) ? key_length : static_cast<std::size_t>(n_);
   for (std::size_t k = 0; k < used; ++k) reduced[k] = static_cast<std::uint8_t>(key[k] % n_);
   int j = 0;
   std::size_t k = 0;
@@ -100,7 +101,8 @@ constexpr HexTables MakeHexTables() {
     t.pair[b][1] = kHexDigits[b & 0xF];
     t.value[b] = -1;
   }
-  for (int d = 0; d < 16; ++d) t.value[static_cast<unsigned char>(kHexDigits[d])] = static_cast<std::int8_t>(d);
+  for (int d = 0; d < 16; ++d)
+    t.value[static_cast<unsigned char>(kHexDigits[d])] = static_cast<std::int8_t>(d);
   return t;
 }
 
@@ -165,9 +167,11 @@ bool DecodeSixteen(const unsigned char* in, std::uint8_t* out) {
   };
   __m128i letter = between('A', 'F');
   if (_mm_movemask_epi8(_mm_or_si128(between('0', '9'), letter)) != 0xFFFF) return false;
-  __m128i v = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+  __m128i v =
+      _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
   // Each 16-bit lane holds a pair, the first character low: first << 4 | second.
-  __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), 4), _mm_srli_epi16(v, 8));
+  __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), 4),
+                               _mm_srli_epi16(v, 8));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
   return true;
 }
@@ -253,7 +257,8 @@ char* DecipherHex(const char* hex_text, const char* key, int state_size) {
     int high = HexValue(hex_text[2 * t]);
     int low = HexValue(hex_text[2 * t + 1]);
     invalid |= high | low;
-    bytes[t] = static_cast<std::uint8_t>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low));
+    bytes[t] =
+        static_cast<std::uint8_t>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low));
   }
   if (invalid < 0 || marks != 0) {
     delete[] result;  // never handed out
@@ -282,9 +287,8 @@ QM_API char* QM_CALL tenpt_1106(const char* plain_text, const char* key) {
 }
 
 QM_API char* QM_CALL tdypt_1106(const char* hex_text, const char* key) {
-  return qm::Guarded<char*>(g_no_result, [&] {
-    return qm::stream::DecipherHex(hex_text, key, qm::stream::kStateSize);
-  });
+  return qm::Guarded<char*>(
+      g_no_result, [&] { return qm::stream::DecipherHex(hex_text, key, qm::stream::kStateSize); });
 }
 
 QM_API char* QM_CALL tjm2_1106(const char* hex_text, const char* key) {

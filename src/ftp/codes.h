@@ -9,7 +9,7 @@ namespace qm::ftp {
 
 enum Code : int {
   kOk = 1,
-  kFileOpenFailed = -1,       // also the listing's failed receive
+  kFileOpenFailed = -1,  // also the listing's failed receive
   kFileCloseFailed = -2,
   kFileSeekFailed = -3,
   kFileReadFailed = -4,
@@ -20,7 +20,7 @@ enum Code : int {
   kSendFailed = -22,
   kListAcceptFailed = -23,
   kBindFailed = -25,
-  kListenFailed = -26,        // also a download's data connection not accepted
+  kListenFailed = -26,  // also a download's data connection not accepted
   kHostNotResolved = -27,
   kBadHandle = -36,
   kNoReply = -37,
@@ -33,8 +33,8 @@ enum Code : int {
 enum TransferState : std::int16_t {
   kIdle = 113,
   kTransferring = 114,
-  kConnected = 115,     // has a text; never set by the transfers
-  kFailed = 116,        // a worker that could not run at all
+  kConnected = 115,  // has a text; never set by the transfers
+  kFailed = 116,     // a worker that could not run at all
   kHalted = 117,
   kSucceeded = 118,
   kRequesting = 120,

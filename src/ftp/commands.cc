@@ -28,8 +28,7 @@ int FailConnect(net::Handle s, int code) {
 thread_local std::string t_connect_reply;
 
 // One command and the check of its reply.
-int Exchange(Control& control, const char* word, const char* argument, int expected,
-             Reply* reply) {
+int Exchange(Control& control, const char* word, const char* argument, int expected, Reply* reply) {
   int rc = control.Command(word, argument, reply);
   if (rc != kOk) return rc;
   return CheckReply(reply->text, expected);
@@ -256,13 +255,15 @@ QM_API int QM_CALL FTP_CreateFileFolder(int session, const char* directory) {
 }
 
 QM_API int QM_CALL FTP_DelFileFolder(int session, const char* directory) {
-  return qm::Guarded<int>(qm::ftp::kNoReply,
-                          [&] { return qm::ftp::RunSteps(session, {{"RMD ", directory, 250}}); });
+  return qm::Guarded<int>(qm::ftp::kNoReply, [&] {
+    return qm::ftp::RunSteps(session, {{"RMD ", directory, 250}});
+  });
 }
 
 QM_API int QM_CALL FTP_DelFile(int session, const char* file_name) {
-  return qm::Guarded<int>(qm::ftp::kNoReply,
-                          [&] { return qm::ftp::RunSteps(session, {{"DELE ", file_name, 250}}); });
+  return qm::Guarded<int>(qm::ftp::kNoReply, [&] {
+    return qm::ftp::RunSteps(session, {{"DELE ", file_name, 250}});
+  });
 }
 
 QM_API int QM_CALL FTP_ChangeFileFolder(int session, const char* old_name, const char* new_name) {

@@ -34,7 +34,7 @@ int Close(int handle);
 
 // One command line and the reply code that it needs.
 struct Step {
-  const char* word;      // with its trailing blank where the line has one
+  const char* word;  // with its trailing blank where the line has one
   const char* argument;
   int expected;
 };

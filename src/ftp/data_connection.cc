@@ -152,8 +152,8 @@ int OpenDataListener(FtpSession& s, net::Handle* listener) {
   Reply reply;
   // Whether the line went out or a reply came does not matter: without a
   // 200 the check fails (0 for no reply).
-  s.link.Command("PORT ", PortArgument(s.local_address, port).c_str(), &reply,
-                 kReplyStartBoundMs, &s.halting);
+  s.link.Command("PORT ", PortArgument(s.local_address, port).c_str(), &reply, kReplyStartBoundMs,
+                 &s.halting);
   return CheckReply(reply.text, 200);
 }
 

@@ -1,6 +1,5 @@
 #include "ftp/local_file.h"
 
-
 #include "ftp/codes.h"
 
 namespace qm::ftp {
@@ -33,8 +32,8 @@ bool LocalFile::OpenForAppending(const char* path) {
 bool LocalFile::OpenForReading(const char* path, std::uint64_t offset) {
   if (path == nullptr || file_.open(path, std::ios::in | std::ios::binary) == nullptr) return false;
   if (offset == 0) return true;
-  std::streampos at = file_.pubseekoff(static_cast<std::streamoff>(offset), std::ios::beg,
-                                       std::ios::in);
+  std::streampos at =
+      file_.pubseekoff(static_cast<std::streamoff>(offset), std::ios::beg, std::ios::in);
   if (at == std::streampos(std::streamoff(-1))) {
     file_.close();  // then the first read reports the position
     return false;

@@ -42,10 +42,9 @@ std::size_t ReplyFramer::Feed(const char* data, std::size_t length) {
       column_ = 0;
     } else {
       // The closing line: the block's code, then a blank or the line's end.
-      bool same_code = column_ >= 3 && head_[0] == code_[0] && head_[1] == code_[1] &&
-                       head_[2] == code_[2];
-      ended = same_code &&
-              (column_ == 3 || head_[3] == ' ' || (column_ == 4 && head_[3] == '\r'));
+      bool same_code =
+          column_ >= 3 && head_[0] == code_[0] && head_[1] == code_[1] && head_[2] == code_[2];
+      ended = same_code && (column_ == 3 || head_[3] == ' ' || (column_ == 4 && head_[3] == '\r'));
       column_ = 0;
     }
     if (!ended) {

@@ -69,7 +69,7 @@ class ReplyFramer {
   std::size_t text_length_ = 0;
   char whole_[kReplyMaxBytes + 1] = {};
   std::size_t whole_length_ = 0;
-  std::size_t total_ = 0;      // bytes of the reply so far
+  std::size_t total_ = 0;  // bytes of the reply so far
   // The current line: how far into it, and its first four bytes.
   std::size_t column_ = 0;
   char head_[4] = {};

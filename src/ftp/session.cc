@@ -22,11 +22,10 @@ FtpSession::~FtpSession() {
 SessionTable<FtpSession>& Sessions() { return ProcessWide<SessionTable<FtpSession>>(); }
 
 SessionPtr FindSession(int handle) {
-  return Sessions().FindFirst(
-      [handle](const FtpSession& s) {
-        net::Handle h = s.control;
-        return h != 0 && h == handle;
-      });
+  return Sessions().FindFirst([handle](const FtpSession& s) {
+    net::Handle h = s.control;
+    return h != 0 && h == handle;
+  });
 }
 
 void AwaitWorker(FtpSession& s, MutexLock* /*lock*/) {
@@ -96,8 +95,7 @@ int Control::TakeFramed(Reply* reply) {
 }
 
 bool Control::FinishQuiet() {
-  return framer_.Dangling() && MonotonicMs() - last_byte_ms_ >= kReplyQuietMs &&
-         framer_.Finish();
+  return framer_.Dangling() && MonotonicMs() - last_byte_ms_ >= kReplyQuietMs && framer_.Finish();
 }
 
 std::int64_t Control::QuietLeftMs() {

@@ -38,7 +38,7 @@ constexpr int kReplyEndBoundMs = 10000;
 constexpr int kReplyQuietMs = 10;
 // How long a close waits for the answer to QUIT.
 constexpr int kQuitReplyBoundMs = 1000;
-constexpr int kLineRoom = 1024;        // command word, argument, CR LF and terminator
+constexpr int kLineRoom = 1024;  // command word, argument, CR LF and terminator
 constexpr int kReplyRoom = static_cast<int>(kReplyTextRoom);
 
 // The text of one reply: its first kReplyRoom - 1 bytes.
@@ -77,8 +77,7 @@ class Control {
   // (kOk for a 421 that stood as the answer). The
   // wait for the reply to begin ends early once *abandon is set.
   int Command(const char* word, const char* argument, Reply* reply,
-              int start_bound_ms = kReplyStartBoundMs,
-              const std::atomic<bool>* abandon = nullptr);
+              int start_bound_ms = kReplyStartBoundMs, const std::atomic<bool>* abandon = nullptr);
 
   // Takes what has arrived without waiting: 1 when a whole reply came
   // (into *reply), 0 when none is complete yet, kNoReply when the server
@@ -176,7 +175,7 @@ struct FtpSession {
   bool resuming = false;
   std::atomic<std::uint64_t> total_size{0};
   std::atomic<std::uint64_t> bytes_done{0};
-  std::atomic<std::uint64_t> start_time{0};  // system time, 100 ns units
+  std::atomic<std::uint64_t> start_time{0};                      // system time, 100 ns units
   std::shared_ptr<AutoResetEvent> stop GUARDED_BY(transfer_mu);  // null when no worker exists
   // Set with the stop event; the worker looks at it wherever it waits.
   std::atomic<bool> halting{false};

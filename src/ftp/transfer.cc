@@ -67,9 +67,9 @@ class IoBuffer {
 // How a listing or a download went on its two connections. Each field is
 // set by the one handler of the event it records.
 struct Flow {
-  Reply opening;              // the answer to LIST or RETR
-  bool opened = false;        // it came (150, 125 or 226)
-  Reply final;                // the completion, when final_read
+  Reply opening;        // the answer to LIST or RETR
+  bool opened = false;  // it came (150, 125 or 226)
+  Reply final;          // the completion, when final_read
   bool final_read = false;
   // A reply other than an opening, a preliminary word or the completion:
   // it refused the command or broke the transfer off.
@@ -78,11 +78,11 @@ struct Flow {
   bool no_reply = false;      // the answer did not come within its bound
   bool control_lost = false;  // the server closed the control connection
   bool connected = false;
-  bool no_connection = false; // the server did not connect within its bound
-  bool data_ended = false;    // the server closed the data connection
-  bool data_failed = false;   // the data connection broke (reset)
+  bool no_connection = false;  // the server did not connect within its bound
+  bool data_ended = false;     // the server closed the data connection
+  bool data_failed = false;    // the data connection broke (reset)
   bool halted = false;
-  int stopped = 0;            // the sink's code that ended the transfer
+  int stopped = 0;  // the sink's code that ended the transfer
 };
 
 // The phases of a receive, in the order they normally come.
@@ -126,8 +126,14 @@ class Receiver {
  public:
   Receiver(FtpSession& s, DataChannel& ch, const std::atomic<bool>* halting, int stall_bound_ms,
            IoBuffer& buffer, Sink& sink, Flow* f)
-      : s_(s), link_(s.link), ch_(ch), halting_(halting), stall_bound_ms_(stall_bound_ms),
-        buffer_(buffer), sink_(sink), f_(f) {}
+      : s_(s),
+        link_(s.link),
+        ch_(ch),
+        halting_(halting),
+        stall_bound_ms_(stall_bound_ms),
+        buffer_(buffer),
+        sink_(sink),
+        f_(f) {}
 
   void Run() {
     const bool passive = ch_.data != net::kInvalidHandle;
@@ -184,8 +190,8 @@ class Receiver {
       f_->data_failed = true;
       return kEnd;
     }
-    bool awaiting_reply = phase_ == ReceivePhase::kAwaitingAnswer ||
-                          phase_ == ReceivePhase::kAwaitingCompletion;
+    bool awaiting_reply =
+        phase_ == ReceivePhase::kAwaitingAnswer || phase_ == ReceivePhase::kAwaitingCompletion;
     if (awaiting_reply && now >= reply_deadline_) {
       f_->no_reply = true;
       return kEnd;
@@ -345,8 +351,8 @@ class Receiver {
 };
 
 template <typename Sink>
-void Receive(FtpSession& s, DataChannel& ch, const std::atomic<bool>* halting,
-             int stall_bound_ms, IoBuffer& buffer, Sink& sink, Flow* f) {
+void Receive(FtpSession& s, DataChannel& ch, const std::atomic<bool>* halting, int stall_bound_ms,
+             IoBuffer& buffer, Sink& sink, Flow* f) {
   Receiver<Sink>(s, ch, halting, stall_bound_ms, buffer, sink, f).Run();
 }
 
@@ -499,8 +505,7 @@ void DownloadWorker(FtpSession& s) {
 // Waits until the upload may send: the server has answered STOR with 150
 // or 125 and its data connection is accepted. kOk, or the state that ends
 // the upload (*broke_off: this side gave up, the server's word is due).
-int AwaitUploadConnection(FtpSession& s, net::Handle listener, net::Handle* data,
-                          bool* broke_off) {
+int AwaitUploadConnection(FtpSession& s, net::Handle listener, net::Handle* data, bool* broke_off) {
   Control& link = s.link;
   bool opened = false;
   std::int64_t now = MonotonicMs();
@@ -553,8 +558,7 @@ int AwaitUploadConnection(FtpSession& s, net::Handle listener, net::Handle* data
 // Sends the file on the data connection while watching the control
 // connection. kSucceeded when every byte went out, or the state that ends
 // the upload; *data_failed when the data connection broke.
-int SendFile(FtpSession& s, net::Handle data, LocalFile& file, bool* data_failed,
-             bool* broke_off) {
+int SendFile(FtpSession& s, net::Handle data, LocalFile& file, bool* data_failed, bool* broke_off) {
   Control& link = s.link;
   const std::uint64_t total = s.total_size;
   IoBuffer piece(static_cast<std::size_t>(std::min<std::uint64_t>(total, kIoPiece)));
@@ -567,7 +571,8 @@ int SendFile(FtpSession& s, net::Handle data, LocalFile& file, bool* data_failed
     }
     if (sent == total) return kSucceeded;
     if (begin == end) {
-      std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(total - read, piece.size()));
+      std::size_t size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(total - read, piece.size()));
       int rc = file.Read(piece.data(), size);
       if (rc != 1) {
         *broke_off = true;
@@ -589,8 +594,8 @@ int SendFile(FtpSession& s, net::Handle data, LocalFile& file, bool* data_failed
     // A reply while the data goes out breaks the transfer off. While the
     // server takes no more, wait for either, looking at the halt now and
     // then.
-    bool control_ready = link.Pending() || link.QuietLeftMs() == 0 ||
-                         net::WaitReadable(link.handle, 0) == 1;
+    bool control_ready =
+        link.Pending() || link.QuietLeftMs() == 0 || net::WaitReadable(link.handle, 0) == 1;
     if (!control_ready && n <= 0) {
       net::WaitItem items[2];
       items[0].h = link.handle;
@@ -715,7 +720,8 @@ int CheckBusy(const FtpSession& s) REQUIRES(s.transfer_mu) {
 class SCOPED_CAPABILITY StartClaim {
  public:
   StartClaim(FtpSession& s, MutexLock* lock) RELEASE(s.transfer_mu) NO_THREAD_SAFETY_ANALYSIS
-      : s_(s), lock_(lock) {
+      : s_(s),
+        lock_(lock) {
     s_.starting = true;
     lock_->Unlock();
   }
@@ -931,7 +937,8 @@ std::uint64_t SizeFromReply(const char* text) {
 
 int BlockBytes(int block_kb) {
   if (block_kb <= 0) return kDefaultBlock;
-  return static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(block_kb) * 1024, kMaxBlock));
+  return static_cast<int>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(block_kb) * 1024, kMaxBlock));
 }
 
 std::uint64_t Percent(std::uint64_t done, std::uint64_t total) {
@@ -979,9 +986,8 @@ QM_API int QM_CALL FTP_ResumeUpLoad(int session, const char* local_path, const c
 }
 
 QM_API int QM_CALL FTP_QueryStatus(int session, int* percent, int* state, int* elapsed_ms) {
-  return qm::Guarded<int>(qm::ftp::kOk, [&] {
-    return qm::ftp::QueryStatus(session, percent, state, elapsed_ms);
-  });
+  return qm::Guarded<int>(
+      qm::ftp::kOk, [&] { return qm::ftp::QueryStatus(session, percent, state, elapsed_ms); });
 }
 
 QM_API int QM_CALL FTP_Halt(int session) {

@@ -19,9 +19,9 @@
 
 namespace qm::ftp {
 
-constexpr int kListingRoom = 4096;        // the host's buffer has one byte more
-constexpr int kDefaultBlock = 51200;      // download block when the host gives 0
-constexpr int kMaxBlock = 16 << 20;       // a larger block buys nothing but memory
+constexpr int kListingRoom = 4096;    // the host's buffer has one byte more
+constexpr int kDefaultBlock = 51200;  // download block when the host gives 0
+constexpr int kMaxBlock = 16 << 20;   // a larger block buys nothing but memory
 // An upload's progress advances by this much.
 constexpr int kUploadChunk = 51200;
 // What one receive or one file read takes at most: larger than a block,

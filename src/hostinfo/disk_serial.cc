@@ -27,7 +27,8 @@ int Query(disk::Device device, int drive, char* out, const disk::Api& disks) {
   if (!(caps & disk::kCapAtaIdentify)) return kDiskNoIdentify;
   if (RefusesDrive(caps, drive)) return kDiskRefused;
   disk::AnswerBlock answer{};
-  if (!disks.receive_drive_data(device, IdentifyCommand(drive), &answer)) return kDiskIdentifyFailed;
+  if (!disks.receive_drive_data(device, IdentifyCommand(drive), &answer))
+    return kDiskIdentifyFailed;
   // Two characters to a word, the first in its high (second) byte.
   for (int i = 0; i < kDiskSerialLength; i += 2) {
     out[i] = static_cast<char>(answer[kSerialOffset + i + 1]);

@@ -9,8 +9,8 @@
 namespace qm::hostinfo {
 
 enum LocalIpCode : int {
-  kNoHostName = -1,    // the local host name cannot be read
-  kNotResolved = -2,   // the name does not resolve
+  kNoHostName = -1,   // the local host name cannot be read
+  kNotResolved = -2,  // the name does not resolve
 };
 
 // What the queries ask of the system; tests substitute their own.

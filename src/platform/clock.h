@@ -19,8 +19,8 @@ std::uint32_t TickCount();
 
 // Local calendar time, for trace files.
 struct LocalTime {
-  int year, month, day;       // month 1-12, day 1-31
-  int hour, minute, second;   // 24-hour clock
+  int year, month, day;      // month 1-12, day 1-31
+  int hour, minute, second;  // 24-hour clock
 };
 LocalTime NowLocal();
 

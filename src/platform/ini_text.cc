@@ -27,8 +27,7 @@ bool EqualIgnoringAsciiCase(std::string_view a, const char* b) {
 
 }  // namespace
 
-bool FindIniValue(std::string_view text, const char* section, const char* key,
-                  std::string* value) {
+bool FindIniValue(std::string_view text, const char* section, const char* key, std::string* value) {
   size_t pos = 0;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;  // a UTF-8 byte-order mark
   bool in_section = false;

@@ -16,8 +16,7 @@ namespace qm::profile {
 // around keys and values and a pair of quotes around a value are dropped;
 // a UTF-8 byte-order mark at the start is skipped. Lines end at LF (a CR
 // before it is a blank).
-bool FindIniValue(std::string_view text, const char* section, const char* key,
-                  std::string* value);
+bool FindIniValue(std::string_view text, const char* section, const char* key, std::string* value);
 
 }  // namespace qm::profile
 

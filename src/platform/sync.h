@@ -84,8 +84,7 @@ class CondVar {
   }
   // The same for at most `timeout`; the value of `done()` at the end.
   template <typename Rep, typename Period, typename Predicate>
-  bool WaitFor(Mutex* mu, std::chrono::duration<Rep, Period> timeout, Predicate done)
-      REQUIRES(mu) {
+  bool WaitFor(Mutex* mu, std::chrono::duration<Rep, Period> timeout, Predicate done) REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
     bool result = cv_.wait_for(lock, timeout, done);
     lock.release();

@@ -24,8 +24,8 @@ int Open(const char* port_name) {
     comm::Close(h);
     return kOpenFailed;
   }
-  comm::Purge(h, comm::kPurgeTxAbort | comm::kPurgeRxAbort | comm::kPurgeTxClear |
-                     comm::kPurgeRxClear);
+  comm::Purge(
+      h, comm::kPurgeTxAbort | comm::kPurgeRxAbort | comm::kPurgeTxClear | comm::kPurgeRxClear);
   return h;
 }
 

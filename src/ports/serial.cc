@@ -163,9 +163,8 @@ QM_API int QM_CALL OpenCommEx(const char* port_name, int baud_rate, int data_bit
 }
 
 QM_API int QM_CALL ReadCommEx(int handle, char* buffer, int size, int timeout_ms) {
-  return qm::Guarded<int>(qm::serial::kReadFailed, [&] {
-    return qm::serial::ReadWithin(handle, buffer, size, timeout_ms);
-  });
+  return qm::Guarded<int>(qm::serial::kReadFailed,
+                          [&] { return qm::serial::ReadWithin(handle, buffer, size, timeout_ms); });
 }
 
 QM_API int QM_CALL OpenComm(const char* port_name, int baud_rate) {
@@ -174,7 +173,8 @@ QM_API int QM_CALL OpenComm(const char* port_name, int baud_rate) {
 }
 
 QM_API int QM_CALL ReadComm(int handle, char* buffer) {
-  return qm::Guarded<int>(qm::serial::kReadFailed, [&] { return qm::serial::Read(handle, buffer); });
+  return qm::Guarded<int>(qm::serial::kReadFailed,
+                          [&] { return qm::serial::Read(handle, buffer); });
 }
 
 QM_API int QM_CALL WriteComm(int handle, const char* data, int count) {

@@ -24,8 +24,8 @@ enum Code : int {
   kBufferTooSmall = -6,
 };
 
-constexpr int kMaxWaitMs = 3600000;         // an hour: any longer is a mistake
-constexpr int kMaxReadBytes = 1 << 20;      // ReadCommEx's most in one call
+constexpr int kMaxWaitMs = 3600000;     // an hour: any longer is a mistake
+constexpr int kMaxReadBytes = 1 << 20;  // ReadCommEx's most in one call
 
 // The time-outs that OpenComm sets for a line at `baud`.
 //

@@ -62,7 +62,8 @@ int FormatAck(const Offer& offer, char* out, int room) {
   for (int i = 0; i < offer.count && i < kMaxFields; ++i) {
     const Field& f = offer.fields[i];
     if (!ValidName(f.name)) return -1;
-    if (!put(i == 0 ? ":" : ",", 1) || !put(f.name, static_cast<int>(std::strlen(f.name)))) return -1;
+    if (!put(i == 0 ? ":" : ",", 1) || !put(f.name, static_cast<int>(std::strlen(f.name))))
+      return -1;
     if (f.has_value) {
       if (f.value > 999999999u) return -1;
       char digits[10];
@@ -128,7 +129,8 @@ bool ParseAck(const char* data, int length, Offer* offer) {
 std::uint16_t MessageNumber(std::int64_t listen_ms) {
   if (listen_ms < 0) listen_ms = 0;
   if (listen_ms > kMaxListenMs) listen_ms = kMaxListenMs;
-  return static_cast<std::uint16_t>(kSenderBit | static_cast<std::uint16_t>(listen_ms / kListenUnitMs));
+  return static_cast<std::uint16_t>(kSenderBit |
+                                    static_cast<std::uint16_t>(listen_ms / kListenUnitMs));
 }
 
 bool ParseMessageNumber(std::uint16_t number, int* listen_ms) {

@@ -168,7 +168,8 @@ class DrainThread {
         // An exchange holds the socket. Exchanges of short messages end in
         // microseconds: a short wait for the socket to come back spares
         // both sides the system calls of parking and waking.
-        const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+        const auto spin_until =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
         while (state_.load() == kDrainOff && !exiting_.load() &&
                std::chrono::steady_clock::now() < spin_until) {
           std::this_thread::yield();
@@ -360,7 +361,8 @@ std::uint32_t PackAddress(const net::Ipv4& a) {
 bool SameHostText(const std::string& a, const char* b) { return SameText(a.c_str(), b); }
 
 std::uint16_t AttemptCount(int attempt_setting) {
-  if (attempt_setting >= 0 && attempt_setting <= 2) return static_cast<std::uint16_t>(attempt_setting);
+  if (attempt_setting >= 0 && attempt_setting <= 2)
+    return static_cast<std::uint16_t>(attempt_setting);
   // The count has 16 bits: a setting of 65535 or more would wrap to few or
   // no sends, so it gives the most there are.
   if (attempt_setting >= 0xFFFF) return 0xFFFF;

@@ -205,9 +205,9 @@ struct TbChannel {
   // block (its sender may not have heard the acknowledgement) until its
   // sender would have given up, or until the next exchange starts.
   std::unique_ptr<Worker> answering GUARDED_BY(control);
-  std::atomic<bool> answering_copies{false};  // set by the worker while it does
+  std::atomic<bool> answering_copies{false};               // set by the worker while it does
   std::unique_ptr<DrainThread> drain GUARDED_BY(control);  // made by the first DrainStart
-  bool closed GUARDED_BY(control) = false;  // no drain starts any more
+  bool closed GUARDED_BY(control) = false;                 // no drain starts any more
 
   // Used by whoever holds the socket: an exchange, or the drain thread
   // between exchanges.
@@ -219,7 +219,7 @@ struct TbChannel {
   // acknowledged again rather than delivered again.
   static constexpr int kOriginalCopyWindowMs = 400;
   DeliveryLog delivered_original{kOriginalCopyWindowMs};
-  TbPacket probe;  // the header of a packet looked up in a log
+  TbPacket probe;                                 // the header of a packet looked up in a log
   std::deque<std::unique_ptr<KeptMessage>> kept;  // oldest first
   std::vector<std::unique_ptr<KeptMessage>> spare_kept;  // records to reuse
   static constexpr std::size_t kKeptRoom = 32;
@@ -304,7 +304,6 @@ void DrainStart(const ChannelPtr& ch);
 bool DrainStop(TbChannel& ch);
 // Whether the drain thread may read the socket now.
 bool Draining(TbChannel& ch);
-
 
 // A serial number for a new exchange, 0 to 32767, from a process-wide
 // generator seeded once from the system's unpredictable source. None of

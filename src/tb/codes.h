@@ -6,18 +6,18 @@
 namespace qm::tb {
 
 enum Code : int {
-  kPeerUnreachable = -62,      // the peer host does not resolve
-  kBadLocalAddress = -61,      // the local host does not resolve
-  kPeerChecksumFailed = -41,   // the peer answered that our packet failed its checksum
+  kPeerUnreachable = -62,     // the peer host does not resolve
+  kBadLocalAddress = -61,     // the local host does not resolve
+  kPeerChecksumFailed = -41,  // the peer answered that our packet failed its checksum
   kPortOutOfRange = -35,
   kSocketOpenFailed = -31,
-  kBadHandle = -25,            // no channel has the socket
+  kBadHandle = -25,  // no channel has the socket
   kAlreadyOpen = -22,
-  kFileTooLarge = -15,         // more than kMaxBlocks blocks at the packet size limit
-  kPathTooLong = -14,          // 1024 characters or more
-  kBadPacketSize = -13,        // packet size limit outside 1..8000
-  kFileEmpty = -12,            // the file to send is empty, or its size is unknown
-  kMessageTooLong = -11,       // the message is longer than the packet size limit
+  kFileTooLarge = -15,    // more than kMaxBlocks blocks at the packet size limit
+  kPathTooLong = -14,     // 1024 characters or more
+  kBadPacketSize = -13,   // packet size limit outside 1..8000
+  kFileEmpty = -12,       // the file to send is empty, or its size is unknown
+  kMessageTooLong = -11,  // the message is longer than the packet size limit
   kFileWriteFailed = -5,
   kFileReadFailed = -4,
   kFileSeekFailed = -3,
@@ -31,13 +31,13 @@ enum State : int {
   kSendFailed = 72,
   kReceiveFailed = 73,
   kTimedOut = 74,
-  kHalted = 75,               // by this side or by the peer
+  kHalted = 75,  // by this side or by the peer
   kReceiveBufferTooSmall = 76,
   kSendBufferTooSmall = 77,
   kSucceeded = 78,
-  kReady = 79,                // waiting for the first packet
+  kReady = 79,  // waiting for the first packet
   kChecksumFailed = 121,
-  kLengthWrong = 122,         // a packet without checksum whose length disagreed
+  kLengthWrong = 122,  // a packet without checksum whose length disagreed
 };
 
 // Blocks are numbered 1 to 65535 (the number field has 16 bits, and 0 is

@@ -25,7 +25,8 @@ constexpr SliceTables<T, kSlices> MakeTables(T polynomial) {
   SliceTables<T, kSlices> tables{};
   for (unsigned i = 0; i < 256; ++i) {
     T c = static_cast<T>(i);
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<T>((c >> 1) ^ polynomial) : static_cast<T>(c >> 1);
+    for (int k = 0; k < 8; ++k)
+      c = (c & 1) ? static_cast<T>((c >> 1) ^ polynomial) : static_cast<T>(c >> 1);
     tables.t[0][i] = c;
   }
   for (int s = 1; s < kSlices; ++s) {

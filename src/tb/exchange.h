@@ -44,7 +44,8 @@ int SendWithAck(Exchange& x, Outgoing what);
 // each attempt fails to send). `meanwhile`, when given, runs once, as soon
 // as the datagram has gone out, before the wait for its acknowledgement:
 // the work it does takes no time of the exchange's own.
-int SendWithAck(Exchange& x, const char* datagram, int size, const std::function<void()>& meanwhile);
+int SendWithAck(Exchange& x, const char* datagram, int size,
+                const std::function<void()>& meanwhile);
 
 // What the drain thread does with a datagram that arrived between
 // exchanges (datagram[size] is a zero byte): a message of an announced
@@ -61,8 +62,8 @@ constexpr int kPeerPauseMs = 500;
 // The exports.
 int SendShortMessage(int socket, const char* peer_host, int peer_port, const char* data,
                      int length);
-int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* data,
-                     short* length, int wait_ms);
+int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* data, short* length,
+                     int wait_ms);
 int StartSend(int socket, const char* peer_host, int peer_port, const char* path);
 int StartReceive(int socket, const char* path);
 int QueryStatus(int socket, char* peer_addr, short* peer_port, int* percent, int* state,
@@ -93,10 +94,10 @@ enum class FileCheck {
   kBeforeDescription,  // a block before any description (answered with the terminate reply)
   kOtherSender,
   kOtherSerial,
-  kNotNext,            // not the next number (no answer)
-  kRefused,            // refused and answered; the reception ends with reception.state
-                       // (121, 122; 122 also for packet 0 after block 65535, the
-                       // mark of a sender whose numbers wrapped)
+  kNotNext,  // not the next number (no answer)
+  kRefused,  // refused and answered; the reception ends with reception.state
+             // (121, 122; 122 also for packet 0 after block 65535, the
+             // mark of a sender whose numbers wrapped)
 };
 [[nodiscard]] FileCheck CheckFilePacket(Exchange& x, Reception& r, std::uint16_t kind,
                                         const Incoming& in);

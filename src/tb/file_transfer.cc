@@ -157,7 +157,6 @@ class BlockSource {
   std::int64_t carry_offset_ = -1;
 };
 
-
 // The wire number of the block at sequence `seq` (1 first) in a transfer
 // whose numbers wrap: 1 to 65535, then 1 again, never 0 (the description).
 std::uint16_t WireNumber(std::int64_t seq) {
@@ -184,15 +183,15 @@ std::int16_t SendInWindow(Exchange& x, BlockSource& source, int window) {
   const std::int64_t blocks_at_most = (total + c.packet_limit - 1) / c.packet_limit + 1;
   const int room = static_cast<int>(std::min<std::int64_t>(window, blocks_at_most));
   std::vector<Block> ring(static_cast<std::size_t>(room));
-  std::int64_t base = 1;        // the oldest block not acknowledged
-  std::int64_t next = 1;        // the next to send
-  std::int64_t built = 0;       // the last block read and built
-  std::int64_t built_end = 0;   // the file offset after it
-  std::int64_t done = 0;        // bytes acknowledged
-  std::int64_t failed_at = 0;   // a block that could not be read
+  std::int64_t base = 1;       // the oldest block not acknowledged
+  std::int64_t next = 1;       // the next to send
+  std::int64_t built = 0;      // the last block read and built
+  std::int64_t built_end = 0;  // the file offset after it
+  std::int64_t done = 0;       // bytes acknowledged
+  std::int64_t failed_at = 0;  // a block that could not be read
   std::int16_t failure = 0;
-  unsigned expiries = 0;        // time-outs of the oldest block without progress
-  bool any_sent = false;        // a send of the oldest block went out
+  unsigned expiries = 0;  // time-outs of the oldest block without progress
+  bool any_sent = false;  // a send of the oldest block went out
   std::int64_t timer = MonotonicMs();
   const char* form_line = c.encoding == Encoding::kText ? lines::kSendUtf8 : lines::kSendAnsi;
   Incoming in;
@@ -268,7 +267,8 @@ std::int16_t SendInWindow(Exchange& x, BlockSource& source, int window) {
       c.last_result = kPeerChecksumFailed;
       return kPeerChecksumFailed;
     }
-    if (value == kHalted || value == kReceiveBufferTooSmall) return static_cast<std::int16_t>(value);
+    if (value == kHalted || value == kReceiveBufferTooSmall)
+      return static_cast<std::int16_t>(value);
     // Everything up to the number is acknowledged.
     const std::int64_t upto = base + ahead;
     for (; base <= upto; ++base) done += ring[static_cast<std::size_t>(base % room)].length;
@@ -307,7 +307,8 @@ void RunSender(Exchange& x, const std::string& path, bool count_blocks, bool wra
   BlockSource source(x, f);
   // A receiver that offered a window takes one, and numbers that wrap;
   // any other takes blocks one at a time, and at most 65535 of them.
-  std::int64_t window = std::min<std::int64_t>(std::min<std::int64_t>(c.window.load(), x.peer_window), kMaxWindow);
+  std::int64_t window =
+      std::min<std::int64_t>(std::min<std::int64_t>(c.window.load(), x.peer_window), kMaxWindow);
   if (x.peer_buffer > 0 && window > 1) {
     // No more in flight than the receiver's socket holds: the system
     // counts a datagram as its size rounded up to a power of two and more.
@@ -446,8 +447,7 @@ bool Acknowledge(Exchange& x, const Reception& r, std::uint16_t number) {
 // acknowledgement it waits for, or a stale one it ignores.
 class AckRepeater {
  public:
-  explicit AckRepeater(const TbChannel& c)
-      : interval_(c.ack_timeout_ms / 2), most_(c.attempts) {}
+  explicit AckRepeater(const TbChannel& c) : interval_(c.ack_timeout_ms / 2), most_(c.attempts) {}
 
   // `since`: when the acknowledgement went first.
   void Poll(Exchange& x, std::int64_t since, std::uint16_t serial, std::uint16_t number,
@@ -515,8 +515,8 @@ void RunReceiver(Exchange& x, Reception& r) {
     if (x.halt->Take()) {
       r.state = kHalted;
       if (x.peer_known) {
-        SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, NextNumber(c.counter),
-                    kReplyTerminate, true);
+        SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, NextNumber(c.counter), kReplyTerminate,
+                    true);
       }
       break;
     }
@@ -566,8 +566,8 @@ void RunReceiver(Exchange& x, Reception& r) {
     // that a sender that reports 78 leaves a complete file. The trace does
     // not change the path: its line of a failed write follows the reply.
     const DecodedView& v = in.v;
-    const bool early = v.header.number != 0 &&
-                       static_cast<std::int64_t>(c.bytes_done) + v.length < c.total_size;
+    const bool early =
+        v.header.number != 0 && static_cast<std::int64_t>(c.bytes_done) + v.length < c.total_size;
     bool replied;
     if (early) {
       c.bytes_done = c.bytes_done + v.length;
@@ -600,7 +600,8 @@ void RunReceiver(Exchange& x, Reception& r) {
   }
   if (r.state == kHalted || r.state == kReceiveBufferTooSmall) {
     c.counter = static_cast<std::uint16_t>(c.counter + 1);
-    if (x.peer_known) SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, c.counter, kReplyConfirmed);
+    if (x.peer_known)
+      SendReplyTo(x, x.peer_addr, x.peer_port, c.serial, c.counter, kReplyConfirmed);
   }
   if (r.state != kSucceeded && r.created) file::Remove(r.path);
   if (r.state == kSucceeded) c.answering_copies = true;
@@ -800,9 +801,8 @@ int StartSend(int socket, const char* peer_host, int peer_port, const char* path
   ch->bytes_done = 0;
   try {
     MutexLock lock(&ch->control);
-    worker->thread = Thread([x = std::move(x), file_path = std::string(path), count_blocks, wraps]() mutable {
-      RunSender(*x, file_path, count_blocks, wraps);
-    });
+    worker->thread = Thread([x = std::move(x), file_path = std::string(path), count_blocks,
+                             wraps]() mutable { RunSender(*x, file_path, count_blocks, wraps); });
     ch->worker = std::move(worker);
   } catch (...) {
     return refuse(kSendFailed);
@@ -830,9 +830,8 @@ int StartReceive(int socket, const char* path) {
   std::memcpy(reception->path, path, length + 1);
   try {
     MutexLock lock(&ch->control);
-    worker->thread = Thread([x = std::move(x), r = std::move(reception)]() mutable {
-      RunReceiver(*x, *r);
-    });
+    worker->thread =
+        Thread([x = std::move(x), r = std::move(reception)]() mutable { RunReceiver(*x, *r); });
     ch->worker = std::move(worker);
   } catch (...) {
     ResetChannel(*ch);

@@ -124,7 +124,8 @@ int EncodeText(const TbPacket& p, char* out) {
 
 namespace {
 
-bool ParseTextFields(const char* datagram, int size, PacketHeader* h, std::uint32_t* declared_length) {
+bool ParseTextFields(const char* datagram, int size, PacketHeader* h,
+                     std::uint32_t* declared_length) {
   if (size <= kTextHeaderBytes) return false;
   h->kind = static_cast<unsigned char>(datagram[0]);
   h->serial = static_cast<std::uint16_t>(FieldNumber(datagram + 1, 5));

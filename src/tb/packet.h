@@ -129,9 +129,9 @@ int ParseTextHeader(const char* datagram, int size, TbPacket* p, std::uint32_t* 
 
 enum DecodeResult : int {
   kDecoded = 1,
-  kTooShort = -2,      // 20 bytes or fewer
-  kBadHeader = -3,     // a text header that cannot be read (28 bytes or fewer)
-  kDoesNotFit = -4,    // the data would not fit a record
+  kTooShort = -2,    // 20 bytes or fewer
+  kBadHeader = -3,   // a text header that cannot be read (28 bytes or fewer)
+  kDoesNotFit = -4,  // the data would not fit a record
 };
 
 // The length flag of a decoded packet: kLengthMismatch when the data that

@@ -67,7 +67,8 @@ void Exchange::ForgetPeer() {
 
 bool Sent(int send_result) { return send_result > 0 || send_result == udp::kSentLarge; }
 
-int SendDatagram(Exchange& x, const net::Ipv4& to, std::uint16_t port, const char* bytes, int size) {
+int SendDatagram(Exchange& x, const net::Ipv4& to, std::uint16_t port, const char* bytes,
+                 int size) {
   return udp::WriteTo(x.ch.socket, to, port, bytes, size);
 }
 
@@ -126,10 +127,10 @@ int SendPacket(Exchange& x, const char* peer_host, int peer_port, const TbPacket
 
 int ReceiveView(Exchange& x, Incoming* in, bool queued_only) {
   char* datagram = x.rx.get();
-  int n = queued_only ? net::RecvFromQueued(x.ch.socket, datagram, udp::kMaxDatagram, &in->from,
-                                            &in->from_port)
-                      : net::RecvFrom(x.ch.socket, datagram, udp::kMaxDatagram, &in->from,
-                                      &in->from_port);
+  int n =
+      queued_only
+          ? net::RecvFromQueued(x.ch.socket, datagram, udp::kMaxDatagram, &in->from, &in->from_port)
+          : net::RecvFrom(x.ch.socket, datagram, udp::kMaxDatagram, &in->from, &in->from_port);
   if (n <= 0) {
     // An empty datagram, or a failure: a wait that ran out is told apart
     // from one that ended at once.
@@ -170,8 +171,8 @@ int ReceiveView(Exchange& x, Incoming* in, bool queued_only) {
   }
 }
 
-int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p,
-                  int* length_flag, bool queued_only) {
+int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p, int* length_flag,
+                  bool queued_only) {
   Incoming in;
   int rc = ReceiveView(x, &in, queued_only);
   if (x.last_read != Exchange::Read::kDelivered) {
@@ -242,8 +243,8 @@ int SendReplyTo(Exchange& x, const net::Ipv4& to, std::uint16_t port, std::uint1
   return SendPacketTo(x, to, port, PacketHeader{kKindAck, serial, number, digits}, text, length);
 }
 
-int SendReply(Exchange& x, const char* host, int port, std::uint16_t serial,
-              std::uint16_t number, const char* text, bool always_crc32) {
+int SendReply(Exchange& x, const char* host, int port, std::uint16_t serial, std::uint16_t number,
+              const char* text, bool always_crc32) {
   TbPacket reply;
   reply.kind = kKindAck;
   reply.serial = serial;

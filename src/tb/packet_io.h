@@ -102,8 +102,8 @@ int ReceiveView(Exchange& x, Incoming* in, bool queued_only = false);
 // The same into a record. The sender's address (16 bytes) and port are
 // written whenever a datagram arrived; the length flag only by a decode
 // that says so.
-int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p,
-                  int* length_flag, bool queued_only = false);
+int ReceivePacket(Exchange& x, char* from, std::uint16_t* from_port, TbPacket* p, int* length_flag,
+                  bool queued_only = false);
 
 // After a read that delivered nothing at once (a socket error, an empty
 // datagram), pauses 1 ms so that such a socket does not make a loop spin.
@@ -125,8 +125,8 @@ int CheckWithReply(Exchange& x, const Incoming& in);
 
 // An acknowledgement (kind 5) with the given data text, checksummed with
 // the channel's width or, for the terminate reply, always CRC-32.
-int SendReply(Exchange& x, const char* host, int port, std::uint16_t serial,
-              std::uint16_t number, const char* text, bool always_crc32 = false);
+int SendReply(Exchange& x, const char* host, int port, std::uint16_t serial, std::uint16_t number,
+              const char* text, bool always_crc32 = false);
 int SendReplyTo(Exchange& x, const net::Ipv4& to, std::uint16_t port, std::uint16_t serial,
                 std::uint16_t number, const char* text, bool always_crc32 = false);
 

@@ -84,7 +84,8 @@ const char* ConfirmText() {
     cap::Offer offer;
     offer.Add(cap::kMessages);
     char out[cap::kMaxAckData + 1];
-    return cap::FormatAck(offer, out, sizeof out) > 0 ? std::string(out) : std::string(kReplyConfirmed);
+    return cap::FormatAck(offer, out, sizeof out) > 0 ? std::string(out)
+                                                      : std::string(kReplyConfirmed);
   }();
   return text.c_str();
 }
@@ -251,7 +252,8 @@ AckLook WaitAck(Exchange& x) {
   // carries the number of the copy it refused, which for our messages is
   // the announcement of one of the copies sent.
   const std::uint16_t number = ack.v.header.number;
-  const bool ours = x.announced_high != 0 && number >= x.announced_low && number <= x.announced_high;
+  const bool ours =
+      x.announced_high != 0 && number >= x.announced_low && number <= x.announced_high;
   if (ack.v.header.serial != ch.serial || (number != ch.counter && !ours)) {
     ch.Trace(Which::kSend, lines::kAckWrongSerial);
     return AckLook::kNothing;
@@ -275,7 +277,8 @@ AckLook WaitAck(Exchange& x) {
   return AckLook::kConfirmed;
 }
 
-int SendWithAck(Exchange& x, const char* datagram, int size, const std::function<void()>& meanwhile) {
+int SendWithAck(Exchange& x, const char* datagram, int size,
+                const std::function<void()>& meanwhile) {
   return SendAttempts(x, const_cast<char*>(datagram), size, meanwhile, false);
 }
 
@@ -290,15 +293,20 @@ int SendAttempts(Exchange& x, char* datagram, int size, const std::function<void
     // The line of the form, as every send of a packet writes it (a channel
     // without a wire form sends nothing and writes none).
     if (announce && size > 0) {
-      std::int64_t listen = ch.ack_timeout_ms < 0 ? cap::kMaxListenMs
-                                                  : static_cast<std::int64_t>(ch.attempts - attempt) * ch.ack_timeout_ms;
+      std::int64_t listen =
+          ch.ack_timeout_ms < 0
+              ? cap::kMaxListenMs
+              : static_cast<std::int64_t>(ch.attempts - attempt) * ch.ack_timeout_ms;
       const std::uint16_t number = cap::MessageNumber(listen);
       PatchNumber(ch, datagram, number);
       if (x.announced_high == 0) x.announced_high = number;
       x.announced_low = number;
     }
-    if (size > 0) ch.Trace(Which::kSend, ch.encoding == Encoding::kText ? lines::kSendUtf8 : lines::kSendAnsi);
-    int sent = size > 0 ? SendDatagram(x, x.peer_addr, x.peer_port, datagram, size) : size < 0 ? udp::kSendFailed : 0;
+    if (size > 0)
+      ch.Trace(Which::kSend, ch.encoding == Encoding::kText ? lines::kSendUtf8 : lines::kSendAnsi);
+    int sent = size > 0   ? SendDatagram(x, x.peer_addr, x.peer_port, datagram, size)
+               : size < 0 ? udp::kSendFailed
+                          : 0;
     if (!Sent(sent)) {
       ch.last_result = kSendFailed;
       ch.Trace(Which::kSend, lines::kSendFailed);
@@ -404,8 +412,8 @@ int SendShortMessage(int socket, const char* peer_host, int peer_port, const cha
   return last;
 }
 
-int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* data,
-                     short* length, int wait_ms) {
+int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* data, short* length,
+                     int wait_ms) {
   ChannelPtr ch = FindChannel(socket);
   if (!ch) return kBadHandle;
   DrainStop(*ch);
@@ -421,7 +429,8 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
   auto& kept = ch->kept;
   // Kept messages whose senders no longer listen are given up.
   auto fresh = [&kept, started](std::int64_t now) {
-    while (!kept.empty() && kept.front()->deadline_ms <= now && kept.front()->arrived_ms < started) {
+    while (!kept.empty() && kept.front()->deadline_ms <= now &&
+           kept.front()->arrived_ms < started) {
       kept.pop_front();
     }
     return !kept.empty();
@@ -498,7 +507,9 @@ int ReadShortMessage(int socket, char* sender_addr, short* sender_port, char* da
   const TbPacket& m = held->packet;
   // A kept message passed its test when it came; the trace shows the test
   // where it is made.
-  int check = announced && !ch->trace.on ? 1 : CheckWithReply(x, m, held->length_flag, held->from, held->from_port);
+  int check = announced && !ch->trace.on
+                  ? 1
+                  : CheckWithReply(x, m, held->length_flag, held->from, held->from_port);
   if (check == -1) {
     ch->Trace(Which::kReceive, lines::kLengthCheckFailed);
     ch->state = kLengthWrong;

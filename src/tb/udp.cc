@@ -91,7 +91,7 @@ extern "C" {
 
 QM_API int QM_CALL OpenUdpSocket(const char* local_host, int local_port, int timeout_ms) {
   return qm::Guarded<int>(qm::udp::kNoSocket,
-                     [&] { return qm::udp::Open(local_host, local_port, timeout_ms); });
+                          [&] { return qm::udp::Open(local_host, local_port, timeout_ms); });
 }
 
 QM_API int QM_CALL WriteUdpSocket(int socket, const char* peer_host, int peer_port,
@@ -106,8 +106,7 @@ QM_API int QM_CALL ReadUdpSocket(int socket, char* sender_addr, short* sender_po
 }
 
 QM_API int QM_CALL CloseUdpSocket(int socket) {
-  return qm::Guarded<int>(qm::udp::kCloseFailed,
-                     [&] { return qm::udp::Close(socket); });
+  return qm::Guarded<int>(qm::udp::kCloseFailed, [&] { return qm::udp::Close(socket); });
 }
 
 }  // extern "C"

@@ -15,14 +15,14 @@ constexpr int kMaxDatagram = 40960;
 constexpr int kLargeDatagram = 10000;
 
 enum Code : int {
-  kPortZero = -1,          // open and write: the port's low 16 bits are 0
-  kNoSocket = -2,          // open: the socket cannot be created
-  kBadLength = -2,         // write: length 0 or negative
-  kBindFailed = -3,        // open
-  kSendFailed = -4,        // write: the send reported 0 bytes or an error
-  kSentLarge = -9,         // write: more than kLargeDatagram bytes went out
-  kNotSocket = -1,         // read: the handle is not a socket
-  kCloseFailed = -1,       // close
+  kPortZero = -1,     // open and write: the port's low 16 bits are 0
+  kNoSocket = -2,     // open: the socket cannot be created
+  kBadLength = -2,    // write: length 0 or negative
+  kBindFailed = -3,   // open
+  kSendFailed = -4,   // write: the send reported 0 bytes or an error
+  kSentLarge = -9,    // write: more than kLargeDatagram bytes went out
+  kNotSocket = -1,    // read: the handle is not a socket
+  kCloseFailed = -1,  // close
 };
 
 // Binds a socket to the resolved local host and port with send and receive

@@ -43,10 +43,11 @@ Table& Clients() { return ProcessWide<Table>(); }
 // matches). Null, -1 when
 // there is none.
 std::pair<std::shared_ptr<Client>, int> Find(int handle) {
-  return Clients().FindPruning([](const Client& c) { return c.stream->Handle() == net::kInvalidHandle; },
-                               [handle](const Client& c) {
-                                 return handle != net::kInvalidHandle && c.stream->Handle() == handle;
-                               });
+  return Clients().FindPruning(
+      [](const Client& c) { return c.stream->Handle() == net::kInvalidHandle; },
+      [handle](const Client& c) {
+        return handle != net::kInvalidHandle && c.stream->Handle() == handle;
+      });
 }
 
 void CloseLink(Client& c) {
@@ -54,9 +55,7 @@ void CloseLink(Client& c) {
   c.stream->Close();
 }
 
-bool IsBroken(int error) {
-  return error == net::kWsaEnotsock || error == net::kWsaEconnreset;
-}
+bool IsBroken(int error) { return error == net::kWsaEnotsock || error == net::kWsaEconnreset; }
 
 void DetectLoop(const std::shared_ptr<Client>& c) {
   bool kept_alive = false;

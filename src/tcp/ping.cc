@@ -184,8 +184,8 @@ class Sweep {
   const icmp::EchoSocket& s_;
   std::vector<net::Ipv4> hosts_;  // sorted, each once
   std::vector<State> state_;
-  std::size_t asking_ = 0;        // hosts of the round still without a reply
-  std::uint8_t identifier_[2];    // as the requests carry it on the wire
+  std::size_t asking_ = 0;      // hosts of the round still without a reply
+  std::uint8_t identifier_[2];  // as the requests carry it on the wire
   bool have_system_identifier_ = false;
   const std::uint32_t first_ticks_ = TickCount();  // no request of the call is older
 };
@@ -211,8 +211,9 @@ std::vector<bool> PingAllStarted(const std::vector<net::Ipv4>& targets, bool* ca
       std::vector<bool> answered;
       if (icmp::ServicePingAll(sorted, kTries, kReplyWaitMs, &answered)) {
         for (std::size_t i = 0; i < targets.size(); ++i) {
-          auto it = std::lower_bound(sorted.begin(), sorted.end(), Key(targets[i]),
-                                     [](const net::Ipv4& a, std::uint32_t k) { return Key(a) < k; });
+          auto it =
+              std::lower_bound(sorted.begin(), sorted.end(), Key(targets[i]),
+                               [](const net::Ipv4& a, std::uint32_t k) { return Key(a) < k; });
           alive[i] = answered[static_cast<std::size_t>(it - sorted.begin())];
         }
         return alive;
@@ -269,10 +270,9 @@ bool MatchesReply(const std::uint8_t* data, int length, const net::Ipv4& from,
   if (icmp[4] != expected.identifier[0] || icmp[5] != expected.identifier[1]) return false;
   if ((icmp[6] | icmp[7] << 8) > expected.last_sequence) return false;
   if (length < header + kRequestBytes) return true;  // no data echoed to tell calls apart
-  const std::uint32_t ticks = static_cast<std::uint32_t>(icmp[8]) |
-                              static_cast<std::uint32_t>(icmp[9]) << 8 |
-                              static_cast<std::uint32_t>(icmp[10]) << 16 |
-                              static_cast<std::uint32_t>(icmp[11]) << 24;
+  const std::uint32_t ticks =
+      static_cast<std::uint32_t>(icmp[8]) | static_cast<std::uint32_t>(icmp[9]) << 8 |
+      static_cast<std::uint32_t>(icmp[10]) << 16 | static_cast<std::uint32_t>(icmp[11]) << 24;
   return ticks - expected.first_ticks < 0x80000000u;  // not before the call, across a wrap
 }
 

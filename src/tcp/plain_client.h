@@ -12,12 +12,12 @@ constexpr int kReadWaitUs = 100;
 constexpr char kProbe = '1';
 
 enum Code : int {
-  kNoSocket = -1,         // connect: the socket cannot be created
-  kConnectFailed = -2,    // connect
-  kBadLength = -1,        // write: length 0 or less, or above kMaxWrite
-  kWriteFailed = -2,      // write: handle 0, or the send failed
-  kPeerClosed = -1,       // read
-  kReadFailed = -2,       // read
+  kNoSocket = -1,       // connect: the socket cannot be created
+  kConnectFailed = -2,  // connect
+  kBadLength = -1,      // write: length 0 or less, or above kMaxWrite
+  kWriteFailed = -2,    // write: handle 0, or the send failed
+  kPeerClosed = -1,     // read
+  kReadFailed = -2,     // read
 };
 
 // The socket handle, the lookup's code (-11 to -14), -1 or -2.

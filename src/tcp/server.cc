@@ -34,12 +34,12 @@ struct Conn {
 
   std::shared_ptr<tcp::Stream> stream;
   // Fixed once the connection is in its server's list.
-  net::Handle socket;  // the handle as the host knows it
+  net::Handle socket;    // the handle as the host knows it
   std::uint64_t id = 0;  // tells connections apart once a handle is reused
   net::Ipv4 peer;
   std::uint16_t peer_port = 0;
   char peer_addr[16] = {};
-  bool announced = false;  // guarded by the server's mu (Conn has no pointer to it)
+  bool announced = false;   // guarded by the server's mu (Conn has no pointer to it)
   bool kept_alive = false;  // the system watches it (KeepAlive); detection thread only
 };
 
@@ -216,7 +216,7 @@ bool ConnectionAlive(Conn& c) {
   if (!c.kept_alive) {
     c.kept_alive = true;
     net::KeepAlive(use.handle(), ping::kKeepAliveIdleMs, ping::kKeepAliveIntervalMs,
-                  ping::kKeepAliveCount);
+                   ping::kKeepAliveCount);
   }
   return !net::Broken(use.handle());
 }
@@ -450,9 +450,8 @@ QM_API int QM_CALL TS_StartAccept(int server) {
 }
 
 QM_API int QM_CALL TS_AcceptConn(int server, int* connection, char* peer_addr, short* peer_port) {
-  return qm::Guarded<int>(0, [&] {
-    return qm::ts::AcceptConn(server, connection, peer_addr, peer_port);
-  });
+  return qm::Guarded<int>(
+      0, [&] { return qm::ts::AcceptConn(server, connection, peer_addr, peer_port); });
 }
 
 QM_API int QM_CALL TS_GetConnSessions(int server, char* list) {
@@ -461,9 +460,8 @@ QM_API int QM_CALL TS_GetConnSessions(int server, char* list) {
 }
 
 QM_API int QM_CALL TS_ReadMsg(int server, int connection, char* buffer, int buffer_length) {
-  return qm::Guarded<int>(0, [&] {
-    return qm::ts::ReadMsg(server, connection, buffer, buffer_length);
-  });
+  return qm::Guarded<int>(
+      0, [&] { return qm::ts::ReadMsg(server, connection, buffer, buffer_length); });
 }
 
 QM_API int QM_CALL TS_SendMsg(int server, int connection, const char* data, int length) {

@@ -89,11 +89,11 @@ class Stream {
   SharedSocket link_;
   std::atomic<std::uint64_t> key_{0};  // the drain's, 0 when not watched
 
-  Mutex mu_;          // orders what is taken off the socket
+  Mutex mu_;                             // orders what is taken off the socket
   std::string pending_ GUARDED_BY(mu_);  // from pending_head_ on
   std::size_t pending_head_ GUARDED_BY(mu_) = 0;
   bool waiting_ GUARDED_BY(mu_) = false;  // a reader waits on the socket
-  bool left_ GUARDED_BY(mu_) = false;  // the drain left a probe to that reader
+  bool left_ GUARDED_BY(mu_) = false;     // the drain left a probe to that reader
 };
 
 }  // namespace qm::tcp

@@ -17,7 +17,8 @@ constexpr CodePageTables Expand() {
       if (!IsCell(lead, trail)) continue;
       std::uint16_t unit = kCells[lead - 0x81][trail - 0x40 - (trail > 0x7F)];
       t.forward[(lead - 0x80) * 256 + trail] = unit;
-      if (unit >= 0x80 && t.reverse[unit] == '?') t.reverse[unit] = static_cast<std::uint16_t>(lead << 8 | trail);
+      if (unit >= 0x80 && t.reverse[unit] == '?')
+        t.reverse[unit] = static_cast<std::uint16_t>(lead << 8 | trail);
     }
   }
   for (const auto& extra : kExtras) t.reverse[extra[0]] = extra[1];

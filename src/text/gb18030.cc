@@ -12,9 +12,9 @@ namespace cp936 {
 #include "text/cp936_table.inc"
 }
 
-constexpr int kLeads = 126;           // 81-FE
-constexpr int kTrails = 191;          // 40-FE, 7F among them but never a trail
-constexpr int kFourBmp = 39420;       // 81 30 81 30 to 84 31 A4 39
+constexpr int kLeads = 126;                 // 81-FE
+constexpr int kTrails = 191;                // 40-FE, 7F among them but never a trail
+constexpr int kFourBmp = 39420;             // 81 30 81 30 to 84 31 A4 39
 constexpr int kFourSupplementary = 189000;  // the linear index of 90 30 81 30
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
@@ -48,11 +48,10 @@ constexpr std::uint16_t kEdition2000[][2] = {
 // the four-byte sequence that the standard code point had, so that each
 // code point keeps exactly one form.
 constexpr std::uint16_t kMoved[][2] = {
-    {0xA8BC, 0x1E3F},
-    {0xA6D9, 0xFE10}, {0xA6DA, 0xFE12}, {0xA6DB, 0xFE11}, {0xA6DC, 0xFE13}, {0xA6DD, 0xFE14},
-    {0xA6DE, 0xFE15}, {0xA6DF, 0xFE16}, {0xA6EC, 0xFE17}, {0xA6ED, 0xFE18}, {0xA6F3, 0xFE19},
-    {0xFE59, 0x9FB4}, {0xFE61, 0x9FB5}, {0xFE66, 0x9FB6}, {0xFE67, 0x9FB7}, {0xFE6D, 0x9FB8},
-    {0xFE7E, 0x9FB9}, {0xFE90, 0x9FBA}, {0xFEA0, 0x9FBB},
+    {0xA8BC, 0x1E3F}, {0xA6D9, 0xFE10}, {0xA6DA, 0xFE12}, {0xA6DB, 0xFE11}, {0xA6DC, 0xFE13},
+    {0xA6DD, 0xFE14}, {0xA6DE, 0xFE15}, {0xA6DF, 0xFE16}, {0xA6EC, 0xFE17}, {0xA6ED, 0xFE18},
+    {0xA6F3, 0xFE19}, {0xFE59, 0x9FB4}, {0xFE61, 0x9FB5}, {0xFE66, 0x9FB6}, {0xFE67, 0x9FB7},
+    {0xFE6D, 0x9FB8}, {0xFE7E, 0x9FB9}, {0xFE90, 0x9FBA}, {0xFEA0, 0x9FBB},
 };
 
 struct Tables {
@@ -79,7 +78,9 @@ constexpr std::uint32_t FourBytes(int index) {
 
 constexpr bool IsSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
 
-constexpr int Cell(unsigned bytes) { return static_cast<int>(((bytes >> 8) - 0x81) * kTrails + (bytes & 0xFF) - 0x40); }
+constexpr int Cell(unsigned bytes) {
+  return static_cast<int>(((bytes >> 8) - 0x81) * kTrails + (bytes & 0xFF) - 0x40);
+}
 
 // Made by the compiler, as the tables of code page 936 are: no conversion
 // waits for them, and they are never written.
@@ -88,7 +89,8 @@ constexpr Tables Make() {
   for (int lead = 0x81; lead <= 0xFE; ++lead) {
     for (int trail = 0x40; trail <= 0xFE; ++trail) {
       if (trail == 0x7F) continue;
-      t.two[(lead - 0x81) * kTrails + trail - 0x40] = cp936::kCells[lead - 0x81][trail - 0x40 - (trail > 0x7F)];
+      t.two[(lead - 0x81) * kTrails + trail - 0x40] =
+          cp936::kCells[lead - 0x81][trail - 0x40 - (trail > 0x7F)];
     }
   }
   for (const auto& e : kEdition2000) t.two[Cell(e[0])] = e[1];
@@ -190,7 +192,8 @@ QM_HOT_INLINE bool PutUtf8(Sink& s, std::uint32_t u) {
 
 template <typename Sink>
 QM_HOT_INLINE bool PutGb18030(Sink& s, const Tables& t, std::uint32_t u) {
-  std::uint32_t b = u < 0x10000 ? t.bytes[u] : FourBytes(static_cast<int>(u - 0x10000) + kFourSupplementary);
+  std::uint32_t b =
+      u < 0x10000 ? t.bytes[u] : FourBytes(static_cast<int>(u - 0x10000) + kFourSupplementary);
   if (b < 0x80) {
     if (!s.Fits(1)) return false;
     s.Put(static_cast<unsigned char>(b));
@@ -301,7 +304,8 @@ ConvertResult Run(const char* in, Sink& sink, bool replace, Decode decode, Put p
 }
 
 template <typename Decode, typename Put>
-ConvertResult Dispatch(const char* in, char* out, std::size_t room, bool replace, Decode decode, Put put) {
+ConvertResult Dispatch(const char* in, char* out, std::size_t room, bool replace, Decode decode,
+                       Put put) {
   if (out == nullptr) {
     Sink<true> measure;
     return Run(in, measure, replace, decode, put);
@@ -315,14 +319,16 @@ ConvertResult Dispatch(const char* in, char* out, std::size_t room, bool replace
 ConvertResult Gb18030ToUtf8(const char* in, char* out, std::size_t room, bool replace) {
   const Tables& t = TheTables();
   return Dispatch(
-      in, out, room, replace, [&t](const unsigned char* p, std::uint32_t* u) { return DecodeGbAt(t, p, u); },
+      in, out, room, replace,
+      [&t](const unsigned char* p, std::uint32_t* u) { return DecodeGbAt(t, p, u); },
       [](auto& s, std::uint32_t u) { return PutUtf8(s, u); });
 }
 
 ConvertResult Utf8ToGb18030(const char* in, char* out, std::size_t room, bool replace) {
   const Tables& t = TheTables();
   return Dispatch(
-      in, out, room, replace, [](const unsigned char* p, std::uint32_t* u) { return DecodeUtf8At(p, u); },
+      in, out, room, replace,
+      [](const unsigned char* p, std::uint32_t* u) { return DecodeUtf8At(p, u); },
       [&t](auto& s, std::uint32_t u) { return PutGb18030(s, t, u); });
 }
 
@@ -378,7 +384,8 @@ int Export(qm::text::ConvertResult (*convert)(const char*, char*, std::size_t, b
     }
     return QM_TEXT_ERR_OUTPUT_TOO_SMALL;
   }
-  qm::text::ConvertResult r = convert(input, output, static_cast<std::size_t>(output_size) - 1, replace);
+  qm::text::ConvertResult r =
+      convert(input, output, static_cast<std::size_t>(output_size) - 1, replace);
   if (r.status == qm::text::ConvertStatus::kOk) {
     output[r.length] = '\0';
     return static_cast<int>(r.length);
@@ -396,13 +403,15 @@ int Export(qm::text::ConvertResult (*convert)(const char*, char*, std::size_t, b
 
 extern "C" {
 
-QM_API int QM_CALL GB18030ToUTF_8(char* output, int output_size, const char* input, int on_invalid) {
+QM_API int QM_CALL GB18030ToUTF_8(char* output, int output_size, const char* input,
+                                  int on_invalid) {
   return qm::Guarded<int>(QM_TEXT_ERR_BAD_ARGUMENT, [&] {
     return Export(qm::text::Gb18030ToUtf8, output, output_size, input, on_invalid);
   });
 }
 
-QM_API int QM_CALL UTF_8ToGB18030(char* output, int output_size, const char* input, int on_invalid) {
+QM_API int QM_CALL UTF_8ToGB18030(char* output, int output_size, const char* input,
+                                  int on_invalid) {
   return qm::Guarded<int>(QM_TEXT_ERR_BAD_ARGUMENT, [&] {
     return Export(qm::text::Utf8ToGb18030, output, output_size, input, on_invalid);
   });

@@ -96,8 +96,8 @@ TEST(CodeTable, EveryTextOfTheLibraryHasARow) {
       if (written == std::to_string(code)) continue;
       ++with_text;
       auto it = texts.find(code);
-      ASSERT_TRUE(it != texts.end()) << f.name << " has a text for " << code
-                                 << " that api/codes.tsv does not list";
+      ASSERT_TRUE(it != texts.end())
+          << f.name << " has a text for " << code << " that api/codes.tsv does not list";
       EXPECT_FALSE(it->second.empty()) << f.name << " " << code;
     }
     EXPECT_GT(with_text, 10) << f.name;

@@ -70,8 +70,7 @@ const std::vector<Vector>& DesVectors() {
       {"nine bytes, two blocks", "123456789", "k0", "0101B6A5E5837FF422037A431CF67645C0CE"},
       {"GB2312 text and key", "\xC4\xE3\xBA\xC3\xCA\xC0\xBD\xE7", "\xC3\xDC\xD4\xBF",
        "01010F754C43C7C62C1F"},
-      {"key of 7 characters", "Hello, world!", "1234567",
-       "0101D824088C7C2DB07E6603E83FC27F5BA0"},
+      {"key of 7 characters", "Hello, world!", "1234567", "0101D824088C7C2DB07E6603E83FC27F5BA0"},
       {"a zero cipher byte inside", "text 8", "key", "FF02064C0619E537A718"},
       {"the first cipher byte zero", "text 365", "key", "FF01014789A0C9A51147"},
       {"two zero cipher bytes in six blocks", "The quick brown fox jumps over the lazy dog", "k5",
@@ -156,9 +155,15 @@ TEST(DesCipher, EncryptRefusals) {
     Buffer out(1016 + 3);
     EXPECT_EQ(dll::Encrypt(c.plain, out.data(), c.key), c.result);
     switch (c.output) {
-      case Case::kUntouched: EXPECT_TRUE(out.Untouched()); break;
-      case Case::kEmpty: EXPECT_EQ(out.data()[0], '\0'); break;
-      case Case::kWritten: EXPECT_EQ(out.Text().size(), 1016u + 2); break;
+      case Case::kUntouched:
+        EXPECT_TRUE(out.Untouched());
+        break;
+      case Case::kEmpty:
+        EXPECT_EQ(out.data()[0], '\0');
+        break;
+      case Case::kWritten:
+        EXPECT_EQ(out.Text().size(), 1016u + 2);
+        break;
     }
     EXPECT_TRUE(out.GuardIntact());
   }
@@ -178,9 +183,18 @@ TEST(DesCipher, DecryptRefusals) {
       {"empty cipher text", "", "k", true, true},
       {"missing key", valid.c_str(), nullptr, false, false},
       {"two bytes", "\x01\x01", "k", false, false},
-      {"three bytes", "\x01\x01" "A", "k", false, false},
-      {"cipher bytes would start past the end", "\x09\x01" "ABCDEF", "k", false, false},
-      {"no cipher bytes after the lists", "\x03\x01" "AB", "k", false, false},
+      {"three bytes",
+       "\x01\x01"
+       "A",
+       "k", false, false},
+      {"cipher bytes would start past the end",
+       "\x09\x01"
+       "ABCDEF",
+       "k", false, false},
+      {"no cipher bytes after the lists",
+       "\x03\x01"
+       "AB",
+       "k", false, false},
       {"digit form too large for its bytes", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "k", false,
        false},
       {"digit form of no whole block", "\xFF\x01\x01\x01\x01\x01", "k", false, false},
@@ -202,7 +216,9 @@ TEST(DesCipher, DecryptRefusals) {
 TEST(DesCipher, KeysThatDifferOnlyInTheTopBitOfACharacterAreTheSameKey) {
   Buffer a(19), b(19);
   ASSERT_TRUE(dll::Encrypt("abcdefgh", a.data(), "abc"));
-  ASSERT_TRUE(dll::Encrypt("abcdefgh", b.data(), "\xE1" "bc"));
+  ASSERT_TRUE(dll::Encrypt("abcdefgh", b.data(),
+                           "\xE1"
+                           "bc"));
   EXPECT_EQ(Hex(a.Text()), "0101B271D2383414046A");
   EXPECT_EQ(Hex(b.Text()), "0101B271D2383414046A");
 }

@@ -35,59 +35,72 @@ struct Family {
 
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
-      {"udp", true,
-       {"CloseUdpSocket", "OpenUdpSocket", "ReadUdpSocket", "WriteUdpSocket"}},
+      {"udp", true, {"CloseUdpSocket", "OpenUdpSocket", "ReadUdpSocket", "WriteUdpSocket"}},
 
-      {"datagram channel", true,
-       {"TB_CloseSocket", "TB_GetErrMsg", "TB_OpenSocket"}},
+      {"datagram channel", true, {"TB_CloseSocket", "TB_GetErrMsg", "TB_OpenSocket"}},
 
-      {"datagram exchange", true,
+      {"datagram exchange",
+       true,
        {"TB_Halt", "TB_QueryStatus", "TB_ReadShortMsg", "TB_SendShortMsg", "TB_StartRev",
         "TB_StartSend", "TB_SetWindow"}},
 
-      {"tcp server", true,
+      {"tcp server",
+       true,
        {"TS_AcceptConn", "TS_CloseTcpConn", "TS_CloseTcpServer", "TS_GetConnSessions",
         "TS_OpenTcpServer", "TS_ReadMsg", "TS_SendMsg", "TS_StartAccept"}},
 
-      {"tcp client", true,
+      {"tcp client",
+       true,
        {"TC_CloseConn", "TC_ConnToServer", "TC_ReadMsg", "TC_SendMsg", "TC_StartDect"}},
 
-      {"plain tcp", true,
+      {"plain tcp",
+       true,
        {"CloseTcpSocket", "ConnectToServer", "ReadTcpClient", "TCP_GetErrMsg", "WriteTcpClient"}},
 
-      {"ping", true,
-       {"Ping"}},
+      {"ping", true, {"Ping"}},
 
-      {"ftp", true,
-       {"FTP_CDUP", "FTP_ChangeDir", "FTP_ChangeFileFolder", "FTP_ChangeName", "FTP_CloseConnect",
-        "FTP_ConnectToServer", "FTP_CreateFileFolder", "FTP_DelFile", "FTP_DelFileFolder",
-        "FTP_DownLoad", "FTP_GetCurrentDir", "FTP_GetErrMsg", "FTP_GetList", "FTP_Halt",
-        "FTP_QueryStatus", "FTP_UpLoad", "FTP_ConnectToServerEx", "FTP_GetLastReply",
-        "FTP_ResumeDownLoad", "FTP_ResumeUpLoad"}},
+      {"ftp",
+       true,
+       {"FTP_CDUP",
+        "FTP_ChangeDir",
+        "FTP_ChangeFileFolder",
+        "FTP_ChangeName",
+        "FTP_CloseConnect",
+        "FTP_ConnectToServer",
+        "FTP_CreateFileFolder",
+        "FTP_DelFile",
+        "FTP_DelFileFolder",
+        "FTP_DownLoad",
+        "FTP_GetCurrentDir",
+        "FTP_GetErrMsg",
+        "FTP_GetList",
+        "FTP_Halt",
+        "FTP_QueryStatus",
+        "FTP_UpLoad",
+        "FTP_ConnectToServerEx",
+        "FTP_GetLastReply",
+        "FTP_ResumeDownLoad",
+        "FTP_ResumeUpLoad"}},
 
-      {"serial port", true,
+      {"serial port",
+       true,
        {"CloseComm", "ListComm", "OpenComm", "OpenCommEx", "ReadComm", "ReadCommEx", "WriteComm"}},
 
-      {"parallel port", true,
-       {"CloseLpt", "OpenLpt", "ReadLpt", "WriteLpt"}},
+      {"parallel port", true, {"CloseLpt", "OpenLpt", "ReadLpt", "WriteLpt"}},
 
-      {"des cipher", true,
-       {"Decrypt", "Encrypt"}},
+      {"des cipher", true, {"Decrypt", "Encrypt"}},
 
-      {"stream cipher", true,
-       {"tdypt_1106", "tenpt_1106", "tjm2_1106"}},
+      {"stream cipher", true, {"tdypt_1106", "tenpt_1106", "tjm2_1106"}},
 
-      {"text encoding", true,
+      {"text encoding",
+       true,
        {"GB2312ToUTF_8", "UTF_8ToGB2312", "GB18030ToUTF_8", "UTF_8ToGB18030"}},
 
-      {"local addresses", true,
-       {QM_TEST_GETLOCALIP_NAME, "GetLocalIPAddress"}},
+      {"local addresses", true, {QM_TEST_GETLOCALIP_NAME, "GetLocalIPAddress"}},
 
-      {"host identity", true,
-       {"ErrBeep", "GetCPUID", "GetLocalMac", "TimeDelay"}},
+      {"host identity", true, {"ErrBeep", "GetCPUID", "GetLocalMac", "TimeDelay"}},
 
-      {"disk serial", true,
-       {"GetLocalSerialID"}},
+      {"disk serial", true, {"GetLocalSerialID"}},
   };
   return families;
 }

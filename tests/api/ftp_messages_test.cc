@@ -98,9 +98,16 @@ TEST(FtpMessages, CodesWithoutATextGiveTheirNumber) {
     int code;
     const char* text;
   } cases[] = {
-      {-331, "-331"}, {-150, "-150"}, {0, "0"},        {1, "1"},
-      {119, "119"},   {-6, "-6"},     {-39, "-39"},    {121, "121"},
-      {INT_MIN, "-2147483648"},       {INT_MAX, "2147483647"},
+      {-331, "-331"},
+      {-150, "-150"},
+      {0, "0"},
+      {1, "1"},
+      {119, "119"},
+      {-6, "-6"},
+      {-39, "-39"},
+      {121, "121"},
+      {INT_MIN, "-2147483648"},
+      {INT_MAX, "2147483647"},
   };
   for (const Case& c : cases) EXPECT_EQ(Message(c.code), c.text);
 }

@@ -32,7 +32,8 @@ struct Result {
 // Converts from a heap copy of exactly the input's size into a buffer of
 // `size` bytes followed by guard bytes; a size of -1 asks for exactly the
 // room the size query gives.
-Result Convert(Direction d, const std::string& in, int on_invalid = QM_TEXT_REFUSE_INVALID, int size = -1) {
+Result Convert(Direction d, const std::string& in, int on_invalid = QM_TEXT_REFUSE_INVALID,
+               int size = -1) {
   std::unique_ptr<char[]> input(new char[in.size() + 1]);
   std::memcpy(input.get(), in.data(), in.size());
   input[in.size()] = '\0';
@@ -45,7 +46,8 @@ Result Convert(Direction d, const std::string& in, int on_invalid = QM_TEXT_REFU
   std::string out(static_cast<std::size_t>(size) + kGuard, '\x5A');
   Result r;
   r.result = Call(d, &out[0], size, input.get(), on_invalid);
-  r.guard_intact = out.compare(static_cast<std::size_t>(size), kGuard, std::string(kGuard, '\x5A')) == 0;
+  r.guard_intact =
+      out.compare(static_cast<std::size_t>(size), kGuard, std::string(kGuard, '\x5A')) == 0;
   if (r.result >= 0 && r.result < size) {
     r.text = out.substr(0, static_cast<std::size_t>(r.result));
     EXPECT_EQ(out[static_cast<std::size_t>(r.result)], '\0') << "no terminator";
@@ -98,13 +100,19 @@ TEST(Gb18030Conversion, TheOldPairKeepsItsThreeByteFormBesideTheNewOne) {
 }
 
 TEST(Gb18030Conversion, EverySizeBelowTheTextAndItsTerminatorIsRefusedWithinIt) {
-  const std::string gb = "a\x95\x34\xB2\x35\xD6\xD0" "b\xA1\xA4";
-  const std::string utf8 = "a\xF0\xA0\xAE\xB7\xE4\xB8\xAD" "b\xC2\xB7";
+  const std::string gb =
+      "a\x95\x34\xB2\x35\xD6\xD0"
+      "b\xA1\xA4";
+  const std::string utf8 =
+      "a\xF0\xA0\xAE\xB7\xE4\xB8\xAD"
+      "b\xC2\xB7";
   for (Direction d : {Direction::kToUtf8, Direction::kToGb18030}) {
     const std::string& in = d == Direction::kToUtf8 ? gb : utf8;
     const std::string& out = d == Direction::kToUtf8 ? utf8 : gb;
-    EXPECT_EQ(Call(d, nullptr, 0, in.c_str(), QM_TEXT_REFUSE_INVALID), static_cast<int>(out.size()));
-    EXPECT_EQ(Call(d, nullptr, 12345, in.c_str(), QM_TEXT_REFUSE_INVALID), static_cast<int>(out.size()))
+    EXPECT_EQ(Call(d, nullptr, 0, in.c_str(), QM_TEXT_REFUSE_INVALID),
+              static_cast<int>(out.size()));
+    EXPECT_EQ(Call(d, nullptr, 12345, in.c_str(), QM_TEXT_REFUSE_INVALID),
+              static_cast<int>(out.size()))
         << "a null output ignores the size";
     for (int size = 0; size <= static_cast<int>(out.size()) + 2; ++size) {
       SCOPED_TRACE(size);
@@ -129,7 +137,10 @@ TEST(Gb18030Conversion, InvalidInputIsRefusedOrReplaced) {
     std::string in;
     std::string replaced;  // hex, with R for each replacement character
   } cases[] = {
-      {"80 alone", Direction::kToUtf8, "a\x80" "b", "61Rb"},
+      {"80 alone", Direction::kToUtf8,
+       "a\x80"
+       "b",
+       "61Rb"},
       {"FF alone", Direction::kToUtf8, "\xFF", "R"},
       {"a lead byte at the end", Direction::kToUtf8, "a\x81", "61R"},
       {"a lead byte before a byte that is no trail", Direction::kToUtf8, "\x81\x7F", "R7F"},
@@ -137,15 +148,24 @@ TEST(Gb18030Conversion, InvalidInputIsRefusedOrReplaced) {
       {"four bytes cut after three", Direction::kToUtf8, "\x81\x30\x81", "R30R"},
       {"four bytes broken by ASCII", Direction::kToUtf8, "\x81\x30 0", "R302030"},
       {"four bytes past the BMP's", Direction::kToUtf8, "\x84\x31\xA5\x30", "R"},
-      {"four bytes past U+10FFFF", Direction::kToUtf8, "\xE3\x32\x9A\x36" "x", "R78"},
+      {"four bytes past U+10FFFF", Direction::kToUtf8,
+       "\xE3\x32\x9A\x36"
+       "x",
+       "R78"},
       {"the last four bytes", Direction::kToUtf8, "\xFE\x39\xFE\x39", "R"},
-      {"a stray continuation byte", Direction::kToGb18030, "a\x80" "b", "61Rb"},
+      {"a stray continuation byte", Direction::kToGb18030,
+       "a\x80"
+       "b",
+       "61Rb"},
       {"an overlong two-byte form", Direction::kToGb18030, "\xC0\xAF", "RR"},
       {"an overlong three-byte form", Direction::kToGb18030, "\xE0\x80\xAF", "RRR"},
       {"a surrogate", Direction::kToGb18030, "\xED\xA0\x80", "RRR"},
       {"past U+10FFFF", Direction::kToGb18030, "\xF4\x90\x80\x80", "RRRR"},
       {"a sequence cut at the end", Direction::kToGb18030, "x\xE4\xB8", "78R"},
-      {"a four-byte sequence cut by ASCII", Direction::kToGb18030, "\xF0\x9F\x98" "x", "R78"},
+      {"a four-byte sequence cut by ASCII", Direction::kToGb18030,
+       "\xF0\x9F\x98"
+       "x",
+       "R78"},
       {"bytes that are never UTF-8", Direction::kToGb18030, "\xF5\xFE\xFF", "RRR"},
   };
   for (const Case& c : cases) {
@@ -153,7 +173,8 @@ TEST(Gb18030Conversion, InvalidInputIsRefusedOrReplaced) {
     Result refused = Convert(c.d, c.in, QM_TEXT_REFUSE_INVALID, 64);
     EXPECT_EQ(refused.result, QM_TEXT_ERR_INVALID_INPUT);
     EXPECT_TRUE(refused.guard_intact);
-    EXPECT_EQ(Call(c.d, nullptr, 0, c.in.c_str(), QM_TEXT_REFUSE_INVALID), QM_TEXT_ERR_INVALID_INPUT);
+    EXPECT_EQ(Call(c.d, nullptr, 0, c.in.c_str(), QM_TEXT_REFUSE_INVALID),
+              QM_TEXT_ERR_INVALID_INPUT);
 
     std::string expected;
     for (char ch : c.replaced) {

@@ -161,9 +161,9 @@ TEST(GetLocalMac, WinesNetBiosAdaptersGiveDistinctAddressesOfThisHost) {
       }
     }
     EXPECT_EQ(std::count(entries.begin(), entries.end(), e), 1) << "listed once";
-    EXPECT_TRUE(std::any_of(interfaces.begin(), interfaces.end(),
-                            [&](const Interface& x) { return x.address == e; }))
-        << "an address of this host";
+    EXPECT_TRUE(std::any_of(interfaces.begin(), interfaces.end(), [&](const Interface& x) {
+      return x.address == e;
+    })) << "an address of this host";
   }
 }
 

@@ -144,6 +144,8 @@ TEST_F(ParallelPortTest, ReadsOfHandleZeroOrAClosedHandleGiveNothing) {
   EXPECT_EQ(dll::WriteLpt(h, "abc", 3), QM_PARALLEL_ERR_FAILED);
 }
 
-TEST(ParallelPortClose, HandleZeroIsRefused) { EXPECT_EQ(dll::CloseLpt(0), QM_PARALLEL_ERR_FAILED); }
+TEST(ParallelPortClose, HandleZeroIsRefused) {
+  EXPECT_EQ(dll::CloseLpt(0), QM_PARALLEL_ERR_FAILED);
+}
 
 }  // namespace

@@ -85,7 +85,8 @@ TEST(Ping, RepliesOfOtherHostsDoNotMakeASilentHostAlive) {
     }
   });
   bool silent_alive = false;
-  for (int i = 0; i < 3 && !silent_alive; ++i) silent_alive = dll::Ping(host->PeerAddress().c_str());
+  for (int i = 0; i < 3 && !silent_alive; ++i)
+    silent_alive = dll::Ping(host->PeerAddress().c_str());
   done.store(true);
   other.join();
   EXPECT_FALSE(silent_alive);

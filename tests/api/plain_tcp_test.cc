@@ -47,9 +47,8 @@ TEST(TcpErrorTexts, ACodeWithoutTextIsWrittenAsItsNumber) {
     int code;
     const char* text;
   };
-  const Case cases[] = {{-2, "-2"},        {0, "0"},   {1, "1"},  {-1, "-1"},
-                        {-15, "-15"},      {-82, "-82"}, {-10038, "-10038"},
-                        {INT_MIN, "-2147483648"}};
+  const Case cases[] = {{-2, "-2"},   {0, "0"},     {1, "1"},           {-1, "-1"},
+                        {-15, "-15"}, {-82, "-82"}, {-10038, "-10038"}, {INT_MIN, "-2147483648"}};
   for (const Case& c : cases) {
     char text[32];
     std::memset(text, 'x', sizeof text);
@@ -85,8 +84,10 @@ class PlainTcpTest : public testing::Test {
 
 TEST_F(PlainTcpTest, ConnectFailuresGiveTheirCodes) {
   EXPECT_EQ(dll::ConnectToServer(nullptr, port_, 100), QM_RESOLVE_ERR_NULL_HOST);
-  EXPECT_EQ(dll::ConnectToServer(qmtest::kUnresolvableHost, port_, 100), QM_RESOLVE_ERR_LOOKUP_FAILED);
-  EXPECT_EQ(dll::ConnectToServer(addr_.c_str(), qmtest::TestPort(1), 100), QM_PLAIN_CONNECT_ERR_FAILED)
+  EXPECT_EQ(dll::ConnectToServer(qmtest::kUnresolvableHost, port_, 100),
+            QM_RESOLVE_ERR_LOOKUP_FAILED);
+  EXPECT_EQ(dll::ConnectToServer(addr_.c_str(), qmtest::TestPort(1), 100),
+            QM_PLAIN_CONNECT_ERR_FAILED)
       << "nobody listens there";
 }
 
@@ -119,8 +120,7 @@ TEST_F(PlainTcpTest, WriteChecksLengthThenHandleAndSendsNothingWhenItRefuses) {
     int expected;
   };
   const Case cases[] = {
-      {client_, 8193, -1}, {client_, 0, -1}, {client_, -5, -1},
-      {0, 5, -2},          {0, 8193, -1},
+      {client_, 8193, -1}, {client_, 0, -1}, {client_, -5, -1}, {0, 5, -2}, {0, 8193, -1},
   };
   std::string data(9000, 'd');
   for (const Case& c : cases) {

@@ -135,7 +135,8 @@ inline void PtyLine::Start(LineKind kind, int index) {
   const char* kinds[] = {"com", "lpt", "fifo"};
   std::string cmd = "/usr/bin/python3 \"" + BridgeScript() + "\" --port " + std::to_string(port) +
                     " --dosdevices \"" + std::string(prefix) + "/dosdevices\" --kind " +
-                    kinds[static_cast<int>(kind)] + " --start " + std::to_string(TestPort(40 + index));
+                    kinds[static_cast<int>(kind)] + " --start " +
+                    std::to_string(TestPort(40 + index));
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

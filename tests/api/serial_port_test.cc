@@ -232,7 +232,9 @@ Frame FrameOf(const PtyLine&, int handle) {
   f.data_bits = dcb.ByteSize;
   f.parity = dcb.Parity;
   f.stop_bits = dcb.StopBits;
-  f.flow = dcb.fOutxCtsFlow ? QM_FLOW_RTSCTS : (dcb.fOutX && dcb.fInX) ? QM_FLOW_XONXOFF : QM_FLOW_NONE;
+  f.flow = dcb.fOutxCtsFlow          ? QM_FLOW_RTSCTS
+           : (dcb.fOutX && dcb.fInX) ? QM_FLOW_XONXOFF
+                                     : QM_FLOW_NONE;
   return f;
 }
 #else
@@ -242,10 +244,18 @@ Frame FrameOf(const PtyLine& line, int) {
   if (tcgetattr(line.DeviceSide(), &t) != 0) return f;
   f.ok = true;
   switch (t.c_cflag & CSIZE) {
-    case CS5: f.data_bits = 5; break;
-    case CS6: f.data_bits = 6; break;
-    case CS7: f.data_bits = 7; break;
-    default: f.data_bits = 8; break;
+    case CS5:
+      f.data_bits = 5;
+      break;
+    case CS6:
+      f.data_bits = 6;
+      break;
+    case CS7:
+      f.data_bits = 7;
+      break;
+    default:
+      f.data_bits = 8;
+      break;
   }
   if (!(t.c_cflag & PARENB)) {
     f.parity = QM_PARITY_NONE;
@@ -255,8 +265,8 @@ Frame FrameOf(const PtyLine& line, int) {
     f.parity = (t.c_cflag & PARODD) ? QM_PARITY_ODD : QM_PARITY_EVEN;
   }
   f.stop_bits = !(t.c_cflag & CSTOPB) ? QM_STOPBITS_1
-                : f.data_bits == 5    ? QM_STOPBITS_1_5
-                                      : QM_STOPBITS_2;
+                : f.data_bits == 5 ? QM_STOPBITS_1_5
+                                   : QM_STOPBITS_2;
   bool soft = (t.c_iflag & IXON) && (t.c_iflag & IXOFF);
   f.flow = (t.c_cflag & CRTSCTS) ? QM_FLOW_RTSCTS : soft ? QM_FLOW_XONXOFF : QM_FLOW_NONE;
   return f;
@@ -291,8 +301,8 @@ TEST_F(SerialPortTest, OpenCommExSetsTheFrameAndFlowControlItIsGiven) {
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.data_bits << " bits, parity " << c.parity << ", stop "
                                     << c.stop_bits << ", flow " << c.flow);
-    int h = dll::OpenCommEx(line_.Name().c_str(), 19200, c.data_bits, c.parity, c.stop_bits,
-                            c.flow, 2, 1000);
+    int h = dll::OpenCommEx(line_.Name().c_str(), 19200, c.data_bits, c.parity, c.stop_bits, c.flow,
+                            2, 1000);
     ASSERT_GT(h, 0);
     Frame f = FrameOf(line_, h);
     EXPECT_TRUE(f.ok);
@@ -317,11 +327,16 @@ TEST_F(SerialPortTest, OpenCommExRefusesSettingsOutOfRangeAndOpensNothing) {
     int baud, data_bits, parity, stop_bits, flow, interval_ms, total_ms;
   };
   const Bad cases[] = {
-      {"baud 0", 0, 8, 0, 0, 0, 1, 100},        {"4 data bits", 9600, 4, 0, 0, 0, 1, 100},
-      {"9 data bits", 9600, 9, 0, 0, 0, 1, 100}, {"parity 5", 9600, 8, 5, 0, 0, 1, 100},
-      {"parity -1", 9600, 8, -1, 0, 0, 1, 100},  {"stop bits 3", 9600, 8, 0, 3, 0, 1, 100},
-      {"flow 3", 9600, 8, 0, 0, 3, 1, 100},      {"interval -1", 9600, 8, 0, 0, 0, -1, 100},
-      {"total 0", 9600, 8, 0, 0, 0, 1, 0},       {"total over an hour", 9600, 8, 0, 0, 0, 1, 3600001},
+      {"baud 0", 0, 8, 0, 0, 0, 1, 100},
+      {"4 data bits", 9600, 4, 0, 0, 0, 1, 100},
+      {"9 data bits", 9600, 9, 0, 0, 0, 1, 100},
+      {"parity 5", 9600, 8, 5, 0, 0, 1, 100},
+      {"parity -1", 9600, 8, -1, 0, 0, 1, 100},
+      {"stop bits 3", 9600, 8, 0, 3, 0, 1, 100},
+      {"flow 3", 9600, 8, 0, 0, 3, 1, 100},
+      {"interval -1", 9600, 8, 0, 0, 0, -1, 100},
+      {"total 0", 9600, 8, 0, 0, 0, 1, 0},
+      {"total over an hour", 9600, 8, 0, 0, 0, 1, 3600001},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.what);

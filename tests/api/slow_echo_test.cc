@@ -48,9 +48,14 @@ int LiteralPing(const std::string& dotted) {
   const std::uint32_t id = qm::icmp::ProcessId() & 0xFFFF;
   int result = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::uint8_t request[12] = {8, 0, 0, 0, static_cast<std::uint8_t>(id & 0xFF),
+    std::uint8_t request[12] = {8,
+                                0,
+                                0,
+                                0,
+                                static_cast<std::uint8_t>(id & 0xFF),
                                 static_cast<std::uint8_t>(id >> 8),
-                                static_cast<std::uint8_t>(attempt), 0};
+                                static_cast<std::uint8_t>(attempt),
+                                0};
     std::uint32_t ticks = qm::TickCount();
     for (int i = 0; i < 4; ++i) request[8 + i] = static_cast<std::uint8_t>(ticks >> (8 * i));
     std::uint16_t sum = Sum(request, 12);
@@ -131,8 +136,8 @@ TEST(SlowEcho, PingJudgesLateAnswersAsALiteralPingDoes) {
       AwaitLateAnswers(start, d.ms);
       bool answered_in_time = !d.answers || took < d.ms + 300;
       judged = literal == (d.answers ? 1 : 0) && ours == d.answers && answered_in_time;
-      rounds += " [literal " + std::to_string(literal) + ", Ping " + std::to_string(ours) +
-                " in " + std::to_string(took) + " ms]";
+      rounds += " [literal " + std::to_string(literal) + ", Ping " + std::to_string(ours) + " in " +
+                std::to_string(took) + " ms]";
     }
     EXPECT_TRUE(judged) << d.ms << " ms: expected " << (d.answers ? "1" : "0")
                         << " from both, and an answer within the delay + 300 ms;" << rounds;

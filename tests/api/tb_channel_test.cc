@@ -43,7 +43,8 @@ class TbOpenTest : public testing::Test {
 
 TEST_F(TbOpenTest, OpensAChannelForEveryEncodingName) {
   int port = port_;
-  for (const char* encoding : {"ansi", "utf-8", "UTF-8", "unicode", "", static_cast<const char*>(nullptr)}) {
+  for (const char* encoding :
+       {"ansi", "utf-8", "UTF-8", "unicode", "", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(encoding ? encoding : "(null)");
     int s = dll::TB_OpenSocket(host_.c_str(), port, 8000, 2, 100, 16, encoding);
     EXPECT_GT(s, 0);
@@ -75,7 +76,8 @@ TEST_F(TbOpenTest, RefusalsComeInTheirOrder) {
       {"a negative port whose low 16 bits are zero", host_.c_str(), -65536, 8000, -35},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(dll::TB_OpenSocket(c.host, c.port, c.limit, 1, 100, 32, "ansi"), c.expected) << c.what;
+    EXPECT_EQ(dll::TB_OpenSocket(c.host, c.port, c.limit, 1, 100, 32, "ansi"), c.expected)
+        << c.what;
   }
 }
 
@@ -107,7 +109,8 @@ TEST_F(TbOpenTest, CloseReleasesTheEndpointAndTheHandle) {
   // The endpoint can be opened again, and the other channel is still there.
   int again = Open(host_.c_str(), port_);
   EXPECT_GT(again, 0);
-  EXPECT_EQ(dll::TB_OpenSocket(host_.c_str(), port_ + 1, 8000, 1, 100, 32, "ansi"), QM_TB_ERR_ALREADY_OPEN);
+  EXPECT_EQ(dll::TB_OpenSocket(host_.c_str(), port_ + 1, 8000, 1, 100, 32, "ansi"),
+            QM_TB_ERR_ALREADY_OPEN);
 }
 
 TEST(TbCodeTexts, EveryCodeHasItsText) {
@@ -202,8 +205,7 @@ class TbTraceSwitchTest : public testing::Test {
       std::unique_ptr<qmtest::WinIniScope> ini;
       if (with_ini) ini = std::make_unique<qmtest::WinIniScope>(ini_bytes, dir);
       qmtest::Child child = qmtest::SpawnPeerFrom(
-          program, "tb_open_in_host",
-          {qmtest::TestAddress(), std::to_string(qmtest::TestPort(0))});
+          program, "tb_open_in_host", {qmtest::TestAddress(), std::to_string(qmtest::TestPort(0))});
       rc = child.Wait(60000);
     }
     EXPECT_EQ(rc, 0);
@@ -294,10 +296,10 @@ TEST_F(TbTraceSwitchTest, AMessageExchangeWritesItsLines) {
     qmtest::WinIniScope ini(
         qmtest::WinIniWith("quelmarn", qmtest::Gb2312(u8"跟踪日志"), qmtest::Gb2312(u8"是")), dir);
     ASSERT_TRUE(ini.Ok());
-    qmtest::Child child = qmtest::SpawnPeerFrom(
-        program, "tb_traced_message",
-        {qmtest::TestAddress(0), std::to_string(port_a), qmtest::TestAddress(1),
-         std::to_string(port_b), dir});
+    qmtest::Child child =
+        qmtest::SpawnPeerFrom(program, "tb_traced_message",
+                              {qmtest::TestAddress(0), std::to_string(port_a),
+                               qmtest::TestAddress(1), std::to_string(port_b), dir});
     ASSERT_EQ(child.Wait(60000), 0);
   }
   fs::path log = fs::path(host_dir) / "log";
@@ -310,15 +312,15 @@ TEST_F(TbTraceSwitchTest, AMessageExchangeWritesItsLines) {
 
   auto g = [](const char* utf8) { return qmtest::Gb2312(utf8); };
   std::vector<std::string> a_send = TraceLines(days[0] / (std::to_string(port_a) + "_send.txt"));
-  EXPECT_TRUE(InOrder(a_send, {"start:----------", g(u8"发送:数据编码是ansi"), g(u8"ack:接收到数据!"),
-                               "end:----------"}));
+  EXPECT_TRUE(InOrder(a_send, {"start:----------", g(u8"发送:数据编码是ansi"),
+                               g(u8"ack:接收到数据!"), "end:----------"}));
   std::vector<std::string> b_rev = TraceLines(days[0] / (std::to_string(port_b) + "_rev.txt"));
   EXPECT_TRUE(InOrder(b_rev, {"start:----------", g(u8"<<<<下面为收到的数据："), ">>>>",
                               g(u8"编码格式为ansi"), g(u8"rev:读到数据!"), g(u8"缓冲区读完，跳出"),
                               g(u8"本方crc"), g(u8"ack:回复成功!"), g(u8"清理循环跳出")}));
   // Then the file: the receiver's rounds, and each final state's query.
-  EXPECT_TRUE(InOrder(b_rev, {g(u8"状态正常"), g(u8"收到数据"), g(u8"开始回复"),
-                              g(u8"回复成功"), g(u8"检查是否超时"), g(u8"收到数据"), g(u8"回复成功"),
+  EXPECT_TRUE(InOrder(b_rev, {g(u8"状态正常"), g(u8"收到数据"), g(u8"开始回复"), g(u8"回复成功"),
+                              g(u8"检查是否超时"), g(u8"收到数据"), g(u8"回复成功"),
                               g(u8"收到数据"), g(u8"回复成功"), g(u8"接收成功")}));
   std::vector<std::string> b_send = TraceLines(days[0] / (std::to_string(port_b) + "_send.txt"));
   EXPECT_TRUE(InOrder(b_send, {g(u8"发送:数据编码是ansi"), g(u8"重新初始化")}))
@@ -354,7 +356,7 @@ TEST_F(TbTraceSwitchTest, WhereTheTraceFilesGo) {
   struct Case {
     const char* what;
     bool set_log_dir;
-    bool log_is_a_file;  // a file named "log" beside the host
+    bool log_is_a_file;    // a file named "log" beside the host
     const char* expected;  // on Linux: "named", "beside", "state"
   };
   const Case cases[] = {
@@ -375,15 +377,17 @@ TEST_F(TbTraceSwitchTest, WhereTheTraceFilesGo) {
     const fs::path state = fs::path(dir) / "state" / "quelmarn" / "log";
     const fs::path beside = fs::path(host_dir) / "log";
     {
-      qmtest::EnvScope log_dir("QUELMARN_LOG_DIR", c.set_log_dir ? named.string().c_str() : nullptr);
+      qmtest::EnvScope log_dir("QUELMARN_LOG_DIR",
+                               c.set_log_dir ? named.string().c_str() : nullptr);
       qmtest::EnvScope xdg("XDG_STATE_HOME", (dir + "/state").c_str());
       qmtest::WinIniScope ini(
-          qmtest::WinIniWith("quelmarn", qmtest::Gb2312(u8"跟踪日志"), qmtest::Gb2312(u8"是")), dir);
+          qmtest::WinIniWith("quelmarn", qmtest::Gb2312(u8"跟踪日志"), qmtest::Gb2312(u8"是")),
+          dir);
       ASSERT_TRUE(ini.Ok());
-      qmtest::Child child = qmtest::SpawnPeerFrom(
-          program, "tb_traced_message",
-          {qmtest::TestAddress(0), std::to_string(qmtest::TestPort(0)), qmtest::TestAddress(1),
-           std::to_string(qmtest::TestPort(1))});
+      qmtest::Child child =
+          qmtest::SpawnPeerFrom(program, "tb_traced_message",
+                                {qmtest::TestAddress(0), std::to_string(qmtest::TestPort(0)),
+                                 qmtest::TestAddress(1), std::to_string(qmtest::TestPort(1))});
       ASSERT_EQ(child.Wait(60000), 0);
     }
     std::string where = linux_rules ? c.expected : (c.log_is_a_file ? "none" : "beside");
@@ -410,10 +414,10 @@ TEST_F(TbTraceSwitchTest, WithTheTraceOffAnExchangeWritesNothing) {
   {
     qmtest::WinIniScope ini("[mail]\r\nmapi=1\r\n", dir);
     ASSERT_TRUE(ini.Ok());
-    qmtest::Child child = qmtest::SpawnPeerFrom(
-        program, "tb_traced_message",
-        {qmtest::TestAddress(0), std::to_string(qmtest::TestPort(0)), qmtest::TestAddress(1),
-         std::to_string(qmtest::TestPort(1))});
+    qmtest::Child child =
+        qmtest::SpawnPeerFrom(program, "tb_traced_message",
+                              {qmtest::TestAddress(0), std::to_string(qmtest::TestPort(0)),
+                               qmtest::TestAddress(1), std::to_string(qmtest::TestPort(1))});
     ASSERT_EQ(child.Wait(60000), 0);
   }
   EXPECT_FALSE(fs::exists(fs::path(host_dir) / "log"));

@@ -99,8 +99,7 @@ class TbFileTest : public tbtest::FormTest {
   std::string dir_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, TbFileTest,
-                         tbtest::AllForms(), tbtest::FormName);
+INSTANTIATE_TEST_SUITE_P(Forms, TbFileTest, tbtest::AllForms(), tbtest::FormName);
 
 TEST_P(TbFileTest, TheWireShowsADescriptionThenBlocksOfTheLimit) {
   struct Case {
@@ -272,7 +271,8 @@ TEST_P(TbFileTest, AFileOfMoreBlocksThanNumbersGoesOnlyToAReceiverWhoseNumbersWr
     ASSERT_TRUE(written);
   }
   std::error_code ec;
-  EXPECT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, huge.c_str()), QM_TB_ERR_FILE_TOO_LARGE);
+  EXPECT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw_port_, huge.c_str()),
+            QM_TB_ERR_FILE_TOO_LARGE);
   std::string dg;
   EXPECT_FALSE(receiver.Receive(&dg, 200)) << "nothing goes out";
   EXPECT_EQ(Query(a).state, QM_TB_STATE_IDLE);
@@ -907,7 +907,8 @@ TEST_P(TbFileTest, AFileThatShrinksWhileItIsSentFailsTheTransfer) {
   wire::Packet b1 = Next(receiver);
   EXPECT_EQ(b1.data, Content(8000, 6));
   receiver.SendTo(host_a_, port_a_, Ack(d.serial, 1, "1"));
-  EXPECT_EQ(WaitFinal(a).state, QM_TB_ERR_FILE_READ_FAILED) << "the second block would hold 2000 bytes, the file 1000";
+  EXPECT_EQ(WaitFinal(a).state, QM_TB_ERR_FILE_READ_FAILED)
+      << "the second block would hold 2000 bytes, the file 1000";
   std::string dg;
   EXPECT_FALSE(receiver.Receive(&dg, 200)) << "no block of stale bytes";
 }
@@ -936,8 +937,8 @@ TEST_P(TbFileTest, ClosingAChannelStopsItsTransfer) {
 // Two processes: the peer receives one file and exits with 0 when it
 // reached 78. It writes the file args[5] once it receives.
 QM_TEST_PEER(tb_receive_file) {
-  int s = dll::TB_OpenSocket(args[0].c_str(), std::stoi(args[1]), 8000, 3, 3000,
-                             std::stoi(args[2]), args[3].c_str());
+  int s = dll::TB_OpenSocket(args[0].c_str(), std::stoi(args[1]), 8000, 3, 3000, std::stoi(args[2]),
+                             args[3].c_str());
   if (s <= 0) return 10;
   if (dll::TB_StartRev(s, args[4].c_str()) != 1) return 11;
   if (!qmtest::WriteFile(args[5], "ready")) return 13;

@@ -32,20 +32,25 @@ using qmtest::NowMs;
 using qmtest::RawUdp;
 
 enum class Pattern {
-  kBackToBack,    // the sender sends at once again; the reader reads at once again
-  kPaced,         // the sender's host works 300 ms between messages; the reader's 50 ms between reads
-  kReopened,      // the sender opens a channel per message and closes it, all within a second or two
+  kBackToBack,  // the sender sends at once again; the reader reads at once again
+  kPaced,       // the sender's host works 300 ms between messages; the reader's 50 ms between reads
+  kReopened,    // the sender opens a channel per message and closes it, all within a second or two
   kFirstAckLost,  // back to back; the network loses the first acknowledgement
   kThenFile,      // a message, then at once a file on the same channels
 };
 
 const char* PatternName(Pattern p) {
   switch (p) {
-    case Pattern::kBackToBack: return "back_to_back";
-    case Pattern::kPaced: return "paced";
-    case Pattern::kReopened: return "reopened";
-    case Pattern::kFirstAckLost: return "first_ack_lost";
-    case Pattern::kThenFile: return "then_file";
+    case Pattern::kBackToBack:
+      return "back_to_back";
+    case Pattern::kPaced:
+      return "paced";
+    case Pattern::kReopened:
+      return "reopened";
+    case Pattern::kFirstAckLost:
+      return "first_ack_lost";
+    case Pattern::kThenFile:
+      return "then_file";
   }
   return "?";
 }
@@ -68,8 +73,8 @@ std::vector<Cell> Cells() {
   const tbtest::Form forms[] = {{"ansi", 32}, {"utf-8", 16}, {"ansi", 16}, {"utf-8", 32}};
   std::vector<Cell> cells;
   int i = 0;
-  for (Pattern p : {Pattern::kBackToBack, Pattern::kPaced, Pattern::kReopened, Pattern::kFirstAckLost,
-                    Pattern::kThenFile}) {
+  for (Pattern p : {Pattern::kBackToBack, Pattern::kPaced, Pattern::kReopened,
+                    Pattern::kFirstAckLost, Pattern::kThenFile}) {
     for (int setting : {1, 2, 3}) {
       for (int timeout : {200, 1000}) cells.push_back(Cell{setting, timeout, p, forms[i++ % 4]});
     }
@@ -104,7 +109,10 @@ class LosingRelay {
  public:
   LosingRelay(const std::string& host, int& front_port, int& back_port, bool text,
               const std::string& reader_host, int reader_port)
-      : front_(host, front_port), back_(host, back_port), text_(text), reader_host_(reader_host),
+      : front_(host, front_port),
+        back_(host, back_port),
+        text_(text),
+        reader_host_(reader_host),
         reader_port_(reader_port) {
     front_.SetReceiveTimeout(2);
     back_.SetReceiveTimeout(2);
@@ -195,15 +203,16 @@ class TbLiteralCompatTest : public testing::TestWithParam<Cell> {
       EXPECT_GT(reader_socket, 0);
       if (reader_socket <= 0) return out;
     } else {
-      literal_reader = std::make_unique<LiteralPeer>(host_b_, reader_port, text(), c.form.width, c.setting,
-                                                     c.timeout_ms);
+      literal_reader = std::make_unique<LiteralPeer>(host_b_, reader_port, text(), c.form.width,
+                                                     c.setting, c.timeout_ms);
       EXPECT_TRUE(literal_reader->Bound());
     }
     std::unique_ptr<LosingRelay> relay;
     std::string to_host = host_b_;
     int to_port = reader_port;
     if (c.pattern == Pattern::kFirstAckLost) {
-      relay = std::make_unique<LosingRelay>(host_a_, relay_front_, relay_back_, text(), host_b_, reader_port);
+      relay = std::make_unique<LosingRelay>(host_a_, relay_front_, relay_back_, text(), host_b_,
+                                            reader_port);
       EXPECT_TRUE(relay->Bound());
       to_host = host_a_;
       to_port = relay_front_;
@@ -259,8 +268,8 @@ class TbLiteralCompatTest : public testing::TestWithParam<Cell> {
         sender_socket = OpenOurs(host_a_, sender_port);
         EXPECT_GT(sender_socket, 0);
       } else {
-        literal_sender = std::make_unique<LiteralPeer>(host_a_, sender_port, text(), c.form.width, c.setting,
-                                                       c.timeout_ms);
+        literal_sender = std::make_unique<LiteralPeer>(host_a_, sender_port, text(), c.form.width,
+                                                       c.setting, c.timeout_ms);
         EXPECT_TRUE(literal_sender->Bound());
       }
     };
@@ -362,14 +371,17 @@ TEST_P(TbLiteralCompatTest, OurSideDoesAtLeastAsWellAsTwoLiteralPeers) {
   RecordProperty("our_sender", ours_sending.Describe());
   const Outcome ours_reading = Run(false, true);
   RecordProperty("our_reader", ours_reading.Describe());
-  std::printf("literal peers: %s\nour sender:    %s\nour reader:    %s\n", literal.Describe().c_str(),
-              ours_sending.Describe().c_str(), ours_reading.Describe().c_str());
+  std::printf("literal peers: %s\nour sender:    %s\nour reader:    %s\n",
+              literal.Describe().c_str(), ours_sending.Describe().c_str(),
+              ours_reading.Describe().c_str());
   {
-    SCOPED_TRACE("our sender, literal reader: " + ours_sending.Describe() + " against " + literal.Describe());
+    SCOPED_TRACE("our sender, literal reader: " + ours_sending.Describe() + " against " +
+                 literal.Describe());
     ExpectAtLeastAsGood(literal, ours_sending);
   }
   {
-    SCOPED_TRACE("literal sender, our reader: " + ours_reading.Describe() + " against " + literal.Describe());
+    SCOPED_TRACE("literal sender, our reader: " + ours_reading.Describe() + " against " +
+                 literal.Describe());
     ExpectAtLeastAsGood(literal, ours_reading);
   }
 }

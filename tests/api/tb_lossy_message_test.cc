@@ -62,7 +62,8 @@ std::vector<Delivery> ReadAll(int socket, int expected, const std::atomic<bool>&
     const bool done = senders_done.load();
     int rc = dll::TB_ReadShortMsg(socket, from, &port, &data[0], &length, done ? 1500 : 5000);
     if (rc == 1) {
-      got.push_back({static_cast<unsigned short>(port), data.substr(0, static_cast<size_t>(length))});
+      got.push_back(
+          {static_cast<unsigned short>(port), data.substr(0, static_cast<size_t>(length))});
     } else if (done && static_cast<int>(got.size()) >= expected) {
       break;
     } else if (done && rc == 0) {
@@ -129,7 +130,8 @@ TEST_P(LossyMessageTest, BetweenOurEndsEveryMessageArrivesOnceAndInOrder) {
     if (r.loss_per_mille >= 50) {
       EXPECT_GT(n.dropped, 0) << "the link lost nothing: the test proves nothing";
     }
-    RecordProperty("loss_" + std::to_string(r.loss_per_mille) + "_dropped", static_cast<int>(n.dropped));
+    RecordProperty("loss_" + std::to_string(r.loss_per_mille) + "_dropped",
+                   static_cast<int>(n.dropped));
     ASSERT_TRUE(link->Impair(0, 0));
     EXPECT_EQ(dll::TB_CloseSocket(reader), 1);
     EXPECT_EQ(dll::TB_CloseSocket(s1), 1);
@@ -199,8 +201,9 @@ TEST_P(LossyMessageTest, WithALiteralPeerConfirmedMessagesArriveInOrder) {
     qm::SleepMs(100);
     for (int i = 0; i < kMessages; ++i) {
       std::string m = "lossy " + std::to_string(i);
-      out.results.push_back(our_sender ? dll::TB_SendShortMsg(sender, link->PeerAddress().c_str(), to_reader,
-                                                              m.data(), static_cast<int>(m.size()))
+      out.results.push_back(our_sender ? dll::TB_SendShortMsg(sender, link->PeerAddress().c_str(),
+                                                              to_reader, m.data(),
+                                                              static_cast<int>(m.size()))
                                        : ls->Send(link->PeerAddress(), to_reader, m));
     }
     done = true;

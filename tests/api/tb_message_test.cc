@@ -65,8 +65,7 @@ class TbMessageTest : public tbtest::FormTest {
   bool Decode(const std::string& dg, wire::Packet* p) const { return wire::Decode(dg, text(), p); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, TbMessageTest,
-                         tbtest::AllForms(), tbtest::FormName);
+INSTANTIATE_TEST_SUITE_P(Forms, TbMessageTest, tbtest::AllForms(), tbtest::FormName);
 
 TEST_P(TbMessageTest, AMessageEachWayBetweenTwoChannels) {
   int a = Open(host_a_, port_a_);
@@ -123,8 +122,10 @@ TEST_P(TbMessageTest, AMessageAtTheSizeLimitGoesAndOneByteMoreIsRefused) {
   EXPECT_EQ(got.data, data);
 
   std::string longer = data + "x";
-  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, longer.data(), limit + 1), QM_TB_ERR_MESSAGE_TOO_LONG);
-  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, longer.data(), -1), QM_TB_ERR_MESSAGE_TOO_LONG);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, longer.data(), limit + 1),
+            QM_TB_ERR_MESSAGE_TOO_LONG);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, longer.data(), -1),
+            QM_TB_ERR_MESSAGE_TOO_LONG);
   EXPECT_EQ(Read(b, 300).result, 0) << "nothing was sent";
 }
 
@@ -140,7 +141,8 @@ TEST_P(TbMessageTest, APeerThatNeverAnswersGetsEveryAttemptThenTimesOut) {
     int a = Open(host_a_, port_a_, c.setting, 200);
     ASSERT_GT(a, 0);
     std::int64_t start = qmtest::NowMs();
-    EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), QM_TB_STATE_TIMED_OUT);
+    EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5),
+              QM_TB_STATE_TIMED_OUT);
     std::int64_t took = qmtest::NowMs() - start;
     EXPECT_GE(took, c.copies * 200 - 20);
     EXPECT_LT(took, c.copies * 200 + 3000);
@@ -203,12 +205,12 @@ TEST_P(TbMessageTest, AcknowledgementsOfAnotherSenderSerialOrKindAreIgnored) {
     wire::Packet m;
     if (!Decode(dg, &m)) return;
     const Answer answers[] = {
-        {true, Ack(m.serial, 0, "1")},                                    // another port
-        {false, Ack((m.serial + 1) % 32768, 0, "1")},                     // another serial
-        {false, Ack(m.serial, 1, "1")},                                   // another number
-        {false, Encode(wire::Make(4, m.serial, 0, "1", width()))},        // not an ack
-        {false, "short"},                                                 // not a packet
-        {false, Ack(m.serial, 0, "1")},                                   // the one
+        {true, Ack(m.serial, 0, "1")},                              // another port
+        {false, Ack((m.serial + 1) % 32768, 0, "1")},               // another serial
+        {false, Ack(m.serial, 1, "1")},                             // another number
+        {false, Encode(wire::Make(4, m.serial, 0, "1", width()))},  // not an ack
+        {false, "short"},                                           // not a packet
+        {false, Ack(m.serial, 0, "1")},                             // the one
     };
     for (const Answer& x : answers) {
       (x.from_other ? other : peer).SendTo(host_a_, port_a_, x.datagram);
@@ -244,7 +246,8 @@ TEST_P(TbMessageTest, TheChecksumFailureReplyEndsTheSendAtOnce) {
         peer.SendTo(host_a_, port_a_, Ack(m.serial, echoed ? m.number : 0, "0"));
       }
     });
-    EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5), QM_TB_ERR_PEER_CHECKSUM_FAILED);
+    EXPECT_EQ(dll::TB_SendShortMsg(a, host_b_.c_str(), raw_port_, "hello", 5),
+              QM_TB_ERR_PEER_CHECKSUM_FAILED);
     responder.join();
     std::string dg;
     EXPECT_FALSE(peer.Receive(&dg, 700)) << "no further attempt";
@@ -610,7 +613,8 @@ TEST_P(TbMessageTest, OurMessagesReachAReaderThatDropsWhatComesBetweenItsReads) 
   }
   reader.join();
   EXPECT_EQ(got, sent) << "every message once, in order";
-  EXPECT_EQ(paced.dropped(), 0) << "each message went out after the reader's pause: no copy was lost";
+  EXPECT_EQ(paced.dropped(), 0)
+      << "each message went out after the reader's pause: no copy was lost";
 }
 
 TEST_P(TbMessageTest, APacedSendersMessagesReachOurReader) {
@@ -652,7 +656,8 @@ TEST_P(TbMessageTest, ExchangesAfterAMessageStartWithoutAPause) {
       {"TB_StartRev", [&] { return dll::TB_StartRev(b, (dir + "/to.bin").c_str()); }, 1},
       {"TB_Halt", [&] { return dll::TB_Halt(b); }, 1},
       {"TB_ReadShortMsg", [&] { return Read(b, 0).result; }, 0},
-      {"TB_StartSend", [&] { return dll::TB_StartSend(b, host_a_.c_str(), raw_port_, from.c_str()); }, 1},
+      {"TB_StartSend",
+       [&] { return dll::TB_StartSend(b, host_a_.c_str(), raw_port_, from.c_str()); }, 1},
       {"TB_Halt", [&] { return dll::TB_Halt(b); }, 1},
       {"TB_ReadShortMsg", [&] { return Read(b, 0).result; }, 0},
       {"TB_CloseSocket", [&] { return dll::TB_CloseSocket(b); }, 1},
@@ -674,12 +679,15 @@ TEST(TbMessageErrors, UnknownSocketsAndPeersThatDoNotResolve) {
   EXPECT_EQ(dll::TB_ReadShortMsg(12345, addr, &port, data, &length, 0), QM_TB_ERR_BAD_HANDLE);
   EXPECT_EQ(dll::TB_StartSend(12345, "127.0.0.1", 5000, "x"), QM_TB_ERR_BAD_HANDLE);
   EXPECT_EQ(dll::TB_StartRev(12345, "x"), QM_TB_ERR_BAD_HANDLE);
-  EXPECT_EQ(dll::TB_QueryStatus(12345, addr, &port, &percent, &state, &elapsed), QM_TB_ERR_BAD_HANDLE);
+  EXPECT_EQ(dll::TB_QueryStatus(12345, addr, &port, &percent, &state, &elapsed),
+            QM_TB_ERR_BAD_HANDLE);
   EXPECT_EQ(dll::TB_Halt(12345), QM_TB_ERR_BAD_HANDLE);
 
-  int a = dll::TB_OpenSocket(qmtest::TestAddress().c_str(), qmtest::TestPort(0), 8000, 1, 100, 32, "ansi");
+  int a = dll::TB_OpenSocket(qmtest::TestAddress().c_str(), qmtest::TestPort(0), 8000, 1, 100, 32,
+                             "ansi");
   ASSERT_GT(a, 0);
-  EXPECT_EQ(dll::TB_SendShortMsg(a, qmtest::kUnresolvableHost, 5000, "x", 1), QM_TB_ERR_PEER_UNREACHABLE);
+  EXPECT_EQ(dll::TB_SendShortMsg(a, qmtest::kUnresolvableHost, 5000, "x", 1),
+            QM_TB_ERR_PEER_UNREACHABLE);
   EXPECT_EQ(dll::TB_SendShortMsg(a, nullptr, 5000, "x", 1), QM_TB_ERR_PEER_UNREACHABLE);
   EXPECT_EQ(dll::TB_StartSend(a, qmtest::kUnresolvableHost, 5000, "x"), QM_TB_ERR_PEER_UNREACHABLE);
   ASSERT_EQ(dll::TB_QueryStatus(a, addr, &port, &percent, &state, &elapsed), 1);
@@ -694,13 +702,15 @@ TEST(TbMessageUnicode, AChannelWithoutAWireFormFailsItsExchangesCleanly) {
   int u = dll::TB_OpenSocket(qmtest::TestAddress(0).c_str(), qmtest::TestPort(0), 8000, 2, 100, 32,
                              "unicode");
   ASSERT_GT(u, 0);
-  EXPECT_EQ(dll::TB_SendShortMsg(u, qmtest::TestAddress(1).c_str(), peer_port, "x", 1), QM_TB_STATE_SEND_FAILED);
+  EXPECT_EQ(dll::TB_SendShortMsg(u, qmtest::TestAddress(1).c_str(), peer_port, "x", 1),
+            QM_TB_STATE_SEND_FAILED);
   std::string dg;
   EXPECT_FALSE(peer.Receive(&dg, 200)) << "nothing goes out";
   Message got;
   std::thread reader([&] { got = Read(u, 400); });
   qm::SleepMs(100);
-  peer.SendTo(qmtest::TestAddress(0), qmtest::TestPort(0), wire::Encode(wire::Make(4, 1, 0, "x", 32), false));
+  peer.SendTo(qmtest::TestAddress(0), qmtest::TestPort(0),
+              wire::Encode(wire::Make(4, 1, 0, "x", 32), false));
   reader.join();
   EXPECT_EQ(got.result, 0) << "nothing can be read either";
   EXPECT_FALSE(peer.Receive(&dg, 200));
@@ -711,8 +721,8 @@ TEST(TbMessageUnicode, AChannelWithoutAWireFormFailsItsExchangesCleanly) {
 // Two processes: the peer answers each message it reads with the same text
 // reversed, until it reads "bye".
 QM_TEST_PEER(tb_echo) {
-  int s = dll::TB_OpenSocket(args[0].c_str(), std::stoi(args[1]), 8000, 3, 1000,
-                             std::stoi(args[2]), args[3].c_str());
+  int s = dll::TB_OpenSocket(args[0].c_str(), std::stoi(args[1]), 8000, 3, 1000, std::stoi(args[2]),
+                             args[3].c_str());
   if (s <= 0) return 10;
   for (int i = 0; i < 100; ++i) {
     char from[16];
@@ -741,7 +751,8 @@ TEST_P(TbMessageTest, MessagesBetweenTwoProcesses) {
     int sent = 0;
     // The peer may still be starting: the first message is sent again.
     for (int i = 0; i < 20 && sent != 1; ++i) {
-      sent = dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, text.data(), static_cast<int>(text.size()));
+      sent = dll::TB_SendShortMsg(a, host_b_.c_str(), port_b_, text.data(),
+                                  static_cast<int>(text.size()));
     }
     ASSERT_EQ(sent, 1);
     Message back = Read(a, 10000);

@@ -111,8 +111,8 @@ TEST_P(TbWindowTest, BlocksGoInTheOfferedWindowAndAgainOnlyOnTheTimeOut) {
   receiver.SendTo(host_a_, port_a_, Ack(d.serial, 2, "1"));  // blocks 1 and 2
   EXPECT_EQ(Burst(receiver), (std::vector<int>{5, 6}));
   EXPECT_EQ(Query(a).percent, 20);
-  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 1, "1"));  // stale
-  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 2, "1"));  // a copy
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 1, "1"));      // stale
+  receiver.SendTo(host_a_, port_a_, Ack(d.serial, 2, "1"));      // a copy
   receiver.SendTo(host_a_, port_a_, Ack(d.serial + 1, 3, "1"));  // another serial
   EXPECT_EQ(Burst(receiver), std::vector<int>{}) << "no resend on a copied or stale ack";
   EXPECT_EQ(Query(a).percent, 20) << "nothing else was acknowledged";
@@ -271,8 +271,10 @@ bool WriteSparse(const std::string& path, std::int64_t size) {
   const std::int64_t step = 16 << 20;
   for (std::int64_t at = 0; ok && at < size; at += step) {
     const std::int64_t length = std::min<std::int64_t>(65536 + 7, size - at);
-    const std::string bytes = qmtest::PatternBytes(static_cast<size_t>(length), static_cast<std::uint32_t>(at / step + 1));
-    ok = fseeko(f, at, SEEK_SET) == 0 && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const std::string bytes = qmtest::PatternBytes(static_cast<size_t>(length),
+                                                   static_cast<std::uint32_t>(at / step + 1));
+    ok = fseeko(f, at, SEEK_SET) == 0 &&
+         std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   }
   const std::string last = qmtest::PatternBytes(4099, 99);
   ok = ok && fseeko(f, size - static_cast<std::int64_t>(last.size()), SEEK_SET) == 0 &&

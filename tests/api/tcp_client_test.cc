@@ -69,9 +69,11 @@ class TcTest : public testing::Test {
 TEST_F(TcTest, ConnectFailuresGiveTheirCodes) {
   EXPECT_EQ(dll::TC_ConnToServer(addr_.c_str(), 32768, 1000), QM_TCP_ERR_PORT_OUT_OF_RANGE);
   EXPECT_EQ(dll::TC_ConnToServer(addr_.c_str(), 65536 + port_, 1000), QM_TCP_ERR_PORT_OUT_OF_RANGE);
-  EXPECT_EQ(dll::TC_ConnToServer(qmtest::kUnresolvableHost, port_, 1000), QM_TCP_ERR_SERVER_UNREACHABLE);
+  EXPECT_EQ(dll::TC_ConnToServer(qmtest::kUnresolvableHost, port_, 1000),
+            QM_TCP_ERR_SERVER_UNREACHABLE);
   EXPECT_EQ(dll::TC_ConnToServer(nullptr, port_, 1000), QM_TCP_ERR_SERVER_UNREACHABLE);
-  EXPECT_EQ(dll::TC_ConnToServer(addr_.c_str(), qmtest::TestPort(1), 1000), QM_TCP_ERR_CONNECT_FAILED)
+  EXPECT_EQ(dll::TC_ConnToServer(addr_.c_str(), qmtest::TestPort(1), 1000),
+            QM_TCP_ERR_CONNECT_FAILED)
       << "nobody listens there";
 }
 
@@ -184,7 +186,8 @@ TEST_F(TcTest, AProbeThatMeetsAResetLeavesTheLinkUntilItsReadFails) {
     return rc != 4;
   }));
   EXPECT_EQ(rc, QM_TCP_ERR_CONNECTION_BROKEN);
-  EXPECT_EQ(dll::TC_SendMsg(client, "data", 4), QM_TCP_ERR_CONNECTION_BROKEN) << "the link is still there";
+  EXPECT_EQ(dll::TC_SendMsg(client, "data", 4), QM_TCP_ERR_CONNECTION_BROKEN)
+      << "the link is still there";
   std::string got;
   EXPECT_EQ(Read(client, &got), QM_TCP_ERR_CONNECTION_BROKEN) << "the read closes it";
   EXPECT_EQ(Read(client, &got), QM_TCP_ERR_BAD_CONNECTION);

@@ -187,10 +187,10 @@ TEST_F(LivenessTest, AHundredOfAThousandPeersFallSilent) {
   }
   std::int64_t latest = 0;
   for (const auto& d : dropped_after) latest = std::max(latest, d.second);
-  std::printf("%zu of %d silent peers dropped, the last %lld ms after the host went silent; "
-              "at least %zu of %d live peers listed throughout\n",
-              dropped_after.size(), kSilent, static_cast<long long>(latest), live_seen_least,
-              kLive);
+  std::printf(
+      "%zu of %d silent peers dropped, the last %lld ms after the host went silent; "
+      "at least %zu of %d live peers listed throughout\n",
+      dropped_after.size(), kSilent, static_cast<long long>(latest), live_seen_least, kLive);
   EXPECT_EQ(dropped_after.size(), static_cast<std::size_t>(kSilent));
   EXPECT_LT(latest, 2000);
   EXPECT_EQ(live_seen_least, static_cast<std::size_t>(kLive)) << "every live peer stays";

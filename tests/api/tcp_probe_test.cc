@@ -69,9 +69,8 @@ const Case kCases[] = {{"server to client", Direction::kServerToClient},
                        {"client to server", Direction::kClientToServer}};
 
 int Send(const Pair& p, Direction d) {
-  return d == Direction::kServerToClient
-             ? dll::TS_SendMsg(p.server, p.conn, kMessage.data(), 16)
-             : dll::TC_SendMsg(p.client, kMessage.data(), 16);
+  return d == Direction::kServerToClient ? dll::TS_SendMsg(p.server, p.conn, kMessage.data(), 16)
+                                         : dll::TC_SendMsg(p.client, kMessage.data(), 16);
 }
 
 int Read(const Pair& p, Direction d, char* buf, int len) {
@@ -174,8 +173,8 @@ TEST(ProbeDrain, ItsDescriptorsCloseWithTheLastServerAndClient) {
   EXPECT_GT(p.client, 0);
   char peer[16];
   short port = 0;
-  EXPECT_TRUE(tcptest::WaitUntil(
-      [&] { return dll::TS_AcceptConn(p.server, &p.conn, peer, &port) == 1; }));
+  EXPECT_TRUE(
+      tcptest::WaitUntil([&] { return dll::TS_AcceptConn(p.server, &p.conn, peer, &port) == 1; }));
   EXPECT_EQ(Send(p, Direction::kServerToClient), 16);
   EXPECT_EQ(Send(p, Direction::kClientToServer), 16);
   EXPECT_EQ(dll::TC_CloseConn(p.client), 1);

@@ -44,7 +44,8 @@ Accepted AcceptOnce(int server) {
 // The lines of a session list ("conn addr port\r\n" each).
 std::size_t LineCount(const std::string& list) {
   std::size_t n = 0;
-  for (std::size_t at = list.find("\r\n"); at != std::string::npos; at = list.find("\r\n", at + 2)) ++n;
+  for (std::size_t at = list.find("\r\n"); at != std::string::npos; at = list.find("\r\n", at + 2))
+    ++n;
   return n;
 }
 
@@ -139,7 +140,8 @@ class TsTest : public testing::Test {
 
 TEST_F(TsTest, PortsAbove32767AreRefusedAndLowerOnesUsedAsSixteenBits) {
   EXPECT_EQ(dll::TS_OpenTcpServer(addr_.c_str(), 32768, 8, 100), QM_TCP_ERR_PORT_OUT_OF_RANGE);
-  EXPECT_EQ(dll::TS_OpenTcpServer(addr_.c_str(), 65536 + port_, 8, 100), QM_TCP_ERR_PORT_OUT_OF_RANGE);
+  EXPECT_EQ(dll::TS_OpenTcpServer(addr_.c_str(), 65536 + port_, 8, 100),
+            QM_TCP_ERR_PORT_OUT_OF_RANGE);
   // A negative port passes the signed check; its low 16 bits are the port.
   server_ = dll::TS_OpenTcpServer(addr_.c_str(), port_ - 65536, 8, 100);
   ASSERT_GT(server_, 0);
@@ -156,12 +158,14 @@ TEST_F(TsTest, PortsAbove32767AreRefusedAndLowerOnesUsedAsSixteenBits) {
 }
 
 TEST_F(TsTest, OpenFailuresGiveTheirCodesAndLeaveNothingOpen) {
-  EXPECT_EQ(dll::TS_OpenTcpServer(qmtest::kUnresolvableHost, port_, 8, 100), QM_TCP_ERR_LOCAL_UNREACHABLE);
+  EXPECT_EQ(dll::TS_OpenTcpServer(qmtest::kUnresolvableHost, port_, 8, 100),
+            QM_TCP_ERR_LOCAL_UNREACHABLE);
   EXPECT_EQ(dll::TS_OpenTcpServer(nullptr, port_, 8, 100), QM_TCP_ERR_LOCAL_UNREACHABLE);
   {
     Sock holder = tcptest::Listen(addr_, port_);
     ASSERT_TRUE(holder.ok());
-    EXPECT_EQ(dll::TS_OpenTcpServer(addr_.c_str(), port_, 8, 100), QM_TCP_ERR_BIND_FAILED) << "the port is taken";
+    EXPECT_EQ(dll::TS_OpenTcpServer(addr_.c_str(), port_, 8, 100), QM_TCP_ERR_BIND_FAILED)
+        << "the port is taken";
   }
   server_ = dll::TS_OpenTcpServer(addr_.c_str(), port_, 8, 100);
   EXPECT_GT(server_, 0) << "failed opens left nothing in the table or on the port";
@@ -359,7 +363,8 @@ TEST_F(TsTest, AWaitThatFailsGivesTheNegatedSocketError) {
   ASSERT_EQ(dll::CloseTcpSocket(conn), 1);  // behind the server's back
   std::string got;
   EXPECT_EQ(Read(conn, &got), -10038);
-  EXPECT_EQ(Sessions(server_), Line(conn, tcptest::LocalAddressText(peer), tcptest::LocalPort(peer)))
+  EXPECT_EQ(Sessions(server_),
+            Line(conn, tcptest::LocalAddressText(peer), tcptest::LocalPort(peer)))
       << "a failed wait removes nothing";
 }
 
@@ -562,9 +567,10 @@ TEST_F(TsTest, AHostSweepingIdleConnectionsKeepsOutNeitherAcceptNorEcho) {
     slowest_announce = std::max(slowest_announce, it->at_ms - connected_ms[i]);
   }
   std::int64_t slowest_echo = *std::max_element(latencies.begin(), latencies.end());
-  std::printf("sweep of %d connections up to %lld ms; announced within %lld ms; echo within %lld ms\n",
-              kPeers, static_cast<long long>(longest_sweep_ms),
-              static_cast<long long>(slowest_announce), static_cast<long long>(slowest_echo));
+  std::printf(
+      "sweep of %d connections up to %lld ms; announced within %lld ms; echo within %lld ms\n",
+      kPeers, static_cast<long long>(longest_sweep_ms), static_cast<long long>(slowest_announce),
+      static_cast<long long>(slowest_echo));
   // The host takes new connections once a sweep: a peer that connects just
   // after one began waits it out, and if the accept thread is a moment late
   // the next one too; beyond two sweeps, the accept waited for the reads.

@@ -140,8 +140,8 @@ TEST(TextConversion, EveryCellOfTheCodePageConvertsAsOnWindows) {
 }
 
 TEST(TextConversion, ALeadByteAloneAtTheEndStopsAtTheTerminator) {
-  for (const std::string& in : {std::string("\xD6"), std::string("ab\xD6"),
-                                std::string("\xD6\xD0\xCE")}) {
+  for (const std::string& in :
+       {std::string("\xD6"), std::string("ab\xD6"), std::string("\xD6\xD0\xCE")}) {
     SCOPED_TRACE(Hex(in));
     Converted c = Convert(Direction::kToUtf8, in);
     EXPECT_TRUE(c.guard_intact);
@@ -159,9 +159,15 @@ TEST(TextConversion, BrokenUtf8NeverReadsPastTheTerminatorNorGrows) {
   } cases[] = {
       {"three-byte form cut after one byte", "a\xE4", "a?"},
       {"three-byte form cut after two bytes", "a\xE4\xB8", "a?"},
-      {"stray continuation bytes", "\x80\xBF" "b", "??b"},
+      {"stray continuation bytes",
+       "\x80\xBF"
+       "b",
+       "??b"},
       {"two-byte form", "caf\xC3\xA9", "caf\xA8\xA6"},
-      {"two-byte lead without its continuation", "\xC3" "b", "?b"},
+      {"two-byte lead without its continuation",
+       "\xC3"
+       "b",
+       "?b"},
       {"four-byte form", "\xF0\x9F\x98\x80!", "?!"},
       {"four-byte form cut short", "\xF0\x9F\x98", "???"},
       {"bytes that are never UTF-8", "\xFE\xFF\xC0\xC1", "????"},

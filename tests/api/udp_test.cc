@@ -61,7 +61,8 @@ TEST_F(UdpTest, OpenRefusesAPortWhoseLowSixteenBitsAreZero) {
 
 TEST_F(UdpTest, OpenPassesTheLookupCodesThrough) {
   EXPECT_EQ(dll::OpenUdpSocket(nullptr, port_a_, 0), QM_RESOLVE_ERR_NULL_HOST);
-  EXPECT_EQ(dll::OpenUdpSocket(qmtest::kUnresolvableHost, port_a_, 0), QM_RESOLVE_ERR_LOOKUP_FAILED);
+  EXPECT_EQ(dll::OpenUdpSocket(qmtest::kUnresolvableHost, port_a_, 0),
+            QM_RESOLVE_ERR_LOOKUP_FAILED);
 }
 
 TEST_F(UdpTest, SecondOpenOfTheSameEndpointCannotBind) {
@@ -70,7 +71,8 @@ TEST_F(UdpTest, SecondOpenOfTheSameEndpointCannotBind) {
 }
 
 TEST_F(UdpTest, AFailedOpenLeavesTheEndpointFree) {
-  ASSERT_EQ(dll::OpenUdpSocket(qmtest::kUnresolvableHost, port_a_, 0), QM_RESOLVE_ERR_LOOKUP_FAILED);
+  ASSERT_EQ(dll::OpenUdpSocket(qmtest::kUnresolvableHost, port_a_, 0),
+            QM_RESOLVE_ERR_LOOKUP_FAILED);
   int s = Open(port_a_);
   ASSERT_GT(s, 0);
   ASSERT_EQ(dll::CloseUdpSocket(s), 1);
@@ -145,12 +147,9 @@ TEST_F(UdpTest, WriteChecksItsArgumentsBeforeSendingAnything) {
     int expected;
   };
   const Case cases[] = {
-      {host_.c_str(), 0, 3, -1},
-      {host_.c_str(), 0x10000, 3, -1},
-      {host_.c_str(), port_b_, 0, -2},
-      {host_.c_str(), port_b_, -7, -2},
-      {nullptr, port_b_, 3, -11},
-      {qmtest::kUnresolvableHost, port_b_, 3, -12},
+      {host_.c_str(), 0, 3, -1},       {host_.c_str(), 0x10000, 3, -1},
+      {host_.c_str(), port_b_, 0, -2}, {host_.c_str(), port_b_, -7, -2},
+      {nullptr, port_b_, 3, -11},      {qmtest::kUnresolvableHost, port_b_, 3, -12},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dll::WriteUdpSocket(a, c.host, c.port, "abc", c.length), c.expected)
@@ -181,7 +180,8 @@ TEST_F(UdpTest, ADatagramLongerThanTheReadBufferIsCut) {
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   std::string payload = qmtest::PatternBytes(50000, 3);
-  ASSERT_EQ(dll::WriteUdpSocket(a, host_.c_str(), port_b_, payload.data(), 50000), QM_UDP_WRITE_ERR_SENT_LARGE);
+  ASSERT_EQ(dll::WriteUdpSocket(a, host_.c_str(), port_b_, payload.data(), 50000),
+            QM_UDP_WRITE_ERR_SENT_LARGE);
 
   // Guard bytes behind the documented 40961 show any write past them.
   std::string buf(kReadBuffer + 64, 'g');

@@ -30,8 +30,7 @@ struct CommandCase {
   int result;
 };
 
-class FtpCommand : public ftptest::Scripted,
-                   public testing::WithParamInterface<CommandCase> {};
+class FtpCommand : public ftptest::Scripted, public testing::WithParamInterface<CommandCase> {};
 
 TEST_P(FtpCommand, SendsItsLinesAndJudgesTheReplies) {
   const CommandCase& c = GetParam();
@@ -74,10 +73,7 @@ const CommandCase kCommandCases[] = {
      {{"CDUP ", "250 OK."}, {"PWD ", "257 \"/\""}},
      1},
     // The server did move up, but only 250 counts.
-    {"UpAnswered200",
-     [](int s) { return dll::FTP_CDUP(s); },
-     {{"CDUP ", "200 Moved up."}},
-     -200},
+    {"UpAnswered200", [](int s) { return dll::FTP_CDUP(s); }, {{"CDUP ", "200 Moved up."}}, -200},
     {"CreateFolder",
      [](int s) { return dll::FTP_CreateFileFolder(s, "new"); },
      {{"MKD new", "257 \"/new\" created."}, {"PWD ", "257 \"/\""}},
@@ -124,18 +120,11 @@ const CommandCase kCommandCases[] = {
      [](int s) { return dll::FTP_ChangeDir(s, "d"); },
      {{"CWD d", "550-No such folder.\r\n250 inside\r\n550 End."}},
      -550},
-    {"ReplyNotANumber",
-     [](int s) { return dll::FTP_DelFile(s, "f"); },
-     {{"DELE f", "OK then"}},
-     0},
-    {"NoReply",
-     [](int s) { return dll::FTP_DelFile(s, "f"); },
-     {{"DELE f", nullptr}},
-     -37},
+    {"ReplyNotANumber", [](int s) { return dll::FTP_DelFile(s, "f"); }, {{"DELE f", "OK then"}}, 0},
+    {"NoReply", [](int s) { return dll::FTP_DelFile(s, "f"); }, {{"DELE f", nullptr}}, -37},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ftp, FtpCommand, testing::ValuesIn(kCommandCases),
-                         ftptest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpCommand, testing::ValuesIn(kCommandCases), ftptest::CaseName());
 
 class FtpReply : public ftptest::Scripted {};
 
@@ -273,8 +262,7 @@ struct DirCase {
   const char* dir;
 };
 
-class FtpCurrentDir : public ftptest::Scripted,
-                      public testing::WithParamInterface<DirCase> {};
+class FtpCurrentDir : public ftptest::Scripted, public testing::WithParamInterface<DirCase> {};
 
 TEST_P(FtpCurrentDir, TakesThePathOfTheReply) {
   const DirCase& c = GetParam();
@@ -300,8 +288,7 @@ const DirCase kDirCases[] = {
     {"ChineseName", "257 \"/\xD6\xD0\xCE\xC4\" is current directory.", "/\xD6\xD0\xCE\xC4"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ftp, FtpCurrentDir, testing::ValuesIn(kDirCases),
-                         ftptest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpCurrentDir, testing::ValuesIn(kDirCases), ftptest::CaseName());
 
 class FtpUnsafeInput : public ftptest::Scripted {};
 
@@ -321,7 +308,8 @@ TEST_F(FtpUnsafeInput, IsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(dll::FTP_DelFileFolder(session_, arg), QM_FTP_REPLY_500);
     EXPECT_EQ(dll::FTP_DelFile(session_, arg), QM_FTP_REPLY_500);
     EXPECT_EQ(dll::FTP_ChangeName(session_, arg, "b"), QM_FTP_REPLY_500);
-    EXPECT_EQ(dll::FTP_ChangeName(session_, "a", arg), QM_FTP_REPLY_500) << "RNFR must not go out either";
+    EXPECT_EQ(dll::FTP_ChangeName(session_, "a", arg), QM_FTP_REPLY_500)
+        << "RNFR must not go out either";
     EXPECT_EQ(dll::FTP_ChangeFileFolder(session_, arg, "b"), QM_FTP_REPLY_500);
     EXPECT_EQ(dll::FTP_DownLoad(session_, 0, arg, "local"), QM_FTP_REPLY_500);
     EXPECT_EQ(dll::FTP_UpLoad(session_, "local", arg), QM_FTP_REPLY_500);

@@ -99,27 +99,32 @@ std::string Server::Remote(const std::string& file) const { return work + "/" + 
 
 Server Vsftpd() {
   auto v = ServerVars("VSFTPD");
-  return Server{"vsftpd", v["QM_FTP_VSFTPD"], "anonymous", "qm@example.invalid",
-                v["QM_FTP_VSFTPD_ROOT"], "/pub"};
+  return Server{
+      "vsftpd", v["QM_FTP_VSFTPD"], "anonymous", "qm@example.invalid", v["QM_FTP_VSFTPD_ROOT"],
+      "/pub"};
 }
 
 Server SlowVsftpd() {
   auto v = ServerVars("SLOW_VSFTPD");
-  return Server{"slow vsftpd", v["QM_FTP_SLOW_VSFTPD"], "anonymous", "qm@example.invalid",
-                v["QM_FTP_SLOW_VSFTPD_ROOT"], "/pub"};
+  return Server{"slow vsftpd",        v["QM_FTP_SLOW_VSFTPD"],      "anonymous",
+                "qm@example.invalid", v["QM_FTP_SLOW_VSFTPD_ROOT"], "/pub"};
 }
 
 Server Pyftpdlib() {
   auto v = ServerVars("PYFTPD");
-  return Server{"pyftpdlib", v["QM_FTP_PYFTPD"], v["QM_FTP_PYFTPD_USER"],
-                v["QM_FTP_PYFTPD_PASSWORD"], v["QM_FTP_PYFTPD_ROOT"], ""};
+  return Server{"pyftpdlib",
+                v["QM_FTP_PYFTPD"],
+                v["QM_FTP_PYFTPD_USER"],
+                v["QM_FTP_PYFTPD_PASSWORD"],
+                v["QM_FTP_PYFTPD_ROOT"],
+                ""};
 }
 
 std::string RunShell(const std::string& script, int timeout_ms) {
   static int serial = 0;
   // Unix paths: the shell is a Unix program under wine too.
-  std::string base = "/tmp/qmftp-shell-" + std::to_string(qmtest::NowMs()) + "-" +
-                     std::to_string(++serial);
+  std::string base =
+      "/tmp/qmftp-shell-" + std::to_string(qmtest::NowMs()) + "-" + std::to_string(++serial);
   std::string body = "( " + script + " ) > " + base + ".out 2>&1; echo $? > " + base + ".tmp; mv " +
                      base + ".tmp " + base + ".done\n";
   if (!qmtest::WriteFile(HostPath(base + ".sh"), body)) return "";

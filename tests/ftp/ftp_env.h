@@ -20,10 +20,10 @@ struct CaseName {
 // Why the FTP tests cannot run here, or null inside a sandbox.
 const char* SkipReason();
 
-#define QM_FTP_NEEDS_SANDBOX()                                          \
-  do {                                                                  \
-    if (const char* qm_ftp_skip = ftptest::SkipReason())                \
-      GTEST_SKIP() << "FTP tests skipped: " << qm_ftp_skip;             \
+#define QM_FTP_NEEDS_SANDBOX()                              \
+  do {                                                      \
+    if (const char* qm_ftp_skip = ftptest::SkipReason())    \
+      GTEST_SKIP() << "FTP tests skipped: " << qm_ftp_skip; \
   } while (0)
 
 // The sandbox's test address: what the host name resolves to there.

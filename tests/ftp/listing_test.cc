@@ -29,9 +29,9 @@ class FtpListing : public ftptest::Scripted {
 };
 
 enum class Completion {
-  kAlone,              // 226 only: the listing needs no second read
-  kAfterPreliminary,   // 150, then 226 a little later
-  kInOnePiece,         // 150 and 226 in one send
+  kAlone,             // 226 only: the listing needs no second read
+  kAfterPreliminary,  // 150, then 226 a little later
+  kInOnePiece,        // 150 and 226 in one send
 };
 
 // PORT and LIST; the server connects and sends the text before it replies,
@@ -133,7 +133,8 @@ TEST_F(FtpListing, AnEmptyFolderGivesZeroAndAnEmptyText) {
 // A listing in pieces arrives whole; the host gets its first 4096 bytes.
 TEST_F(FtpListing, DeliversTheFirst4096BytesOfAListingInPieces) {
   std::string big;
-  for (int i = 0; big.size() < 6000; ++i) big += "-rw-r--r-- 1 0 0 5 Jan 1 00:00 f" + std::to_string(i) + "\r\n";
+  for (int i = 0; big.size() < 6000; ++i)
+    big += "-rw-r--r-- 1 0 0 5 Jan 1 00:00 f" + std::to_string(i) + "\r\n";
   ASSERT_NO_FATAL_FAILURE(Serve([&big](Conn& c) {
     if (!c.ExpectPort() || !c.Expect("LIST ")) return;
     c.Reply("150 Here comes the listing.");
@@ -191,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Ftp, FtpLargeListing, testing::ValuesIn(kLargeCases), f
 // 150 and 226 in one piece (as servers send them for short listings): a
 // finished listing.
 TEST_F(FtpListing, PreliminaryAndCompletionInOnePieceAreAFinishedListing) {
-  ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) { ServeListing(c, "a\r\n", Completion::kInOnePiece); }));
+  ASSERT_NO_FATAL_FAILURE(
+      Serve([](Conn& c) { ServeListing(c, "a\r\n", Completion::kInOnePiece); }));
   auto listing = List();
   EXPECT_EQ(listing.first, 3);
   EXPECT_EQ(listing.second, "a\r\n");
@@ -252,8 +254,7 @@ struct ListFailure {
   int result;
 };
 
-class FtpListingFailure : public FtpListing,
-                          public testing::WithParamInterface<ListFailure> {};
+class FtpListingFailure : public FtpListing, public testing::WithParamInterface<ListFailure> {};
 
 TEST_P(FtpListingFailure, EndsWithTheStepsCode) {
   const ListFailure& f = GetParam();
@@ -293,8 +294,8 @@ INSTANTIATE_TEST_SUITE_P(Ftp, FtpListingFailure, testing::ValuesIn(kListFailures
 // connection, a lost control connection.
 struct BrokenCase {
   const char* what;
-  bool reset;           // the data connection is reset rather than closed
-  const char* reply;    // after the data; null: the control connection closes
+  bool reset;         // the data connection is reset rather than closed
+  const char* reply;  // after the data; null: the control connection closes
   int result;
 };
 

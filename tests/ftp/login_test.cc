@@ -69,8 +69,7 @@ const LoginCase kLoginCases[] = {
     {"GreetingBlockRefused", "421-Too many users.\r\n421 Try later.", nullptr, nullptr, -421},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ftp, FtpLogin, testing::ValuesIn(kLoginCases),
-                         ftptest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpLogin, testing::ValuesIn(kLoginCases), ftptest::CaseName());
 
 class FtpConnect : public testing::Test {
  protected:
@@ -152,9 +151,9 @@ TEST_F(FtpConnect, AReplyThatBeginsLateIsStillTheLoginsAnswer) {
 
 struct EndlessCase {
   const char* what;
-  int lines;       // sent at a time, of a greeting that never ends
-  int pause_ms;    // between them
-  int bound_ms;    // when the bound that ends it (its size, or its time) is reached
+  int lines;     // sent at a time, of a greeting that never ends
+  int pause_ms;  // between them
+  int bound_ms;  // when the bound that ends it (its size, or its time) is reached
 };
 
 class FtpEndlessGreeting : public testing::TestWithParam<EndlessCase> {
@@ -179,7 +178,8 @@ TEST_P(FtpEndlessGreeting, FailsWithinTheBound) {
   });
   ASSERT_TRUE(server.Listening());
   std::int64_t start = qmtest::NowMs();
-  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "secret"), QM_FTP_ERR_NO_REPLY);
+  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "secret"),
+            QM_FTP_ERR_NO_REPLY);
   EXPECT_LT(qmtest::NowMs() - start, c.bound_ms + kBoundSlackMs);
   EXPECT_TRUE(server.Finish());
 }
@@ -198,7 +198,8 @@ TEST_F(FtpConnect, AGreetingThatNeverComesFailsAtTheBound) {
                         [](Conn& c) { c.WaitClosed(30000 + kBoundSlackMs + 2000); });
   ASSERT_TRUE(server.Listening());
   std::int64_t start = qmtest::NowMs();
-  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "secret"), QM_FTP_ERR_NO_REPLY);
+  EXPECT_EQ(dll::FTP_ConnectToServer(server.address().c_str(), "qm", "secret"),
+            QM_FTP_ERR_NO_REPLY);
   std::int64_t took = qmtest::NowMs() - start;
   EXPECT_GE(took, 29000);
   EXPECT_LT(took, 30000 + kBoundSlackMs);
@@ -206,13 +207,15 @@ TEST_F(FtpConnect, AGreetingThatNeverComesFailsAtTheBound) {
 }
 
 TEST_F(FtpConnect, AHostThatDoesNotResolveGivesMinus27) {
-  EXPECT_EQ(dll::FTP_ConnectToServer(qmtest::kUnresolvableHost, "qm", "secret"), QM_FTP_ERR_HOST_UNREACHABLE);
+  EXPECT_EQ(dll::FTP_ConnectToServer(qmtest::kUnresolvableHost, "qm", "secret"),
+            QM_FTP_ERR_HOST_UNREACHABLE);
   EXPECT_EQ(dll::FTP_ConnectToServer(nullptr, "qm", "secret"), QM_FTP_ERR_HOST_UNREACHABLE);
 }
 
 TEST_F(FtpConnect, AHostWithoutAServerGivesMinus21) {
   // Nothing listens on port 21 of this address.
-  EXPECT_EQ(dll::FTP_ConnectToServer(ftptest::FreeAddress(5).c_str(), "qm", "secret"), QM_FTP_ERR_CONNECT_FAILED);
+  EXPECT_EQ(dll::FTP_ConnectToServer(ftptest::FreeAddress(5).c_str(), "qm", "secret"),
+            QM_FTP_ERR_CONNECT_FAILED);
 }
 
 // Input that would end the line early and add commands of its own, or that

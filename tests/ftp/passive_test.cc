@@ -67,8 +67,7 @@ struct FallbackCase {
   const char* pasv_form;   // %s for the six numbers
 };
 
-class FtpPassiveFallback : public FtpPassive,
-                           public testing::WithParamInterface<FallbackCase> {};
+class FtpPassiveFallback : public FtpPassive, public testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(FtpPassiveFallback, FallsBackToPasv) {
   const FallbackCase& f = GetParam();
@@ -329,9 +328,8 @@ TEST_F(FtpPassive, AStartWaitingForSizeLetsAQueryAnswer) {
       },
       kPassive));
   int started = 0;
-  std::thread starter([&] {
-    started = dll::FTP_DownLoad(session_, 0, "f", LocalPath("f").c_str());
-  });
+  std::thread starter(
+      [&] { started = dll::FTP_DownLoad(session_, 0, "f", LocalPath("f").c_str()); });
   ASSERT_TRUE(server_->WaitMark("asked"));
   std::int64_t t0 = qmtest::NowMs();
   Status s = ftptest::Query(session_);
@@ -393,8 +391,7 @@ TEST_F(FtpPassive, TheLastReplyIsTheServersOwnWords) {
   EXPECT_EQ(dll::FTP_DelFileFolder(session_, "sub"), -550);
   const std::string whole = "550-Directory not empty.\r\n550 Remove its files first.\r\n";
   char reply[128];
-  EXPECT_EQ(dll::FTP_GetLastReply(session_, reply, sizeof reply),
-            static_cast<int>(whole.size()));
+  EXPECT_EQ(dll::FTP_GetLastReply(session_, reply, sizeof reply), static_cast<int>(whole.size()));
   EXPECT_EQ(std::string(reply), whole);
   // Cut to the buffer: size - 1 bytes and the terminator, no more.
   char small[8];
@@ -440,7 +437,7 @@ class FtpNames : public FtpPassive, public testing::WithParamInterface<NamesCase
 
 TEST_P(FtpNames, GoInUtf8OnlyWhenTheServerOffersIt) {
   const NamesCase& n = GetParam();
-  const std::string gb = "\xCE\xC4\xBC\xFE";           // 文件 in GB2312
+  const std::string gb = "\xCE\xC4\xBC\xFE";            // 文件 in GB2312
   const std::string utf8 = "\xE6\x96\x87\xE4\xBB\xB6";  // and in UTF-8
   server_ = std::make_unique<ftptest::ScriptedServer>(ftptest::FreeAddress(0), [&](Conn& c) {
     if (!c.Login() || !c.Expect("FEAT")) return;

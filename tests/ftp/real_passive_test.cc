@@ -43,11 +43,12 @@ TEST(FtpBehindAFirewall, ActiveFailsAndPassiveWorksOnAHighPort) {
   Server py = ftptest::Pyftpdlib();
   const std::string bytes = qmtest::PatternBytes(700000, 9);
   ASSERT_TRUE(qmtest::WriteFile(py.Local("fw.bin"), bytes));
-  std::string rules = "nft add table inet qmftp_inbound && "
-                      "nft add chain inet qmftp_inbound input "
-                      "'{ type filter hook input priority 0; policy accept; }' && "
-                      "nft add rule inet qmftp_inbound input ip daddr " +
-                      ftptest::LocalAddress() + " tcp dport 5000-9999 counter drop && echo ok";
+  std::string rules =
+      "nft add table inet qmftp_inbound && "
+      "nft add chain inet qmftp_inbound input "
+      "'{ type filter hook input priority 0; policy accept; }' && "
+      "nft add rule inet qmftp_inbound input ip daddr " +
+      ftptest::LocalAddress() + " tcp dport 5000-9999 counter drop && echo ok";
   ASSERT_NE(ftptest::RunShell(rules).find("ok"), std::string::npos) << "nftables";
   ASSERT_EQ(DroppedPackets(), 0);
 
@@ -200,7 +201,7 @@ TEST_P(RealPassive, AnUploadGoesOnFromTheServersSize) {
 // listing shows the host its GB2312 name.
 TEST_P(RealPassive, NamesGoInUtf8OnlyToAServerThatOffersIt) {
   ASSERT_NO_FATAL_FAILURE(Open(kPassive | kUtf8));
-  const std::string gb = "\xCE\xC4\xBC\xFE.txt";           // 文件.txt in GB2312
+  const std::string gb = "\xCE\xC4\xBC\xFE.txt";            // 文件.txt in GB2312
   const std::string utf8 = "\xE6\x96\x87\xE4\xBB\xB6.txt";  // and in UTF-8
   std::string local = dir_ + "/name.txt";
   ASSERT_TRUE(qmtest::WriteFile(local, "named"));

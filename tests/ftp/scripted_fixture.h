@@ -37,10 +37,9 @@ class Scripted : public testing::Test {
       if (c.Expect("QUIT")) c.Reply("221 Goodbye.");
     });
     ASSERT_TRUE(server_->Listening());
-    session_ = mode < 0
-                   ? dll::FTP_ConnectToServer(server_->address().c_str(), "qm", "secret")
-                   : dll::FTP_ConnectToServerEx(server_->address().c_str(), 21, "qm", "secret",
-                                                mode);
+    session_ =
+        mode < 0 ? dll::FTP_ConnectToServer(server_->address().c_str(), "qm", "secret")
+                 : dll::FTP_ConnectToServerEx(server_->address().c_str(), 21, "qm", "secret", mode);
     ASSERT_GT(session_, 0);
   }
 

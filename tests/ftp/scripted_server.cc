@@ -81,8 +81,8 @@ bool Conn::ExpectPort() {
   std::string line = ReadLine();
   unsigned h1, h2, h3, h4, p1, p2;
   char tail;
-  if (std::sscanf(line.c_str(), "PORT %u,%u,%u,%u,%u,%u%c", &h1, &h2, &h3, &h4, &p1, &p2,
-                  &tail) != 6) {
+  if (std::sscanf(line.c_str(), "PORT %u,%u,%u,%u,%u,%u%c", &h1, &h2, &h3, &h4, &p1, &p2, &tail) !=
+      6) {
     Fail("expected a PORT line, got \"" + line + "\"");
     return false;
   }
@@ -245,7 +245,8 @@ bool ScriptedServer::Finish(int timeout_ms) {
   bool finished;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    finished = cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done_.load(); });
+    finished =
+        cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done_.load(); });
   }
   stop_ = true;
   if (thread_.joinable()) thread_.join();

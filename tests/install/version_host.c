@@ -10,8 +10,8 @@ int main(int argc, char **argv) {
   char parts[32];
   snprintf(parts, sizeof parts, "%d.%d.%d", QUELMARN_VERSION_MAJOR, QUELMARN_VERSION_MINOR,
            QUELMARN_VERSION_PATCH);
-  long number = ((long)QUELMARN_VERSION_MAJOR << 16) | (QUELMARN_VERSION_MINOR << 8) |
-                QUELMARN_VERSION_PATCH;
+  long number =
+      ((long)QUELMARN_VERSION_MAJOR << 16) | (QUELMARN_VERSION_MINOR << 8) | QUELMARN_VERSION_PATCH;
   printf("QUELMARN_VERSION_STRING %s, parts %s, number 0x%lx\n", QUELMARN_VERSION_STRING, parts,
          (long)QUELMARN_VERSION_NUMBER);
   if (argc != 2) return 2;

@@ -88,9 +88,11 @@ int qm_main(void) {
   for (i = 0; i < 10000; ++i) {
     if (GB2312ToUTF_8(buffer, "\xC4\xE3\xBA\xC3") <= 0) break;
   }
-  expect(i == 10000 && same(buffer, "\xE4\xBD\xA0\xE5\xA5\xBD"), "GB2312ToUTF_8, __cdecl, 10000 calls");
+  expect(i == 10000 && same(buffer, "\xE4\xBD\xA0\xE5\xA5\xBD"),
+         "GB2312ToUTF_8, __cdecl, 10000 calls");
   expect(UTF_8ToGB2312(other, buffer) > 0 && same(other, "\xC4\xE3\xBA\xC3"), "UTF_8ToGB2312");
-  expect(GB18030ToUTF_8(other, sizeof other, "\x95\x34\xB2\x35\xA1\xA4", QM_TEXT_REFUSE_INVALID) == 6 &&
+  expect(GB18030ToUTF_8(other, sizeof other, "\x95\x34\xB2\x35\xA1\xA4", QM_TEXT_REFUSE_INVALID) ==
+                 6 &&
              same(other, "\xF0\xA0\xAE\xB7\xC2\xB7"),
          "GB18030ToUTF_8, __stdcall with four arguments");
   expect(UTF_8ToGB18030(buffer, 4, other, QM_TEXT_REFUSE_INVALID) == QM_TEXT_ERR_OUTPUT_TOO_SMALL,

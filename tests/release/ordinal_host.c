@@ -64,12 +64,14 @@ int main(int argc, char **argv) {
   const IMAGE_NT_HEADERS *nt =
       (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
   const IMAGE_DATA_DIRECTORY *dir = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-  const IMAGE_EXPORT_DIRECTORY *table = (const IMAGE_EXPORT_DIRECTORY *)(base + dir->VirtualAddress);
+  const IMAGE_EXPORT_DIRECTORY *table =
+      (const IMAGE_EXPORT_DIRECTORY *)(base + dir->VirtualAddress);
   expect(table->Base == 1 && (int)table->NumberOfFunctions == highest &&
              (int)table->NumberOfNames == kExports,
          "the export table: ordinals from 1, a name for each export");
 #if defined(_WIN64)
-  expect(by_ordinal(dll, highest + 1) == NULL && GetProcAddress(dll, "GetLocalIP") == by_ordinal(dll, 27),
+  expect(by_ordinal(dll, highest + 1) == NULL &&
+             GetProcAddress(dll, "GetLocalIP") == by_ordinal(dll, 27),
          "no ordinal past the highest; the plain GetLocalIP is ordinal 27");
 #else
   expect(by_ordinal(dll, highest + 1) == NULL && GetProcAddress(dll, "GetLocalIP") == NULL,
@@ -93,11 +95,13 @@ int main(int argc, char **argv) {
   ConvertFn to_utf8 = (ConvertFn)(void (*)(void))by_ordinal(dll, 25);
   int ok = to_utf8 != NULL;
   for (int i = 0; ok && i < 10000; ++i) ok = to_utf8(out, "\xC4\xE3\xBA\xC3") > 0;
-  expect(ok && strcmp(out, "\xE4\xBD\xA0\xE5\xA5\xBD") == 0, "GB2312ToUTF_8 (@25, __cdecl), 10000 calls");
+  expect(ok && strcmp(out, "\xE4\xBD\xA0\xE5\xA5\xBD") == 0,
+         "GB2312ToUTF_8 (@25, __cdecl), 10000 calls");
   TextFn tb_text = (TextFn)(void (*)(void))by_ordinal(dll, 40);
   expect(tb_text != NULL && tb_text(-25, out) == 1 && out[0] != '\0', "TB_GetErrMsg (@40)");
   IpFn local_ip = (IpFn)(void (*)(void))by_ordinal(dll, 27);
-  expect(local_ip != NULL && local_ip == (IpFn)(void (*)(void))GetProcAddress(dll, QM_GETLOCALIP_EXPORT_NAME),
+  expect(local_ip != NULL &&
+             local_ip == (IpFn)(void (*)(void))GetProcAddress(dll, QM_GETLOCALIP_EXPORT_NAME),
          "GetLocalIP (@27) is " QM_GETLOCALIP_EXPORT_NAME);
 
   FreeLibrary(dll);

@@ -18,7 +18,7 @@ namespace qmtest {
 namespace {
 
 // Every entry of the table has the type the public header declares.
-#define QM_API_CHECK(ord, ename, R, CC, name, P)                      \
+#define QM_API_CHECK(ord, ename, R, CC, name, P)                        \
   static_assert(std::is_same_v<decltype(&::name), decltype(Api::name)>, \
                 "export table and header disagree on " #name);
 QM_EXPORT_LIST(QM_API_CHECK)
@@ -29,9 +29,7 @@ Api g_api;
 #if defined(_WIN32)
 HMODULE g_module = nullptr;
 
-void* Lookup(const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(g_module, name));
-}
+void* Lookup(const char* name) { return reinterpret_cast<void*>(GetProcAddress(g_module, name)); }
 #else
 void* g_module = nullptr;
 

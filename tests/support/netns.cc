@@ -97,7 +97,8 @@ std::string WaitForFile(const std::string& unix_path, int timeout_ms) {
 bool ParseAddress(const std::string& text, net::Ipv4* addr) {
   unsigned a[4];
   char end;
-  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a[0], &a[1], &a[2], &a[3], &end) != 4) return false;
+  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a[0], &a[1], &a[2], &a[3], &end) != 4)
+    return false;
   for (int i = 0; i < 4; ++i) {
     if (a[i] > 255) return false;
     addr->a[i] = static_cast<std::uint8_t>(a[i]);
@@ -107,14 +108,14 @@ bool ParseAddress(const std::string& text, net::Ipv4* addr) {
 
 }  // namespace
 
-std::unique_ptr<NetnsHost> NetnsHost::Create(std::string* why, bool* skip,
-                                             const std::string& tag) {
+std::unique_ptr<NetnsHost> NetnsHost::Create(std::string* why, bool* skip, const std::string& tag) {
   *skip = false;
   std::unique_ptr<NetnsHost> host(new NetnsHost());
   host->name_ = NamespaceName(tag);
   std::string status_file = std::string(kStateDir) + "/" + host->name_ + ".status";
   std::remove(LocalPath(status_file).c_str());
-  if (!StartScript({"up", host->name_, kStateDir, std::string(QM_TEST_SUPPORT_DIR) + "/netns_peer.py"})) {
+  if (!StartScript(
+          {"up", host->name_, kStateDir, std::string(QM_TEST_SUPPORT_DIR) + "/netns_peer.py"})) {
     *skip = true;
     *why = "network namespaces need a Linux system (or wine on one) to run the fixture script";
     return nullptr;

@@ -92,8 +92,8 @@ class NetnsHost {
   // it; its exit code, or -1 (also where this is not possible: wine). With
   // `as_nobody` the peer runs as uid and gid 65534, without supplementary
   // groups or capabilities: an ordinary user.
-  int RunPeerInside(const std::string& peer, const std::vector<std::string>& args,
-                    int timeout_ms, bool as_nobody = false);
+  int RunPeerInside(const std::string& peer, const std::vector<std::string>& args, int timeout_ms,
+                    bool as_nobody = false);
 
   // The namespace's system drops every packet that arrives from `address`
   // (from its TCP port `port` only, when not 0): what it hears of a peer
@@ -106,8 +106,7 @@ class NetnsHost {
   std::string Command(const std::string& line);
   // Runs a command of the fixture script whose answer is the one line of
   // the file NAME.<suffix>; "" when it gave none.
-  std::string Script(const std::string& command, const std::string& arg,
-                     const std::string& suffix);
+  std::string Script(const std::string& command, const std::string& arg, const std::string& suffix);
 
   std::string name_;
   std::string local_addr_;
@@ -120,14 +119,14 @@ class NetnsHost {
 // Makes `var` a NetnsHost of the running test, or skips or fails the test.
 #define QM_NETNS_HOST_OR_SKIP(var) QM_NETNS_TAGGED_HOST_OR_SKIP(var, "")
 // The same for one of several hosts of a test, told apart by `tag`.
-#define QM_NETNS_TAGGED_HOST_OR_SKIP(var, tag)                        \
-  std::unique_ptr<qmtest::NetnsHost> var;                              \
-  {                                                                    \
-    std::string netns_why_;                                            \
-    bool netns_skip_ = false;                                          \
-    var = qmtest::NetnsHost::Create(&netns_why_, &netns_skip_, tag);   \
-    if (!var && netns_skip_) GTEST_SKIP() << netns_why_;               \
-    if (!var) FAIL() << netns_why_;                                    \
+#define QM_NETNS_TAGGED_HOST_OR_SKIP(var, tag)                       \
+  std::unique_ptr<qmtest::NetnsHost> var;                            \
+  {                                                                  \
+    std::string netns_why_;                                          \
+    bool netns_skip_ = false;                                        \
+    var = qmtest::NetnsHost::Create(&netns_why_, &netns_skip_, tag); \
+    if (!var && netns_skip_) GTEST_SKIP() << netns_why_;             \
+    if (!var) FAIL() << netns_why_;                                  \
   }
 
 #endif  // QM_TESTS_SUPPORT_NETNS_H_

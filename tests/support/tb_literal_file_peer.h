@@ -42,7 +42,9 @@ struct LiteralOutcome {
 
 class LiteralFileSender {
  public:
-  LiteralFileSender(RawUdp& raw, LiteralSettings s) : raw_(raw), s_(s) { raw_.SetReceiveTimeout(10); }
+  LiteralFileSender(RawUdp& raw, LiteralSettings s) : raw_(raw), s_(s) {
+    raw_.SetReceiveTimeout(10);
+  }
 
   LiteralOutcome Send(const std::string& host, int port, const std::string& content, int serial) {
     host_ = host;
@@ -107,7 +109,9 @@ class LiteralFileSender {
 
 class LiteralFileReceiver {
  public:
-  LiteralFileReceiver(RawUdp& raw, LiteralSettings s) : raw_(raw), s_(s) { raw_.SetReceiveTimeout(10); }
+  LiteralFileReceiver(RawUdp& raw, LiteralSettings s) : raw_(raw), s_(s) {
+    raw_.SetReceiveTimeout(10);
+  }
 
   // Blocks that came ahead of the next one (a sender that did not wait for
   // each answer), over every reception so far.

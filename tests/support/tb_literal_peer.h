@@ -67,8 +67,12 @@ class LiteralPeer {
   // other value plus one.
   LiteralPeer(const std::string& host, int& port, bool text, int width, int attempt_setting,
               int timeout_ms)
-      : host_(host), raw_(host, port), text_(text), width_(width),
-        attempts_(attempt_setting >= 0 && attempt_setting <= 2 ? attempt_setting : attempt_setting + 1),
+      : host_(host),
+        raw_(host, port),
+        text_(text),
+        width_(width),
+        attempts_(attempt_setting >= 0 && attempt_setting <= 2 ? attempt_setting
+                                                               : attempt_setting + 1),
         timeout_ms_(timeout_ms) {
     raw_.SetReceiveTimeout(10);
     LiteralRandom::Seed(static_cast<std::uint32_t>(std::time(nullptr)));
@@ -124,14 +128,16 @@ class LiteralPeer {
     if (held) {
       result = Check(m);
       if (result != 1) {
-        raw_.SendTo(sender_host, sender, wire::Encode(wire::Make(5, m.serial, m.number, "0", width_), text_));
+        raw_.SendTo(sender_host, sender,
+                    wire::Encode(wire::Make(5, m.serial, m.number, "0", width_), text_));
       } else {
         *data = m.data;
         if (from_port) *from_port = sender;
         // Up to the attempt count until one send succeeds: on loopback the
         // first does; with no attempts none goes.
         if (attempts_ > 0) {
-          raw_.SendTo(sender_host, sender, wire::Encode(wire::Make(5, m.serial, 0, "1", width_), text_));
+          raw_.SendTo(sender_host, sender,
+                      wire::Encode(wire::Make(5, m.serial, 0, "1", width_), text_));
         }
       }
     }
@@ -143,14 +149,16 @@ class LiteralPeer {
   int SendFile(const std::string& to_host, int to_port, const std::string& content, int limit) {
     StopDrain();
     last_serial_ = LiteralRandom::Next();
-    int rc = SendWithAck(to_host, to_port, wire::Make(128, last_serial_, 0, std::to_string(content.size()), width_));
+    int rc = SendWithAck(to_host, to_port,
+                         wire::Make(128, last_serial_, 0, std::to_string(content.size()), width_));
     if (rc != 1) return rc == -41 ? -41 : 74;
     int counter = 0;
     for (size_t done = 0; done < content.size();) {
       qm::SleepMs(1);
       size_t n = std::min(content.size() - done, static_cast<size_t>(limit));
       ++counter;
-      rc = SendWithAck(to_host, to_port, wire::Make(128, last_serial_, counter, content.substr(done, n), width_));
+      rc = SendWithAck(to_host, to_port,
+                       wire::Make(128, last_serial_, counter, content.substr(done, n), width_));
       if (rc != 1) return rc == -41 ? -41 : 74;
       done += n;
     }
@@ -189,7 +197,8 @@ class LiteralPeer {
         if (p.number != 0 && p.number != counter + 1) continue;  // a repeated block is not answered
       }
       if (Check(p) != 1) {
-        raw_.SendTo(from, port, wire::Encode(wire::Make(5, p.serial, p.number, "0", width_), text_));
+        raw_.SendTo(from, port,
+                    wire::Encode(wire::Make(5, p.serial, p.number, "0", width_), text_));
         return 121;
       }
       if (p.number == 0) {
@@ -204,7 +213,8 @@ class LiteralPeer {
         *content += p.data;
         counter = p.number;
       }
-      raw_.SendTo(peer_host, peer_port, wire::Encode(wire::Make(5, serial, counter, "1", width_), text_));
+      raw_.SendTo(peer_host, peer_port,
+                  wire::Encode(wire::Make(5, serial, counter, "1", width_), text_));
       activity = NowMs();
     }
   }
@@ -232,9 +242,9 @@ class LiteralPeer {
         int from_port = 0;
         std::string from;
         wire::Packet ack;
-        if (raw_.ReceiveOnce(&in, &from_port, &from) && in.size() > 20 && wire::Decode(in, text_, &ack) &&
-            ack.kind == 5 && from_port == to_port && ack.serial == packet.serial &&
-            ack.number == packet.number) {
+        if (raw_.ReceiveOnce(&in, &from_port, &from) && in.size() > 20 &&
+            wire::Decode(in, text_, &ack) && ack.kind == 5 && from_port == to_port &&
+            ack.serial == packet.serial && ack.number == packet.number) {
           int value = std::atoi(ack.data.c_str());
           if (value == 0) return -41;
           return 1;

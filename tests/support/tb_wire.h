@@ -24,7 +24,8 @@ inline std::uint16_t Crc16(const std::string& s) {
   std::uint16_t c = 0xFFFF;
   for (unsigned char b : s) {
     c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : c >> 1;
+    for (int k = 0; k < 8; ++k)
+      c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : c >> 1;
   }
   return c;
 }

@@ -49,9 +49,7 @@ int main(int argc, char** argv) {
   // it starts the first time a thread uses one (SCOPED_TRACE does). A
   // process that exits while that thread is still starting crashes under
   // wine, after its tests passed; start it here, long before the exit.
-  {
-    SCOPED_TRACE("starting the watcher thread of per-thread values");
-  }
+  { SCOPED_TRACE("starting the watcher thread of per-thread values"); }
   Sleep(20);
 #endif
 #if defined(__SANITIZE_THREAD__)

@@ -85,9 +85,8 @@ std::string CopyProgramTo(const std::string& folder) {
   if (!fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec)) return "";
 #if defined(_WIN32)
   fs::path library = program.parent_path() / "quelmarn.dll";
-  if (fs::exists(library, ec) &&
-      !fs::copy_file(library, fs::path(folder) / "quelmarn.dll",
-                     fs::copy_options::overwrite_existing, ec)) {
+  if (fs::exists(library, ec) && !fs::copy_file(library, fs::path(folder) / "quelmarn.dll",
+                                                fs::copy_options::overwrite_existing, ec)) {
     return "";
   }
 #endif
@@ -224,9 +223,7 @@ class PortTaker : public testing::EmptyTestEventListener {
 
 }  // namespace
 
-void TakePortsAtTestStart() {
-  testing::UnitTest::GetInstance()->listeners().Append(new PortTaker);
-}
+void TakePortsAtTestStart() { testing::UnitTest::GetInstance()->listeners().Append(new PortTaker); }
 
 int TestPort(int index) {
   if (index < 0 || index >= kBlockPorts / kPortsPerIndex) {
@@ -243,9 +240,9 @@ std::string TempDir() {
   for (char& ch : name) {
     if (ch == '/' || ch == '\\' || ch == ':') ch = '_';
   }
-  fs::path dir = fs::temp_directory_path() /
-                 ("qm-" + std::string(QM_TEST_FLAVOUR) + "-" + std::to_string(Fnv1a(QM_TEST_SALT))) /
-                 name;
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("qm-" + std::string(QM_TEST_FLAVOUR) + "-" + std::to_string(Fnv1a(QM_TEST_SALT))) / name;
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);

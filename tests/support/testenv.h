@@ -116,10 +116,9 @@ bool RunPeerIfAsked(int argc, char** argv, int* exit_code);
 
 }  // namespace qmtest
 
-#define QM_TEST_PEER(name)                                                   \
+#define QM_TEST_PEER(name)                                                            \
   static int name##_peer_main([[maybe_unused]] const std::vector<std::string>& args); \
-  static const qmtest::PeerRegistrar name##_peer_registrar(#name,            \
-                                                           name##_peer_main); \
+  static const qmtest::PeerRegistrar name##_peer_registrar(#name, name##_peer_main);  \
   static int name##_peer_main([[maybe_unused]] const std::vector<std::string>& args)
 
 #endif  // QM_TESTS_SUPPORT_TESTENV_H_

@@ -124,8 +124,8 @@ TEST(SerialWriteTimeOut, BoundsAWriteAtTwiceItsTimeOnTheLinePlusFiveSeconds) {
     std::uint32_t baud;
     std::uint32_t ms_per_byte;
   };
-  for (Case c : {Case{110, 182}, Case{9600, 3}, Case{19200, 2}, Case{115200, 1},
-                 Case{4000000, 1}, Case{0, 20000}}) {
+  for (Case c : {Case{110, 182}, Case{9600, 3}, Case{19200, 2}, Case{115200, 1}, Case{4000000, 1},
+                 Case{0, 20000}}) {
     SCOPED_TRACE(c.baud);
     qm::comm::Timeouts t = qm::serial::TimeoutsFor(c.baud);
     EXPECT_EQ(t.write_multiplier, c.ms_per_byte);

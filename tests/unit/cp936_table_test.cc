@@ -55,7 +55,8 @@ TEST(Cp936Table, EveryCellGlibcHasGivesGlibcsUnitAndTheOthersPrivateUse) {
       unsigned char in[2] = {static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)};
       unsigned char out[8];
       if (glibc.Convert(in, 2, out, sizeof out) == 2) {
-        ASSERT_EQ(ours, static_cast<unsigned>(out[0] | out[1] << 8)) << std::hex << lead << " " << trail;
+        ASSERT_EQ(ours, static_cast<unsigned>(out[0] | out[1] << 8))
+            << std::hex << lead << " " << trail;
       } else {
         ASSERT_TRUE(IsPrivateUse(ours)) << std::hex << lead << " " << trail << " -> " << ours;
       }
@@ -77,7 +78,8 @@ TEST(Cp936Table, BeyondGlibcTheUnitsGoBackToTheirCellsOrToTheirBestFit) {
     unsigned char out[8];
     int n = glibc.Convert(in, 2, out, sizeof out);
     if (n == 1 || n == 2) {
-      ASSERT_EQ(ours, n == 1 ? out[0] : static_cast<unsigned>(out[0] << 8 | out[1])) << std::hex << u;
+      ASSERT_EQ(ours, n == 1 ? out[0] : static_cast<unsigned>(out[0] << 8 | out[1]))
+          << std::hex << u;
     } else if (ours > 0xFF && kCp936.forward[((ours >> 8) - 0x80) * 256 + (ours & 0xFF)] == u) {
       ASSERT_TRUE(IsPrivateUse(u)) << std::hex << u << " reaches its own cell beyond glibc";
     } else if (ours != '?') {

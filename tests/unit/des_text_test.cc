@@ -68,14 +68,14 @@ TEST(DesTextForm, EveryPatternOfZeroBytesComesBackWhole) {
   std::mt19937 random(7);
   std::vector<Bytes> cases;
   for (std::size_t n : {8u, 16u, 248u, 256u, 504u, 1008u, 1016u}) {
-    cases.push_back(Bytes(n, 0));                 // all zero
-    Bytes top(n, 0xFF);                           // the largest number with a zero byte
+    cases.push_back(Bytes(n, 0));  // all zero
+    Bytes top(n, 0xFF);            // the largest number with a zero byte
     top[n - 1] = 0;
     cases.push_back(top);
-    Bytes first(n, 0xA5);                         // zero first: the list form had nothing
+    Bytes first(n, 0xA5);  // zero first: the list form had nothing
     first[0] = 0;
     cases.push_back(first);
-    for (int trial = 0; trial < 5; ++trial) {     // random, with a zero somewhere
+    for (int trial = 0; trial < 5; ++trial) {  // random, with a zero somewhere
       Bytes r(n);
       for (auto& b : r) b = static_cast<std::uint8_t>(random());
       r[random() % n] = 0;
@@ -162,19 +162,41 @@ TEST(DesTextForm, ListsRestoreTheirBytesAtOneBasedPositions) {
     std::string text;
     std::string cipher;  // expected, empty when refused
   } cases[] = {
-      {"\x01\x01" "ABCDEFGH", "ABCDEFGH"},
-      {"\x02\x01\x01" "ABCDEFGH", "\xFF" "BCDEFGH"},
-      {"\x01\x02\x08" "ABCDEFGH", "ABCDEFG\xFE"},
-      {"\x03\x02\x02\x04\x03" "ABCDEFGH", "A\xFF" "\xFE\xFF" "EFGH"},
+      {"\x01\x01"
+       "ABCDEFGH",
+       "ABCDEFGH"},
+      {"\x02\x01\x01"
+       "ABCDEFGH",
+       "\xFF"
+       "BCDEFGH"},
+      {"\x01\x02\x08"
+       "ABCDEFGH",
+       "ABCDEFG\xFE"},
+      {"\x03\x02\x02\x04\x03"
+       "ABCDEFGH",
+       "A\xFF"
+       "\xFE\xFF"
+       "EFGH"},
       // A later list B entry wins over list A at the same position.
-      {"\x02\x02\x05\x05" "ABCDEFGH", "ABCD\xFE" "FGH"},
+      {"\x02\x02\x05\x05"
+       "ABCDEFGH",
+       "ABCD\xFE"
+       "FGH"},
       // Positions past the cipher bytes are ignored.
-      {"\x02\x02\x09\xF0" "ABCDEFGH", "ABCDEFGH"},
+      {"\x02\x02\x09\xF0"
+       "ABCDEFGH",
+       "ABCDEFGH"},
       // Cipher bytes need not fill a block.
-      {"\x01\x01" "ABC", "ABC"},
+      {"\x01\x01"
+       "ABC",
+       "ABC"},
       // The cipher bytes would start at the end, or past it.
-      {"\x03\x01" "AB", ""},
-      {"\x09\x01" "ABCDEF", ""},
+      {"\x03\x01"
+       "AB",
+       ""},
+      {"\x09\x01"
+       "ABCDEF",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("text " + Hex(c.text));

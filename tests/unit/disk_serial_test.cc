@@ -194,13 +194,23 @@ TEST(DiskSerial, TheCapabilityBitOfTheDriveRefusesItBeforeIdentify) {
     int result;
   };
   const Case cases[] = {
-      {0x01 | 0x10, 0, -4}, {0x01 | 0x08, 1, -4}, {0x01 | 0x04, 2, -4}, {0x01 | 0x02, 3, -4},
+      {0x01 | 0x10, 0, -4},
+      {0x01 | 0x08, 1, -4},
+      {0x01 | 0x04, 2, -4},
+      {0x01 | 0x02, 3, -4},
       // Drive 4's bit is bit 0, which IDENTIFY itself needs.
       {0x01, 4, -4},
-      {0x01, 0, 1}, {0x01, 1, 1}, {0x01, 2, 1}, {0x01, 3, 1},
-      {0x1F, 5, 1}, {0x1F, 6, 1}, {0x1F, 100, 1}, {0x1F, -1, 1},
+      {0x01, 0, 1},
+      {0x01, 1, 1},
+      {0x01, 2, 1},
+      {0x01, 3, 1},
+      {0x1F, 5, 1},
+      {0x1F, 6, 1},
+      {0x1F, 100, 1},
+      {0x1F, -1, 1},
       // Only the drive's own bit counts.
-      {0x01 | 0x08, 0, 1}, {0x01 | 0x10, 1, 1},
+      {0x01 | 0x08, 0, 1},
+      {0x01 | 0x10, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("caps " + std::to_string(c.caps) + " drive " + std::to_string(c.drive));
@@ -294,7 +304,8 @@ TEST(LinuxDisks, ABlockDeviceWithoutAtaCommandsCannotIdentify) {
   if (geteuid() != 0) GTEST_SKIP() << "making a loop device needs root";
   std::string image = qmtest::TempDir() + "/disk.img";
   ASSERT_TRUE(qmtest::WriteFile(image, std::string(1 << 20, '\0')));
-  std::string cmd = "PATH=\"$PATH:/usr/sbin:/sbin\" losetup --find --show '" + image + "' 2>/dev/null";
+  std::string cmd =
+      "PATH=\"$PATH:/usr/sbin:/sbin\" losetup --find --show '" + image + "' 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char name[64] = {};

@@ -143,7 +143,7 @@ struct OverlongCase {
   const char* what;
   std::string head;  // then filler lines or bytes up to the bound
   std::string filler;
-  std::string end;   // what closes the given-up reply
+  std::string end;  // what closes the given-up reply
 };
 
 class FtpReplyOverlong : public testing::TestWithParam<OverlongCase> {};
@@ -173,7 +173,9 @@ const OverlongCase kOverlongCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ftp, FtpReplyOverlong, testing::ValuesIn(kOverlongCases),
-                         [](const testing::TestParamInfo<OverlongCase>& p) { return p.param.what; });
+                         [](const testing::TestParamInfo<OverlongCase>& p) {
+                           return p.param.what;
+                         });
 
 TEST(FtpReplyFramer, AReplyOfExactlyTheBoundIsWhole) {
   std::string reply = "220 ";

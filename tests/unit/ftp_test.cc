@@ -25,16 +25,16 @@ TEST(FtpCheckReply, JudgesTheFirstThreeCharacters) {
     int result;
   } cases[] = {
       {"220 Ready\r\n", 220, 1},
-      {"2201 odd", 220, 1},                 // a fourth digit is not looked at
+      {"2201 odd", 220, 1},  // a fourth digit is not looked at
       {"230-Welcome\r\n230 In\r\n", 230, 1},
       {"331 Password\r\n", 230, -331},
       {"550 No\r\n", 250, -550},
-      {" 25 spaced", 250, -25},             // leading blank skipped, then "25"
+      {" 25 spaced", 250, -25},  // leading blank skipped, then "25"
       {"5", 250, -5},
       {"", 220, 0},
       {"abc", 220, 0},
-      {"\r\n220", 220, -2},               // atoi skips the line break
-      {"-12 signed", 220, 0},               // no reply code, and never positive
+      {"\r\n220", 220, -2},    // atoi skips the line break
+      {"-12 signed", 220, 0},  // no reply code, and never positive
       {"+22 signed", 220, -22},
       {"000", 220, 0},
   };

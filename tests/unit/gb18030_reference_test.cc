@@ -28,7 +28,9 @@ using qm::text::EncodeGb18030;
 
 bool IsPrivateUse(std::uint32_t u) { return u >= 0xE000 && u <= 0xF8FF; }
 
-std::string Bytes(const unsigned char* p, int n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string Bytes(const unsigned char* p, int n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 TEST(Gb18030Table, TheTwoByteAreaIsCodePage936WhereThatHoldsACharacter) {
   // Where 936 gives a cell a code point of the private use area (a
@@ -59,20 +61,19 @@ TEST(Gb18030Table, NamedCharacters) {
     std::uint32_t code_point;
     std::string bytes;
   } cases[] = {
-      {0x00B7, "\xA1\xA4"},              // the middle dot of transliterated names
-      {0x20BB7, "\x95\x34\xB2\x35"},     // a character of people's names
-      {0x20000, "\x95\x32\x82\x36"},     // the first of the supplementary planes' ideographs
-      {0x0080, "\x81\x30\x81\x30"},      // the first four-byte sequence
-      {0xFFFF, "\x84\x31\xA4\x39"},      // the last of the BMP
-      {0x10000, "\x90\x30\x81\x30"},
-      {0x10FFFF, "\xE3\x32\x9A\x35"},
-      {0x20AC, "\xA2\xE3"},              // the euro sign, not 936's single byte 80
-      {0x1E3F, "\xA8\xBC"},              // moved to the cell in 2005
-      {0xE7C7, "\x81\x35\xF4\x37"},      // and its old code point to the cell's old place
-      {0xFE10, "\xA6\xD9"},              // moved to the cell in 2022
-      {0x9FB4, "\xFE\x59"},              // moved to the cell in 2022
-      {0xE816, "\xFE\x51"},              // still private use in 2022
-      {0x20087, "\x95\x32\x90\x31"},     // so the ideograph is four bytes
+      {0x00B7, "\xA1\xA4"},           // the middle dot of transliterated names
+      {0x20BB7, "\x95\x34\xB2\x35"},  // a character of people's names
+      {0x20000, "\x95\x32\x82\x36"},  // the first of the supplementary planes' ideographs
+      {0x0080, "\x81\x30\x81\x30"},   // the first four-byte sequence
+      {0xFFFF, "\x84\x31\xA4\x39"},   // the last of the BMP
+      {0x10000, "\x90\x30\x81\x30"}, {0x10FFFF, "\xE3\x32\x9A\x35"},
+      {0x20AC, "\xA2\xE3"},           // the euro sign, not 936's single byte 80
+      {0x1E3F, "\xA8\xBC"},           // moved to the cell in 2005
+      {0xE7C7, "\x81\x35\xF4\x37"},   // and its old code point to the cell's old place
+      {0xFE10, "\xA6\xD9"},           // moved to the cell in 2022
+      {0x9FB4, "\xFE\x59"},           // moved to the cell in 2022
+      {0xE816, "\xFE\x51"},           // still private use in 2022
+      {0x20087, "\x95\x32\x90\x31"},  // so the ideograph is four bytes
       {0xFFFD, "\x84\x31\xA4\x37"},
   };
   for (const Case& c : cases) {
@@ -81,7 +82,8 @@ TEST(Gb18030Table, NamedCharacters) {
     int n = EncodeGb18030(c.code_point, out);
     EXPECT_EQ(Bytes(out, n), c.bytes);
     std::uint32_t back = 0;
-    EXPECT_EQ(DecodeGb18030(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), &back),
+    EXPECT_EQ(DecodeGb18030(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(),
+                            &back),
               static_cast<int>(c.bytes.size()));
     EXPECT_EQ(back, c.code_point);
   }
@@ -195,17 +197,20 @@ TEST(Gb18030Reference, EverySequenceReadsAsGlibcReadsIt) {
     std::string ours = n == static_cast<int>(seq.size()) ? Utf32(u) : "!";
     if (ours == glibc) return testing::AssertionSuccess();
     for (const RowFe& r : kRowFe) {
-      if (seq == r.cell && u == r.private_use && glibc == Utf32(r.ideograph)) return testing::AssertionSuccess();
+      if (seq == r.cell && u == r.private_use && glibc == Utf32(r.ideograph))
+        return testing::AssertionSuccess();
     }
     if (glibc == "!" && n == 4 && MovedPrivateUse().count(u)) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "ours " << (n > 0 ? std::to_string(u) : "invalid") << ", glibc "
-                                       << (glibc == "!" ? "invalid" : "other");
+    return testing::AssertionFailure() << "ours " << (n > 0 ? std::to_string(u) : "invalid")
+                                       << ", glibc " << (glibc == "!" ? "invalid" : "other");
   };
-  for (int b = 0x80; b <= 0xFF; b += 0x7F) ASSERT_TRUE(check(std::string(1, static_cast<char>(b)))) << b;
+  for (int b = 0x80; b <= 0xFF; b += 0x7F)
+    ASSERT_TRUE(check(std::string(1, static_cast<char>(b)))) << b;
   for (int lead = 0x81; lead <= 0xFE; ++lead) {
     for (int trail = 0x40; trail <= 0xFE; ++trail) {
       if (trail == 0x7F) continue;
-      ASSERT_TRUE(check({static_cast<char>(lead), static_cast<char>(trail)})) << std::hex << lead << trail;
+      ASSERT_TRUE(check({static_cast<char>(lead), static_cast<char>(trail)}))
+          << std::hex << lead << trail;
     }
   }
   for (int b1 = 0x81; b1 <= 0xFE; ++b1) {

@@ -73,7 +73,7 @@ constexpr qm::adapters::Api kFakeApi = {FakeEnumerate, FakeReset, FakeStatus};
 
 struct MacResult {
   int result;
-  std::string text;      // up to the first marker byte
+  std::string text;  // up to the first marker byte
   std::vector<std::string> asked;
 };
 
@@ -102,7 +102,8 @@ TEST(LocalMac, EveryAdapterButTheLastInTheirOrderJoinedBySemicolons) {
   MacResult r = RunLocalMac(f);
   EXPECT_EQ(r.result, 2);
   EXPECT_EQ(r.text, std::string(kTextA) + ";" + kTextB) << "no terminator follows";
-  EXPECT_EQ(r.asked, (std::vector<std::string>{"enum", "reset 5", "status 5", "reset 2", "status 2"}))
+  EXPECT_EQ(r.asked,
+            (std::vector<std::string>{"enum", "reset 5", "status 5", "reset 2", "status 2"}))
       << "the last adapter is neither reset nor asked";
 }
 
@@ -140,7 +141,11 @@ TEST(LocalMac, FailuresWriteNothingAndStopAtOnce) {
       {"the enumeration fails", false, {}, {}, -1, {"enum"}},
       {"the second reset fails", true, {2}, {}, -2, {"enum", "reset 1", "status 1", "reset 2"}},
       {"the first status fails", true, {}, {1}, -2, {"enum", "reset 1", "status 1"}},
-      {"the second status fails", true, {}, {2}, -2,
+      {"the second status fails",
+       true,
+       {},
+       {2},
+       -2,
        {"enum", "reset 1", "status 1", "reset 2", "status 2"}},
   };
   for (const Case& c : cases) {

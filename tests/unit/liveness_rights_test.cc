@@ -201,9 +201,8 @@ TEST_P(LivenessAsUser, TheServerKeepsLiveClientsAndDropsAVanishedOne) {
   std::atomic<bool> peer_done{false};
   std::thread peer([&] {
     code = host->RunPeerInside("server_as_user",
-                               {host->PeerAddress(), std::to_string(port),
-                                std::to_string(clients), c.rights, dir,
-                                std::to_string(c.bound_ms)},
+                               {host->PeerAddress(), std::to_string(port), std::to_string(clients),
+                                c.rights, dir, std::to_string(c.bound_ms)},
                                60000, /*as_nobody=*/true);
     peer_done.store(true);
   });
@@ -212,8 +211,8 @@ TEST_P(LivenessAsUser, TheServerKeepsLiveClientsAndDropsAVanishedOne) {
   bool ok = AwaitFile(dir, "listening", kWaitMs, &peer_done);
   for (int i = 0; ok && i < clients; ++i) {
     net::Handle h = net::OpenTcp();
-    ok = h != net::kInvalidHandle && net::Connect(h, Parse(host->PeerAddress()),
-                                                  static_cast<std::uint16_t>(port));
+    ok = h != net::kInvalidHandle &&
+         net::Connect(h, Parse(host->PeerAddress()), static_cast<std::uint16_t>(port));
     socks.push_back(h);
     net::Ipv4 local;
     std::uint16_t local_port = 0;
@@ -250,10 +249,10 @@ TEST_P(LivenessAsUser, AWatchedLinkStaysAndClosesWhenTheServerVanishes) {
   int code = -2;
   std::atomic<bool> peer_done{false};
   std::thread peer([&] {
-    code = host->RunPeerInside("client_as_user",
-                               {host->LocalAddress(), std::to_string(port), c.rights, dir,
-                                std::to_string(c.bound_ms)},
-                               60000, /*as_nobody=*/true);
+    code = host->RunPeerInside(
+        "client_as_user",
+        {host->LocalAddress(), std::to_string(port), c.rights, dir, std::to_string(c.bound_ms)},
+        60000, /*as_nobody=*/true);
     peer_done.store(true);
   });
   bool ok = AwaitFile(dir, "stayed", 30000, &peer_done);

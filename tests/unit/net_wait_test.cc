@@ -84,9 +84,9 @@ TEST(NetWaitReadable, AnIdleWaitLastsTheMicrosecondsAsked) {
     for (int i = 0; i < 51; ++i) {
       auto start = std::chrono::steady_clock::now();
       ASSERT_EQ(net::WaitReadable(p.server, wait_us), 0);
-      took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
-                                                                start)
-                         .count());
+      took.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
     }
     std::sort(took.begin(), took.end());
     EXPECT_GE(took.front(), wait_us) << "no wait ends early";

@@ -66,8 +66,18 @@ std::vector<std::uint8_t> RawReply(std::uint8_t type, std::uint8_t id0, std::uin
   const std::size_t header = static_cast<std::size_t>(20 + 4 * options);
   std::vector<std::uint8_t> p(header + 12, 0);
   p[0] = static_cast<std::uint8_t>(0x40 | (5 + options));
-  const std::uint8_t icmp[12] = {type, 0, 0, 0, id0, id1, static_cast<std::uint8_t>(seq & 0xFF),
-                                 static_cast<std::uint8_t>(seq >> 8), 1, 2, 3, 4};
+  const std::uint8_t icmp[12] = {type,
+                                 0,
+                                 0,
+                                 0,
+                                 id0,
+                                 id1,
+                                 static_cast<std::uint8_t>(seq & 0xFF),
+                                 static_cast<std::uint8_t>(seq >> 8),
+                                 1,
+                                 2,
+                                 3,
+                                 4};
   std::memcpy(p.data() + header, icmp, sizeof icmp);
   return p;
 }
@@ -109,8 +119,8 @@ TEST(PingReply, MatchesOnlyAnEchoReplyOfTheTargetWithOurIdentifierToATrySoFar) {
       {"identifier bytes swapped", RawReply(0, 0x12, 0x34, 1), target, false},
       {"a late reply to an earlier try", RawReply(0, 0x34, 0x12, 0), target, true},
       {"a try not sent yet", RawReply(0, 0x34, 0x12, 2), target, false},
-      {"a late reply to an earlier call", Echoing(RawReply(0, 0x34, 0x12, 0), 0x10000 - 5),
-       target, false},
+      {"a late reply to an earlier call", Echoing(RawReply(0, 0x34, 0x12, 0), 0x10000 - 5), target,
+       false},
       {"a reply echoing a tick count of the call", Echoing(RawReply(0, 0x34, 0x12, 0), 0x10000 + 3),
        target, true},
       {"sequence in the wrong byte order", RawReply(0, 0x34, 0x12, 0x100), target, false},

@@ -49,9 +49,9 @@ TEST(DottedText, ParsesOnlyStrictDottedDecimal) {
     bool ok;
   };
   const Case cases[] = {
-      {"1.2.3.4", true},  {"255.255.255.255", true}, {"256.1.1.1", false}, {"1.2.3", false},
-      {"1.2.3.4.5", false}, {"1..3.4", false},       {" 1.2.3.4", false},  {"1.2.3.4x", false},
-      {"", false},        {"0001.2.3.4", false},
+      {"1.2.3.4", true},    {"255.255.255.255", true}, {"256.1.1.1", false}, {"1.2.3", false},
+      {"1.2.3.4.5", false}, {"1..3.4", false},         {" 1.2.3.4", false},  {"1.2.3.4x", false},
+      {"", false},          {"0001.2.3.4", false},
   };
   for (const Case& c : cases) {
     qm::net::Ipv4 a;

@@ -55,7 +55,9 @@ class FakeSystem {
   std::string Sys() const { return root_ + "/sys"; }
   std::string Dev() const { return root_ + "/dev"; }
 
-  void Dir(const std::string& path) { std::system(("mkdir -p '" + root_ + "/" + path + "'").c_str()); }
+  void Dir(const std::string& path) {
+    std::system(("mkdir -p '" + root_ + "/" + path + "'").c_str());
+  }
   void File(const std::string& path, const std::string& text) {
     std::size_t slash = path.find_last_of('/');
     Dir(path.substr(0, slash));
@@ -82,7 +84,8 @@ TEST(SerialPortListLinux, ReadsPortsUsbIdentitiesAndStableNamesFromSysfs) {
   fs.Dir(usb + "/1-1:1.0/ttyUSB0/tty/ttyUSB0");
   fs.Dir("sys/bus/usb-serial/drivers/ftdi_sio");
   fs.Link(usb + "/1-1:1.0/ttyUSB0/driver", "../../../../../../../bus/usb-serial/drivers/ftdi_sio");
-  fs.Link("sys/class/tty/ttyUSB0", "../../devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0");
+  fs.Link("sys/class/tty/ttyUSB0",
+          "../../devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0");
   fs.Link(usb + "/1-1:1.0/ttyUSB0/tty/ttyUSB0/device", "../../../ttyUSB0");
   fs.File("dev/ttyUSB0", "");
   fs.Link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2-if00-port0", "../../ttyUSB0");
@@ -93,7 +96,8 @@ TEST(SerialPortListLinux, ReadsPortsUsbIdentitiesAndStableNamesFromSysfs) {
     std::string dev = std::string("sys/devices/platform/serial8250/tty/") + name;
     fs.File(dev + "/type", std::string(name) == "ttyS0" ? "4\n" : "0\n");
     fs.Link(dev + "/device", "../../../serial8250");
-    fs.Link(std::string("sys/class/tty/") + name, std::string("../../devices/platform/serial8250/tty/") + name);
+    fs.Link(std::string("sys/class/tty/") + name,
+            std::string("../../devices/platform/serial8250/tty/") + name);
     fs.File(std::string("dev/") + name, "");
   }
   fs.Link("sys/devices/platform/serial8250/driver", "../../../bus/platform/drivers/serial8250");
@@ -109,7 +113,8 @@ TEST(SerialPortListLinux, ReadsPortsUsbIdentitiesAndStableNamesFromSysfs) {
   EXPECT_EQ(ports[0].description, "serial8250");
   EXPECT_EQ(ports[0].usb_vendor, -1);
   EXPECT_EQ(ports[1].name, fs.Dev() + "/ttyUSB0");
-  EXPECT_EQ(ports[1].stable_name, fs.Dev() + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2-if00-port0");
+  EXPECT_EQ(ports[1].stable_name,
+            fs.Dev() + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2-if00-port0");
   EXPECT_EQ(ports[1].description, "FTDI FT232R USB UART");
   EXPECT_EQ(ports[1].usb_vendor, 0x0403);
   EXPECT_EQ(ports[1].usb_product, 0x6001);

@@ -69,10 +69,10 @@ TEST(SessionTable, ARecordHeldByAThreadOutlivesItsRemoval) {
 TEST(SessionTable, AppendUnlessRefusesAClash) {
   Table t;
   Add(t, 1);
-  EXPECT_FALSE(t.AppendUnless(std::make_shared<Session>(1),
-                              [](const Session& s) { return s.handle == 1; }));
-  EXPECT_TRUE(t.AppendUnless(std::make_shared<Session>(2),
-                             [](const Session& s) { return s.handle == 2; }));
+  EXPECT_FALSE(
+      t.AppendUnless(std::make_shared<Session>(1), [](const Session& s) { return s.handle == 1; }));
+  EXPECT_TRUE(
+      t.AppendUnless(std::make_shared<Session>(2), [](const Session& s) { return s.handle == 2; }));
   EXPECT_EQ(Handles(t), (std::vector<int>{1, 2}));
 }
 

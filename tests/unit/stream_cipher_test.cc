@@ -57,7 +57,8 @@ TEST(Keystream, EveryByteLiesWithinTheState) {
 namespace {
 
 // The cipher as its definition reads, every sum reduced by %.
-std::vector<std::uint8_t> ReferenceKeystream(int n, const std::vector<std::uint8_t>& key, std::size_t count) {
+std::vector<std::uint8_t> ReferenceKeystream(int n, const std::vector<std::uint8_t>& key,
+                                             std::size_t count) {
   std::vector<int> s(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) s[i] = i;
   for (int i = 0, j = 0; i < n; ++i) {
@@ -92,8 +93,10 @@ TEST(Keystream, NextAndApplyFollowTheDefinition) {
       applied.Apply(data.data(), out.data(), 300);
       applied.Apply(data.data() + 300, out.data() + 300, data.size() - 300);
       for (std::size_t t = 0; t < data.size(); ++t) {
-        ASSERT_EQ(by_byte.Next(), expected[t]) << "n " << n << " key " << key_length << " byte " << t;
-        ASSERT_EQ(out[t], data[t] ^ expected[t]) << "n " << n << " key " << key_length << " byte " << t;
+        ASSERT_EQ(by_byte.Next(), expected[t])
+            << "n " << n << " key " << key_length << " byte " << t;
+        ASSERT_EQ(out[t], data[t] ^ expected[t])
+            << "n " << n << " key " << key_length << " byte " << t;
       }
     }
   }

@@ -44,9 +44,24 @@ TEST(TbCapability, AnOfferIsReadAsOneByAnySenderAndBackByOurs) {
 
 TEST(TbCapability, DataOfTheOriginalKindOrBrokenOffersOfferNothing) {
   const char* refused[] = {
-      "1", "0", "75", "11~qm", "1~q", "1~QM", "1 ~qm", "1~qm:", "1~qm:msg,", "1~qm:,msg",
-      "1~qm:Msg", "1~qm:9a", "1~qm:msg=", "1~qm:msg=1234567890", "1~qm:abcdefghijklm",
-      "1~qm:a;b", "1~qm:a,b,c,d,e,f,g,h,i", "1~qmx",
+      "1",
+      "0",
+      "75",
+      "11~qm",
+      "1~q",
+      "1~QM",
+      "1 ~qm",
+      "1~qm:",
+      "1~qm:msg,",
+      "1~qm:,msg",
+      "1~qm:Msg",
+      "1~qm:9a",
+      "1~qm:msg=",
+      "1~qm:msg=1234567890",
+      "1~qm:abcdefghijklm",
+      "1~qm:a;b",
+      "1~qm:a,b,c,d,e,f,g,h,i",
+      "1~qmx",
   };
   for (const char* t : refused) {
     cap::Offer o;
@@ -72,7 +87,8 @@ TEST(TbCapability, AnOfferThatBreaksTheGrammarOrTheBoundIsNotWritten) {
   EXPECT_FALSE(o.Add(""));
   EXPECT_FALSE(o.Add("abcdefghijklm"));
   EXPECT_FALSE(o.Add("w", 1000000000u));
-  for (int i = 0; i < cap::kMaxFields; ++i) EXPECT_TRUE(o.Add(("f" + std::to_string(i)).c_str(), 999999999u));
+  for (int i = 0; i < cap::kMaxFields; ++i)
+    EXPECT_TRUE(o.Add(("f" + std::to_string(i)).c_str(), 999999999u));
   EXPECT_FALSE(o.Add("more"));
   EXPECT_EQ(Format(o), "<none>") << "above the bound of an acknowledgement's offer";
   char small[6];
@@ -88,9 +104,8 @@ TEST(TbCapability, TheNumberFieldOfAnAnnouncedMessage) {
     int read_back_ms;
   };
   const Case cases[] = {
-      {0, 0x8000, 0},          {9, 0x8000, 0},           {200, 0x8014, 200},
-      {3000, 0x812C, 3000},    {-5, 0x8000, 0},          {327670, 0xFFFF, 327670},
-      {1LL << 40, 0xFFFF, 327670},
+      {0, 0x8000, 0},  {9, 0x8000, 0},           {200, 0x8014, 200},          {3000, 0x812C, 3000},
+      {-5, 0x8000, 0}, {327670, 0xFFFF, 327670}, {1LL << 40, 0xFFFF, 327670},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen_ms);

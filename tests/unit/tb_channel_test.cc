@@ -26,7 +26,8 @@ class RawSocket {
   RawSocket(const std::string& host, int port) : port_(port) {
     qm::ParseDotted(host.c_str(), &addr_);
     h_ = qm::net::OpenUdp();
-    bound_ = h_ != qm::net::kInvalidHandle && qm::net::Bind(h_, addr_, static_cast<std::uint16_t>(port));
+    bound_ =
+        h_ != qm::net::kInvalidHandle && qm::net::Bind(h_, addr_, static_cast<std::uint16_t>(port));
     qm::net::SetRecvTimeout(h_, 50);
   }
   ~RawSocket() {
@@ -135,10 +136,11 @@ TEST_F(TbChannelTest, OpenRecordsTheSettings) {
     const char* encoding;
     qm::tb::Encoding mode;
   };
-  const Case cases[] = {{"utf-8", qm::tb::Encoding::kText},    {"UTF-8", qm::tb::Encoding::kText},
-                        {"unicode", qm::tb::Encoding::kUnicode}, {"Unicode", qm::tb::Encoding::kUnicode},
-                        {"ansi", qm::tb::Encoding::kBinary},   {"utf8", qm::tb::Encoding::kBinary},
-                        {"", qm::tb::Encoding::kBinary},       {nullptr, qm::tb::Encoding::kBinary}};
+  const Case cases[] = {
+      {"utf-8", qm::tb::Encoding::kText},      {"UTF-8", qm::tb::Encoding::kText},
+      {"unicode", qm::tb::Encoding::kUnicode}, {"Unicode", qm::tb::Encoding::kUnicode},
+      {"ansi", qm::tb::Encoding::kBinary},     {"utf8", qm::tb::Encoding::kBinary},
+      {"", qm::tb::Encoding::kBinary},         {nullptr, qm::tb::Encoding::kBinary}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoding ? c.encoding : "(null)");
     int s = qm::tb::OpenChannel(host_.c_str(), port_, 1234, 3, 250, 0x10010, c.encoding);
@@ -165,9 +167,9 @@ TEST(TbAttempts, TheAttemptSettingGivesTheCount) {
   };
   // The count has 16 bits: from 65534 up, the settings give the most there
   // are, never a count that wrapped to few or none.
-  const Case cases[] = {{0, 0},         {1, 1},          {2, 2},           {3, 4},
-                        {10, 11},       {-1, 0},         {-5, 65532},      {65534, 65535},
-                        {65535, 65535}, {65536, 65535},  {32767, 32768},   {0x7FFFFFFF, 65535}};
+  const Case cases[] = {{0, 0},         {1, 1},         {2, 2},         {3, 4},
+                        {10, 11},       {-1, 0},        {-5, 65532},    {65534, 65535},
+                        {65535, 65535}, {65536, 65535}, {32767, 32768}, {0x7FFFFFFF, 65535}};
   for (const Case& c : cases) EXPECT_EQ(qm::tb::AttemptCount(c.setting), c.count) << c.setting;
 }
 
@@ -210,8 +212,10 @@ TEST_F(TbChannelTest, BinaryDatagramsFromARawSocket) {
     int length;
   };
   const Case cases[] = {
-      {"an acknowledgement", BinaryHeader(5, 1234, 7, "002212294583", 1) + "1", qm::tb::kReceived, 1},
-      {"a full block", BinaryHeader(128, 9, 2, Crc32Digits(block), 8000) + block, qm::tb::kReceived, 8000},
+      {"an acknowledgement", BinaryHeader(5, 1234, 7, "002212294583", 1) + "1", qm::tb::kReceived,
+       1},
+      {"a full block", BinaryHeader(128, 9, 2, Crc32Digits(block), 8000) + block, qm::tb::kReceived,
+       8000},
       {"20 bytes", BinaryHeader(5, 1, 1, "000000000000", 0), qm::tb::kDatagramTooShort, 0},
       {"one byte", "x", qm::tb::kDatagramTooShort, 0},
       {"a length field of 8001", BinaryHeader(128, 9, 2, "000000000000", 8001) + block + "x",
@@ -232,7 +236,8 @@ TEST_F(TbChannelTest, BinaryDatagramsFromARawSocket) {
     EXPECT_EQ(r.from_port, peer_port_);
     if (c.rc != qm::tb::kReceived) continue;
     EXPECT_EQ(r.p.length, c.length);
-    EXPECT_EQ(std::string(r.p.data, static_cast<size_t>(c.length)), c.datagram.substr(20, static_cast<size_t>(c.length)));
+    EXPECT_EQ(std::string(r.p.data, static_cast<size_t>(c.length)),
+              c.datagram.substr(20, static_cast<size_t>(c.length)));
     EXPECT_EQ(qm::tb::VerifyChecksum(*ch, r.p, r.flag), 1);
   }
 }
@@ -246,8 +251,10 @@ TEST_F(TbChannelTest, TextDatagramsFromARawSocket) {
 
   // 中文 as UTF-8; its checksum is the CRC-32 of the GB2312 bytes.
   const std::string gb = "\xD6\xD0\xCE\xC4";
-  std::string good = std::string("\x04") + "00042" "00000" + Crc32Digits(gb) + "00006" +
-                     "\xE4\xB8\xAD\xE6\x96\x87";
+  std::string good = std::string("\x04") +
+                     "00042"
+                     "00000" +
+                     Crc32Digits(gb) + "00006" + "\xE4\xB8\xAD\xE6\x96\x87";
   peer.SendTo(host_, port_, good);
   Received r = Receive(x);
   ASSERT_EQ(r.rc, qm::tb::kReceived);
@@ -264,10 +271,17 @@ TEST_F(TbChannelTest, TextDatagramsFromARawSocket) {
   };
   const Case cases[] = {
       {"20 bytes", std::string(20, '0'), qm::tb::kDatagramTooShort},
-      {"28 bytes: a header without data", std::string("\x05") + "00001000010000000000000000" "0",
+      {"28 bytes: a header without data",
+       std::string("\x05") + "00001000010000000000000000"
+                             "0",
        qm::tb::kUnreadable},
       {"40960 bytes that convert to more than a record",
-       std::string("\x04") + "00001" "00000" "000000000000" "40932" + std::string(40932, 'a'),
+       std::string("\x04") +
+           "00001"
+           "00000"
+           "000000000000"
+           "40932" +
+           std::string(40932, 'a'),
        qm::tb::kTooLarge},
   };
   for (const Case& c : cases) {
@@ -277,7 +291,13 @@ TEST_F(TbChannelTest, TextDatagramsFromARawSocket) {
   }
 
   // No checksum, and a declared length that disagrees with what arrived.
-  peer.SendTo(host_, port_, std::string("\x04") + "00001" "00000" "000000000000" "00009" "abc");
+  peer.SendTo(host_, port_,
+              std::string("\x04") +
+                  "00001"
+                  "00000"
+                  "000000000000"
+                  "00009"
+                  "abc");
   r = Receive(x);
   ASSERT_EQ(r.rc, qm::tb::kReceived);
   EXPECT_EQ(r.flag, qm::tb::kLengthMismatch);
@@ -315,7 +335,12 @@ TEST_F(TbChannelTest, SendPacketWritesTheChannelsWireForm) {
   };
   const Case cases[] = {
       {"ansi", 21, BinaryHeader(5, 1234, 7, "002212294583", 1) + "1"},
-      {"utf-8", 29, std::string("\x05") + "01234" "00007" "002212294583" "00001" "1"},
+      {"utf-8", 29,
+       std::string("\x05") + "01234"
+                             "00007"
+                             "002212294583"
+                             "00001"
+                             "1"},
       {"unicode", -4, ""},
   };
   for (const Case& c : cases) {
@@ -413,7 +438,8 @@ TEST_F(TbChannelTest, TheDrainThreadReadsLateDatagramsUntilItIsStopped) {
   RawSocket peer(host_, peer_port_);
   ASSERT_TRUE(peer.Bound());
   qm::tb::DrainStart(ch);
-  for (int i = 0; i < 5; ++i) peer.SendTo(host_, port_, BinaryHeader(5, 1, 1, "000000000000", 1) + "1");
+  for (int i = 0; i < 5; ++i)
+    peer.SendTo(host_, port_, BinaryHeader(5, 1, 1, "000000000000", 1) + "1");
   // Drained: the socket is empty once the thread has had time to read.
   qm::SleepMs(300);
   EXPECT_TRUE(qm::tb::Draining(*ch));
@@ -449,7 +475,8 @@ TEST_F(TbChannelTest, TheDrainKeepsOnlyAnnouncedSendersMessagesAndAnswersTheirCo
   // Bit 15 of the number field announces a sender of this library; the
   // low bits say how long, in 10 ms units, it still waits.
   auto message = [](std::uint16_t serial, const std::string& data, std::uint16_t number) {
-    return BinaryHeader(4, serial, number, Crc32Digits(data), static_cast<std::uint16_t>(data.size())) +
+    return BinaryHeader(4, serial, number, Crc32Digits(data),
+                        static_cast<std::uint16_t>(data.size())) +
            data;
   };
   const std::uint16_t announced = 0x8000 | 100;  // listens 1 s more
@@ -465,10 +492,19 @@ TEST_F(TbChannelTest, TheDrainKeepsOnlyAnnouncedSendersMessagesAndAnswersTheirCo
     bool answered;  // a copy of the delivered message is acknowledged again
   };
   const Case cases[] = {
-      {"two announced messages, in order", {message(1, "one", announced), message(2, "two", announced)}, {"one", "two"}, false},
-      {"a copy of one is kept once", {message(3, "three", announced), message(3, "three", announced)}, {"three"}, false},
+      {"two announced messages, in order",
+       {message(1, "one", announced), message(2, "two", announced)},
+       {"one", "two"},
+       false},
+      {"a copy of one is kept once",
+       {message(3, "three", announced), message(3, "three", announced)},
+       {"three"},
+       false},
       {"a message of the original kind is dropped", {message(4, "four", 0)}, {}, false},
-      {"a failed checksum", {BinaryHeader(4, 5, announced, Crc32Digits("fivE"), 4) + "five"}, {}, false},
+      {"a failed checksum",
+       {BinaryHeader(4, 5, announced, Crc32Digits("fivE"), 4) + "five"},
+       {},
+       false},
       {"an empty message", {BinaryHeader(4, 6, announced, Crc32Digits(""), 0) + "x"}, {}, false},
       {"a file packet", {BinaryHeader(128, 6, 0, Crc32Digits("5"), 1) + "5"}, {}, false},
       {"a copy of a delivered message", {message(7, "old", announced)}, {}, true},

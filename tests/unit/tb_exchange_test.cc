@@ -43,8 +43,9 @@ struct FailingOps {
     return fail == kClose ? false : closed;
   }
   static const file::Ops& Ops() {
-    static const file::Ops ops = {file::SystemOps().open, Seek,  Tell, Read,
-                                  file::SystemOps().write, Close, file::SystemOps().remove};
+    static const file::Ops ops = {
+        file::SystemOps().open,  Seek, Tell, Read, file::SystemOps().write, Close,
+        file::SystemOps().remove};
     return ops;
   }
 };
@@ -121,7 +122,8 @@ TEST_F(TbExchangeTest, ABlockThatCannotBeReadFailsTheSenderAfterTheOneBefore) {
   FailingOps::reads = 0;
   ASSERT_EQ(qm::tb::StartSend(socket_, host_.c_str(), qmtest::TestPort(1), path_.c_str()), 1);
   int state = 0;
-  for (int i = 0; i < 3000 && (state = StateAfterQuery()) == qm::tb::kTransferring; ++i) qm::SleepMs(2);
+  for (int i = 0; i < 3000 && (state = StateAfterQuery()) == qm::tb::kTransferring; ++i)
+    qm::SleepMs(2);
   EXPECT_EQ(state, qm::tb::kFileReadFailed);
   // The receiver had the first block, 8000 of 20000 bytes, and no other.
   char peer[16];
@@ -137,9 +139,14 @@ TEST_F(TbExchangeTest, PercentIsComputedWithoutOverflow) {
     std::int32_t done, total;
     int percent;
   };
-  const Case cases[] = {{2000000000, 2100000000, 95}, {999, 1000, 99},     {1000, 1000, 100},
-                        {0, 0, 0},                    {-1, 20000, 0},       {8000, 20000, 40},
-                        {2147483646, 2147483647, 99}, {2147483647, 2147483647, 100}};
+  const Case cases[] = {{2000000000, 2100000000, 95},
+                        {999, 1000, 99},
+                        {1000, 1000, 100},
+                        {0, 0, 0},
+                        {-1, 20000, 0},
+                        {8000, 20000, 40},
+                        {2147483646, 2147483647, 99},
+                        {2147483647, 2147483647, 100}};
   for (const Case& c : cases) {
     ch_->state = qm::tb::kTransferring;
     ch_->total_size = c.total;
@@ -168,10 +175,17 @@ TEST(TbDescription, TheSizeTextMustBeAPositive32BitNumber) {
     const char* text;
     std::int32_t size;
   };
-  const Case cases[] = {{"20000", 20000},    {"1", 1},          {"2147483647", 2147483647},
-                        {"007", 7},          {"0", -1},         {"2147483648", -1},
-                        {"99999999999999999999", -1}, {"-5", -1},   {"12a", -1},
-                        {" 12", -1},         {"", -1}};
+  const Case cases[] = {{"20000", 20000},
+                        {"1", 1},
+                        {"2147483647", 2147483647},
+                        {"007", 7},
+                        {"0", -1},
+                        {"2147483648", -1},
+                        {"99999999999999999999", -1},
+                        {"-5", -1},
+                        {"12a", -1},
+                        {" 12", -1},
+                        {"", -1}};
   for (const Case& c : cases) {
     qm::tb::TbPacket p;
     p.SetData(c.text, static_cast<int>(std::strlen(c.text)));

@@ -42,9 +42,9 @@ TEST(TbChecksum, KnownValuesInTwelveDigits) {
       {"123456789", 32, "003421780262"},  // CRC-32 check value 0xCBF43926
       {"abc", 32, "000891568578"},
       {"1", 32, "002212294583"},
-      {"abc", 0, "000891568578"},   // any width but 16 is CRC-32
+      {"abc", 0, "000891568578"},  // any width but 16 is CRC-32
       {"abc", 17, "000891568578"},
-      {"", 16, "000000065535"},     // nothing: the initial value, 0xFFFF
+      {"", 16, "000000065535"},  // nothing: the initial value, 0xFFFF
       {"", 32, "000000000000"},
   };
   for (const Case& c : cases) {
@@ -82,8 +82,8 @@ TEST(TbFields, FormatDecimalFieldPadsOrKeepsTheLeadingDigits) {
     const char* text;
   };
   const Case cases[] = {
-      {7, 5, "00007"},           {123456, 5, "12345"}, {0, 5, "00000"},
-      {99999, 5, "99999"},       {65535, 5, "65535"},  {4294967295u, 12, "004294967295"},
+      {7, 5, "00007"},         {123456, 5, "12345"}, {0, 5, "00000"},
+      {99999, 5, "99999"},     {65535, 5, "65535"},  {4294967295u, 12, "004294967295"},
       {4294967295u, 3, "429"},
   };
   for (const Case& c : cases) {
@@ -100,11 +100,19 @@ TEST(TbFields, LeadingDecimalReadsLikeAtoiAndSaturates) {
     const char* text;
     std::int32_t value;
   };
-  const Case cases[] = {{"1", 1},           {"0", 0},       {"75", 75},
-                        {"  42x", 42},      {"-41", -41},   {"+8", 8},
-                        {"abc", 0},         {"", 0},        {"2147483647", 2147483647},
-                        {"2147483648", 2147483647},         {"99999999999999999999", 2147483647},
-                        {"-2147483648", -2147483647 - 1},   {"-99999999999", -2147483647 - 1}};
+  const Case cases[] = {{"1", 1},
+                        {"0", 0},
+                        {"75", 75},
+                        {"  42x", 42},
+                        {"-41", -41},
+                        {"+8", 8},
+                        {"abc", 0},
+                        {"", 0},
+                        {"2147483647", 2147483647},
+                        {"2147483648", 2147483647},
+                        {"99999999999999999999", 2147483647},
+                        {"-2147483648", -2147483647 - 1},
+                        {"-99999999999", -2147483647 - 1}};
   for (const Case& c : cases) EXPECT_EQ(qm::tb::LeadingDecimal(c.text), c.value) << c.text;
 }
 
@@ -120,8 +128,12 @@ TEST(TbWireForm, TheExampleAcknowledgementInBothForms) {
 
   char text[qm::tb::kMaxTextDatagram];
   n = qm::tb::EncodeText(ack, text);
-  EXPECT_EQ(std::string(text, static_cast<size_t>(n)),
-            std::string("\x05") + "01234" "00007" "002212294583" "00001" "1");
+  EXPECT_EQ(std::string(text, static_cast<size_t>(n)), std::string("\x05") +
+                                                           "01234"
+                                                           "00007"
+                                                           "002212294583"
+                                                           "00001"
+                                                           "1");
 }
 
 TEST(TbWireForm, TextFormConvertsTheDataAndDeclaresTheUtf8Length) {
@@ -151,7 +163,12 @@ TEST(TbWireForm, FullGb2312BlockFitsTheTextDatagramBuffer) {
 TEST(TbTextHeader, ParseReadsEachFieldAsTheNumberAtItsStart) {
   TbPacket p;
   std::uint32_t declared = 0;
-  std::string dg = std::string("\x05") + "01234" "00007" "002212294583" "00001" "1";
+  std::string dg = std::string("\x05") +
+                   "01234"
+                   "00007"
+                   "002212294583"
+                   "00001"
+                   "1";
   ASSERT_EQ(qm::tb::ParseTextHeader(dg.data(), static_cast<int>(dg.size()), &p, &declared), 1);
   EXPECT_EQ(p.kind, 5);
   EXPECT_EQ(p.serial, 1234);
@@ -160,7 +177,12 @@ TEST(TbTextHeader, ParseReadsEachFieldAsTheNumberAtItsStart) {
   EXPECT_EQ(declared, 1u);
 
   // Fields without leading digits read as 0; digits stop at the field's end.
-  dg = std::string("\xFF") + "12x45" "abcde" "000000000000" "9zzzz" "data";
+  dg = std::string("\xFF") +
+       "12x45"
+       "abcde"
+       "000000000000"
+       "9zzzz"
+       "data";
   ASSERT_EQ(qm::tb::ParseTextHeader(dg.data(), static_cast<int>(dg.size()), &p, &declared), 1);
   EXPECT_EQ(p.kind, 255);
   EXPECT_EQ(p.serial, 12);
@@ -235,13 +257,15 @@ TEST(TbDecodeBinary, SizesAroundTheRecord) {
     bool mismatch;
   };
   const Case cases[] = {
-      {"20 bytes: header only", BinaryHeader(5, 1, 1, "000000000000", 0), qm::tb::kTooShort, 0, false},
+      {"20 bytes: header only", BinaryHeader(5, 1, 1, "000000000000", 0), qm::tb::kTooShort, 0,
+       false},
       {"21 bytes", BinaryHeader(5, 1, 1, "000000000000", 1) + "1", qm::tb::kDecoded, 1, false},
-      {"full block", BinaryHeader(128, 1, 1, "000000000000", 8000) + full, qm::tb::kDecoded, 8000, false},
+      {"full block", BinaryHeader(128, 1, 1, "000000000000", 8000) + full, qm::tb::kDecoded, 8000,
+       false},
       {"length field above 8000", BinaryHeader(128, 1, 1, "000000000000", 8001) + full + "x",
        qm::tb::kDoesNotFit, 0, false},
-      {"length field 65535 on a short datagram", BinaryHeader(128, 1, 1, "000000000000", 65535) + "x",
-       qm::tb::kDoesNotFit, 0, false},
+      {"length field 65535 on a short datagram",
+       BinaryHeader(128, 1, 1, "000000000000", 65535) + "x", qm::tb::kDoesNotFit, 0, false},
       {"40960 bytes with a full block: cut to the block",
        BinaryHeader(128, 1, 1, "000000000000", 8000) + full + std::string(40960 - 8020, 'T'),
        qm::tb::kDecoded, 8000, false},
@@ -275,8 +299,8 @@ std::string TextDatagram(char kind, const char* serial, const char* number, cons
 }
 
 TEST(TbDecodeText, ConvertsTheDataBackAndFlagsALengthThatDisagrees) {
-  Decoded d = DecodeText(TextDatagram('\x04', "00300", "00000", "000000000000", "00007",
-                                      "a\xE4\xB8\xAD\xE6\x96\x87"));
+  Decoded d = DecodeText(
+      TextDatagram('\x04', "00300", "00000", "000000000000", "00007", "a\xE4\xB8\xAD\xE6\x96\x87"));
   ASSERT_EQ(d.rc, qm::tb::kDecoded);
   EXPECT_EQ(d.p.kind, 4);
   EXPECT_EQ(d.p.serial, 300);
@@ -284,8 +308,8 @@ TEST(TbDecodeText, ConvertsTheDataBackAndFlagsALengthThatDisagrees) {
   EXPECT_EQ(std::string(d.p.data, 6), std::string("a\xD6\xD0\xCE\xC4\0", 6));
   EXPECT_EQ(d.flag, 7) << "the flag carries the declared length";
 
-  d = DecodeText(TextDatagram('\x04', "00300", "00000", "000000000000", "00006",
-                              "a\xE4\xB8\xAD\xE6\x96\x87"));
+  d = DecodeText(
+      TextDatagram('\x04', "00300", "00000", "000000000000", "00006", "a\xE4\xB8\xAD\xE6\x96\x87"));
   ASSERT_EQ(d.rc, qm::tb::kDecoded);
   EXPECT_EQ(d.flag, qm::tb::kLengthMismatch);
 }
@@ -298,8 +322,8 @@ TEST(TbDecodeText, HeaderOnlyAndOversizedDatagramsAreRefused) {
 
   // The largest datagram a read delivers: ASCII data that would convert to
   // 40932 bytes.
-  std::string huge = TextDatagram('\x04', "00001", "00000", "000000000000", "40932",
-                                  std::string(40960 - 28, 'a'));
+  std::string huge =
+      TextDatagram('\x04', "00001", "00000", "000000000000", "40932", std::string(40960 - 28, 'a'));
   EXPECT_EQ(DecodeText(huge).rc, qm::tb::kDoesNotFit);
   // 8000 bytes converted still fit; 8001 do not.
   EXPECT_EQ(DecodeText(TextDatagram('\x04', "00001", "00000", "000000000000", "08000",

@@ -115,14 +115,24 @@ TEST(TbTraceFolder, LinuxChoosesTheSettingThenBesideTheHostThenTheStateFolder) {
     std::string folder;
   };
   const Case cases[] = {
-      {"the setting first", {"/srv/trace", "/opt/app/bin/", true, "/x/state", "/home/u"}, "/srv/trace"},
-      {"beside the host when it may be written", {"", "/opt/app/bin/", true, "/x/state", "/home/u"},
+      {"the setting first",
+       {"/srv/trace", "/opt/app/bin/", true, "/x/state", "/home/u"},
+       "/srv/trace"},
+      {"beside the host when it may be written",
+       {"", "/opt/app/bin/", true, "/x/state", "/home/u"},
        "/opt/app/bin/log"},
-      {"an installed program", {"", "/usr/bin/", false, "/x/state", "/home/u"}, "/x/state/quelmarn/log"},
-      {"no state folder set", {"", "/usr/bin/", false, "", "/home/u"}, "/home/u/.local/state/quelmarn/log"},
-      {"a relative state folder is ignored", {"", "/usr/bin/", false, "state", "/home/u"},
+      {"an installed program",
+       {"", "/usr/bin/", false, "/x/state", "/home/u"},
+       "/x/state/quelmarn/log"},
+      {"no state folder set",
+       {"", "/usr/bin/", false, "", "/home/u"},
        "/home/u/.local/state/quelmarn/log"},
-      {"the executable's folder unknown", {"", "", true, "/x/state", "/home/u"}, "/x/state/quelmarn/log"},
+      {"a relative state folder is ignored",
+       {"", "/usr/bin/", false, "state", "/home/u"},
+       "/home/u/.local/state/quelmarn/log"},
+      {"the executable's folder unknown",
+       {"", "", true, "/x/state", "/home/u"},
+       "/x/state/quelmarn/log"},
       {"nowhere", {"", "/usr/bin/", false, "", ""}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(qm::file::ChooseTraceLogFolder(c.in), c.folder) << c.what;
@@ -196,7 +206,8 @@ TEST_F(TbTraceFiles, EveryDrainThatWasStartedEndsWithItsLine) {
   qm::SleepMs(50);
   qm::tb::DrainStop(*ch);
   qm::tb::DrainStop(*ch);  // not started again: no line
-  std::string rev_file = std::string(target_.log_dir) + DayFolder() + Sep() + std::to_string(port) + "_rev.txt";
+  std::string rev_file =
+      std::string(target_.log_dir) + DayFolder() + Sep() + std::to_string(port) + "_rev.txt";
   EXPECT_EQ(LinesOf(rev_file), std::vector<std::string>(21, qmtest::Gb2312(u8"清理循环跳出")));
   EXPECT_EQ(qm::tb::CloseChannel(s), 1);
 }
@@ -211,8 +222,10 @@ TEST_F(TbTraceFiles, PacketsWriteTheirLines) {
     qm::tb::ChannelPtr ch = qm::tb::FindChannel(s);
     ch->trace = target_;
     std::snprintf(ch->trace.port_text, sizeof ch->trace.port_text, "%d", port);
-    std::string send_file = std::string(target_.log_dir) + DayFolder() + Sep() + std::to_string(port) + "_send.txt";
-    std::string rev_file = std::string(target_.log_dir) + DayFolder() + Sep() + std::to_string(port) + "_rev.txt";
+    std::string send_file =
+        std::string(target_.log_dir) + DayFolder() + Sep() + std::to_string(port) + "_send.txt";
+    std::string rev_file =
+        std::string(target_.log_dir) + DayFolder() + Sep() + std::to_string(port) + "_rev.txt";
     std::remove(send_file.c_str());
     std::remove(rev_file.c_str());
 
@@ -234,8 +247,8 @@ TEST_F(TbTraceFiles, PacketsWriteTheirLines) {
     std::string digits(r.checksum, 12);
 
     bool text = std::string(encoding) == "utf-8";
-    EXPECT_EQ(LinesOf(send_file),
-              (std::vector<std::string>{qmtest::Gb2312(text ? u8"send:数据编码是utf8" : u8"发送:数据编码是ansi")}));
+    EXPECT_EQ(LinesOf(send_file), (std::vector<std::string>{qmtest::Gb2312(
+                                      text ? u8"send:数据编码是utf8" : u8"发送:数据编码是ansi")}));
     std::vector<std::string> expected = {qmtest::Gb2312(u8"<<<<下面为收到的数据："),
                                          text ? std::string("\x04") + "00001" : "\x04", ">>>>"};
     if (text) {
@@ -323,8 +336,8 @@ TEST(TbTraceSwitch, TheUtf8SpellingCountsWhereWinIniMayBeUtf8) {
 // fails the open, nor blocks, nor takes memory without bound; anything but a
 // regular file of at most 64 KiB counts as "trace off".
 TEST(TbTraceSwitch, OnlyARegularFileOfAtMost64KiBIsRead) {
-  const std::string on = "[quelmarn]\r\n" + qmtest::Gb2312(u8"跟踪日志") + "=" +
-                         qmtest::Gb2312(u8"是") + "\r\n";
+  const std::string on =
+      "[quelmarn]\r\n" + qmtest::Gb2312(u8"跟踪日志") + "=" + qmtest::Gb2312(u8"是") + "\r\n";
   const std::string dir = qmtest::TempDir();
   const std::string fifo = dir + "/fifo.ini";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -332,7 +345,8 @@ TEST(TbTraceSwitch, OnlyARegularFileOfAtMost64KiBIsRead) {
   // at the bound would see the switch.
   auto padded = [&](std::size_t size) {
     std::string text = on;
-    while (text.size() < size) text += std::string(std::min<std::size_t>(size - text.size(), 79), ';') + "\n";
+    while (text.size() < size)
+      text += std::string(std::min<std::size_t>(size - text.size(), 79), ';') + "\n";
     text.resize(size);
     return text;
   };
@@ -345,9 +359,12 @@ TEST(TbTraceSwitch, OnlyARegularFileOfAtMost64KiBIsRead) {
     bool on;
   };
   const Case cases[] = {
-      {dir + "/plain.ini", true},      {dir + "/at-bound.ini", true},
-      {dir + "/past-bound.ini", false}, {dir + "/folder.ini", false},
-      {fifo, false},                    {"/dev/zero", false},
+      {dir + "/plain.ini", true},
+      {dir + "/at-bound.ini", true},
+      {dir + "/past-bound.ini", false},
+      {dir + "/folder.ini", false},
+      {fifo, false},
+      {"/dev/zero", false},
       {dir + "/missing.ini", false},
   };
   qmtest::EnvScope log_dir(qm::file::kLogDirVariable, (dir + "/log").c_str());

@@ -24,7 +24,8 @@ TEST(TextReference, DigestOfTheGb2312RowsMatchesGlibc) {
       char* op = reinterpret_cast<char*>(out);
       size_t il = 2, ol = sizeof out;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
-      if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || sizeof out - ol != 2) continue;
+      if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || sizeof out - ol != 2)
+        continue;
       unsigned unit = out[0] | out[1] << 8;
       std::string utf8 = {static_cast<char>(0xE0 | unit >> 12),
                           static_cast<char>(0x80 | (unit >> 6 & 0x3F)),

@@ -85,8 +85,9 @@ int main(int argc, char **argv) {
   expect_text(info, "CompanyName", argv[4]);
   char *copyright = NULL;
   if (!VerQueryValueA(info, "\\StringFileInfo\\040904B0\\LegalCopyright", (void **)&copyright,
-                      &length) || copyright == NULL || strstr(copyright, argv[4]) == NULL ||
-      strstr(copyright, "MIT") == NULL || strncmp(copyright, "Copyright", 9) != 0) {
+                      &length) ||
+      copyright == NULL || strstr(copyright, argv[4]) == NULL || strstr(copyright, "MIT") == NULL ||
+      strncmp(copyright, "Copyright", 9) != 0) {
     printf("FAIL LegalCopyright: \"%s\", expected the holder and the MIT licence\n",
            copyright != NULL ? copyright : "(missing)");
     ++failures;

@@ -19,7 +19,9 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+inline double Micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 // "--name value" pairs.
 class Args {
@@ -124,8 +126,8 @@ inline std::string Value(double v) {
 
 // One figure: case, quelmarn value, anchor name, anchor value, unit, and
 // which direction is better. A value that could not be measured is "-".
-inline void Line(const std::string& name, double ours, const std::string& anchor_name, double anchor,
-                 const char* unit, const char* better) {
+inline void Line(const std::string& name, double ours, const std::string& anchor_name,
+                 double anchor, const char* unit, const char* better) {
   if (ours < 0) std::printf("# %s: a run failed or could not start\n", name.c_str());
   std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", name.c_str(), Value(ours).c_str(), anchor_name.c_str(),
               Value(anchor).c_str(), unit, better);

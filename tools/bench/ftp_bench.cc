@@ -151,8 +151,9 @@ class Vsftpd {
     out << "listen=YES\nlisten_ipv6=NO\nlisten_address=" << kServer << "\nlisten_port=21\n"
         << "background=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=YES\n"
         << "anon_upload_enable=YES\nanon_other_write_enable=YES\nanon_world_readable_only=NO\n"
-        << "anon_umask=022\nanon_root=" << root_.string() << "\nsecure_chroot_dir="
-        << empty.string() << "\nport_enable=YES\nconnect_from_port_20=NO\npasv_enable=YES\n"
+        << "anon_umask=022\nanon_root=" << root_.string()
+        << "\nsecure_chroot_dir=" << empty.string()
+        << "\nport_enable=YES\nconnect_from_port_20=NO\npasv_enable=YES\n"
         << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\ndirmessage_enable=NO\n"
         << "xferlog_enable=NO\n";
     out.close();
@@ -191,8 +192,7 @@ class Vsftpd {
 
 // One whole exchange through the library: connect, transfer, close. The
 // elapsed milliseconds, or -1 when it did not end in success.
-double LibraryRound(bool get, const std::string& remote, const std::string& local,
-                    int mode = -1) {
+double LibraryRound(bool get, const std::string& remote, const std::string& local, int mode = -1) {
   auto t0 = Clock::now();
   int h = mode < 0 ? FTP_ConnectToServer(kServer, "anonymous", "bench@example.invalid")
                    : FTP_ConnectToServerEx(kServer, 21, "anonymous", "bench@example.invalid", mode);
@@ -368,8 +368,9 @@ int main(int argc, char** argv) {
                                                        : std::to_string(large_mb) + " MB";
   fs::create_directories(tmp);
   const std::string kind = " (" + KindOf(tmp) + ")";
-  std::vector<std::string> titles = {"ftp get " + small_label + kind, "ftp put " + small_label + kind,
-                                     "ftp get " + large_label + kind, "ftp put " + large_label + kind};
+  std::vector<std::string> titles = {
+      "ftp get " + small_label + kind, "ftp put " + small_label + kind,
+      "ftp get " + large_label + kind, "ftp put " + large_label + kind};
   auto give_up = [&](const char* why) {
     std::printf("# ftp bench: %s\n", why);
     for (const std::string& t : titles) {
@@ -382,7 +383,8 @@ int main(int argc, char** argv) {
   if (geteuid() != 0) return give_up("needs root (vsftpd on port 21, a network namespace)");
   // A namespace of its own: whatever the host name resolves to, nothing
   // can leave the machine's loopback.
-  if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return give_up("cannot make a network namespace");
+  if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp())
+    return give_up("cannot make a network namespace");
   char local[16] = {};
   GetLocalIP(local);
   if (std::strncmp(local, "127.", 4) != 0) {
@@ -421,8 +423,8 @@ int main(int argc, char** argv) {
             rounds},
            curl_ok, libcurl_ok);
     RunAll({titles[1], false, "pub/lib-up.bin", "pub/curl-up.bin", (dir / "small-up.bin").string(),
-             (dir / "small-up.bin").string(), server.Pub("lib-up.bin").string(),
-             server.Pub("curl-up.bin").string(), small, rounds},
+            (dir / "small-up.bin").string(), server.Pub("lib-up.bin").string(),
+            server.Pub("curl-up.bin").string(), small, rounds},
            curl_ok, libcurl_ok);
     if (large_rounds > 0) {
       fs::remove(server.Pub("small.bin"));
@@ -437,11 +439,11 @@ int main(int argc, char** argv) {
         fs::remove(q_out);
         fs::remove(c_out);
         fs::remove(server.Pub("large.bin"));
-        RunAll({titles[3], false, "pub/lib-up.bin", "pub/curl-up.bin",
-                (dir / "large-up.bin").string(),
-                (dir / "large-up.bin").string(), server.Pub("lib-up.bin").string(),
-                server.Pub("curl-up.bin").string(), large, large_rounds},
-               curl_ok, libcurl_ok);
+        RunAll(
+            {titles[3], false, "pub/lib-up.bin", "pub/curl-up.bin", (dir / "large-up.bin").string(),
+             (dir / "large-up.bin").string(), server.Pub("lib-up.bin").string(),
+             server.Pub("curl-up.bin").string(), large, large_rounds},
+            curl_ok, libcurl_ok);
       }
     }
   }

@@ -41,7 +41,6 @@
 #include <iconv.h>
 #endif
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -124,11 +123,13 @@ void BenchChecksums(int rounds) {
 #if defined(QM_BENCH_HAVE_ZLIB)
   anchor = [&] { g_sink = static_cast<unsigned>(crc32(0, p, 8000)); };
 #endif
-  Print(AsThroughput(Compare("CRC-32, 8000-byte block", "zlib crc32", rounds, 2000,
-                             [&] { g_sink = qm::tb::Crc32(p, 8000); }, anchor),
+  Print(AsThroughput(Compare(
+                         "CRC-32, 8000-byte block", "zlib crc32", rounds, 2000,
+                         [&] { g_sink = qm::tb::Crc32(p, 8000); }, anchor),
                      8000));
-  Print(AsThroughput(Compare("CRC-16/MODBUS, 8000-byte block", "zlib crc32 (CRC-32)", rounds, 2000,
-                             [&] { g_sink = qm::tb::Crc16Modbus(p, 8000); }, anchor),
+  Print(AsThroughput(Compare(
+                         "CRC-16/MODBUS, 8000-byte block", "zlib crc32 (CRC-32)", rounds, 2000,
+                         [&] { g_sink = qm::tb::Crc16Modbus(p, 8000); }, anchor),
                      8000));
 }
 
@@ -141,8 +142,8 @@ void OpenSslDes(const char* in, std::size_t n, const char* key, char* out, int d
   DES_key_schedule schedule;
   DES_set_key_unchecked(&key_block, &schedule);
   for (std::size_t i = 0; i < n; i += 8) {
-    DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(const_cast<char*>(in + i)), reinterpret_cast<DES_cblock*>(out + i),
-                    &schedule, direction);
+    DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(const_cast<char*>(in + i)),
+                    reinterpret_cast<DES_cblock*>(out + i), &schedule, direction);
   }
 }
 #endif
@@ -171,10 +172,12 @@ void BenchDes(int rounds) {
     enc_anchor = [&] { OpenSslDes(text.data(), 1016, key, scratch.data(), DES_ENCRYPT); };
     dec_anchor = [&] { OpenSslDes(text.data(), 1016, key, scratch.data(), DES_DECRYPT); };
 #endif
-    Print(Compare("Encrypt, 1016 bytes" + form, "OpenSSL DES-ECB with key schedule", rounds, 200,
-                  [&] { g_sink = Encrypt(text.c_str(), cipher.data(), key); }, enc_anchor));
-    Print(Compare("Decrypt, 1016 bytes" + form, "OpenSSL DES-ECB with key schedule", rounds, 200,
-                  [&] { g_sink = Decrypt(cipher.data(), plain.data(), key); }, dec_anchor));
+    Print(Compare(
+        "Encrypt, 1016 bytes" + form, "OpenSSL DES-ECB with key schedule", rounds, 200,
+        [&] { g_sink = Encrypt(text.c_str(), cipher.data(), key); }, enc_anchor));
+    Print(Compare(
+        "Decrypt, 1016 bytes" + form, "OpenSSL DES-ECB with key schedule", rounds, 200,
+        [&] { g_sink = Decrypt(cipher.data(), plain.data(), key); }, dec_anchor));
     if (std::strcmp(plain.data(), text.c_str()) != 0) {
       std::printf("# Decrypt did not give the text back%s\n", form.c_str());
     }
@@ -187,7 +190,8 @@ void BenchDes(int rounds) {
 char* Rc4ToHex(const std::string& text, const char* key) {
   static const char kDigits[] = "0123456789ABCDEF";
   RC4_KEY state;
-  RC4_set_key(&state, static_cast<int>(std::strlen(key)), reinterpret_cast<const unsigned char*>(key));
+  RC4_set_key(&state, static_cast<int>(std::strlen(key)),
+              reinterpret_cast<const unsigned char*>(key));
   char* out = static_cast<char*>(std::malloc(2 * text.size() + 1));
   unsigned char buffer[1024];
   for (std::size_t done = 0; done < text.size(); done += sizeof buffer) {
@@ -205,7 +209,8 @@ char* Rc4ToHex(const std::string& text, const char* key) {
 char* Rc4FromHex(const std::string& hex, const char* key) {
   auto value = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
   RC4_KEY state;
-  RC4_set_key(&state, static_cast<int>(std::strlen(key)), reinterpret_cast<const unsigned char*>(key));
+  RC4_set_key(&state, static_cast<int>(std::strlen(key)),
+              reinterpret_cast<const unsigned char*>(key));
   std::size_t n = hex.size() / 2;
   char* out = static_cast<char*>(std::malloc(n + 1));
   for (std::size_t i = 0; i < n; ++i) {
@@ -236,15 +241,15 @@ void BenchStreamCipher(int rounds) {
 #endif
   // The library never frees its results: few calls, so that the process
   // stays small.
-  Print(Compare("tenpt_1106, 1016 bytes", "RC4, key set-up, hex out, one allocation", rounds, 100,
-                [&] { g_sink = static_cast<unsigned char>(tenpt_1106(text.c_str(), key)[0]); },
-                enc_anchor));
-  Print(Compare("tdypt_1106, 2032 hex characters", "RC4, key set-up, hex in, one allocation", rounds,
-                100, [&] { g_sink = static_cast<unsigned char>(tdypt_1106(hex.c_str(), key)[0]); },
-                dec_anchor));
-  Print(Compare("tjm2_1106, 2032 hex characters", "RC4, key set-up, hex in, one allocation", rounds,
-                100, [&] { g_sink = static_cast<unsigned char>(tjm2_1106(hex.c_str(), key)[0]); },
-                dec_anchor));
+  Print(Compare(
+      "tenpt_1106, 1016 bytes", "RC4, key set-up, hex out, one allocation", rounds, 100,
+      [&] { g_sink = static_cast<unsigned char>(tenpt_1106(text.c_str(), key)[0]); }, enc_anchor));
+  Print(Compare(
+      "tdypt_1106, 2032 hex characters", "RC4, key set-up, hex in, one allocation", rounds, 100,
+      [&] { g_sink = static_cast<unsigned char>(tdypt_1106(hex.c_str(), key)[0]); }, dec_anchor));
+  Print(Compare(
+      "tjm2_1106, 2032 hex characters", "RC4, key set-up, hex in, one allocation", rounds, 100,
+      [&] { g_sink = static_cast<unsigned char>(tjm2_1106(hex.c_str(), key)[0]); }, dec_anchor));
 }
 
 // ---- text conversion
@@ -301,8 +306,10 @@ void BenchFirstConversion(const std::string& self, int rounds) {
     double a = RunChild(self, "ours");
     if (a >= 0) ours.push_back(a);
     double b = RunChild(self, "iconv");
-    if (b >= 0) theirs.push_back(b);
-    else have_anchor = false;
+    if (b >= 0)
+      theirs.push_back(b);
+    else
+      have_anchor = false;
   }
   Print({"first GB2312ToUTF_8 in a process", Median(ours), "first iconv in a process",
          have_anchor ? Median(theirs) : -1, "us", false});
@@ -333,15 +340,18 @@ void BenchConversion(int rounds) {
     iconv(from, &in, &il, &o, &ol);
   };
 #endif
-  Print(AsThroughput(Compare("GB2312ToUTF_8, 8000 bytes", "iconv CP936 to UTF-8", rounds, 200,
-                             [&] { g_sink = static_cast<unsigned>(GB2312ToUTF_8(back.data(), gb.c_str())); },
-                             to_anchor),
-                     8000));
-  Print(AsThroughput(Compare("UTF_8ToGB2312, 8000 bytes of GB2312 text", "iconv UTF-8 to CP936", rounds,
-                             200,
-                             [&] { g_sink = static_cast<unsigned>(UTF_8ToGB2312(back.data(), utf8.data())); },
-                             from_anchor),
-                     8000));
+  Print(AsThroughput(
+      Compare(
+          "GB2312ToUTF_8, 8000 bytes", "iconv CP936 to UTF-8", rounds, 200,
+          [&] { g_sink = static_cast<unsigned>(GB2312ToUTF_8(back.data(), gb.c_str())); },
+          to_anchor),
+      8000));
+  Print(AsThroughput(
+      Compare(
+          "UTF_8ToGB2312, 8000 bytes of GB2312 text", "iconv UTF-8 to CP936", rounds, 200,
+          [&] { g_sink = static_cast<unsigned>(UTF_8ToGB2312(back.data(), utf8.data())); },
+          from_anchor),
+      8000));
 #if defined(QM_BENCH_HAVE_ICONV)
   iconv_close(to);
   iconv_close(from);
@@ -389,19 +399,21 @@ void BenchGb18030Conversion(int rounds) {
   };
 #endif
   int room = static_cast<int>(out.size());
-  Print(AsThroughput(Compare("GB18030ToUTF_8, 8000 bytes", "iconv GB18030 to UTF-8", rounds, 200,
-                             [&] {
-                               g_sink = static_cast<unsigned>(
-                                   GB18030ToUTF_8(out.data(), room, gb.c_str(), QM_TEXT_REFUSE_INVALID));
-                             },
-                             to_anchor),
+  Print(AsThroughput(Compare(
+                         "GB18030ToUTF_8, 8000 bytes", "iconv GB18030 to UTF-8", rounds, 200,
+                         [&] {
+                           g_sink = static_cast<unsigned>(GB18030ToUTF_8(
+                               out.data(), room, gb.c_str(), QM_TEXT_REFUSE_INVALID));
+                         },
+                         to_anchor),
                      8000));
-  Print(AsThroughput(Compare("UTF_8ToGB18030, the same text", "iconv UTF-8 to GB18030", rounds, 200,
-                             [&] {
-                               g_sink = static_cast<unsigned>(
-                                   UTF_8ToGB18030(out.data(), room, utf8.data(), QM_TEXT_REFUSE_INVALID));
-                             },
-                             from_anchor),
+  Print(AsThroughput(Compare(
+                         "UTF_8ToGB18030, the same text", "iconv UTF-8 to GB18030", rounds, 200,
+                         [&] {
+                           g_sink = static_cast<unsigned>(UTF_8ToGB18030(
+                               out.data(), room, utf8.data(), QM_TEXT_REFUSE_INVALID));
+                         },
+                         from_anchor),
                      8000));
 #if defined(QM_BENCH_HAVE_ICONV)
   iconv_close(to);

@@ -44,7 +44,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "bench_util.h"
 #include "os.h"
 #include "quelmarn.h"
@@ -66,7 +65,8 @@ bool MakeFile(const std::string& path, std::int64_t size, bool text) {
   std::vector<char> chunk(1 << 20);
   std::uint32_t x = 2463534242u;
   for (std::int64_t left = size; left > 0;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
+    std::size_t n = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
     for (std::size_t i = 0; i < n; ++i) {
       x ^= x << 13;
       x ^= x >> 17;
@@ -177,8 +177,8 @@ class TftpServer {
       CloseUdpSocket(probe);
       std::string address = std::string(kHost) + ":" + std::to_string(port_);
       // Listening in the foreground; --secure serves the folder as root.
-      std::vector<std::string> argv = {tftpd, "--listen", "--foreground", "--address", address,
-                                       "--secure", "--blocksize", "65464"};
+      std::vector<std::string> argv = {tftpd,   "--listen", "--foreground", "--address",
+                                       address, "--secure", "--blocksize",  "65464"};
       if (bench::os::IsRoot()) {
         argv.push_back("--user");
         argv.push_back("root");
@@ -203,7 +203,8 @@ class TftpServer {
 // Seconds for curl to fetch `name` from the server into `to`, or -1.
 double TftpFetch(const std::string& curl, const TftpServer& server, const std::string& name,
                  const std::string& to, std::int64_t size) {
-  std::string url = "tftp://" + std::string(kHost) + ":" + std::to_string(server.port()) + "/" + name;
+  std::string url =
+      "tftp://" + std::string(kHost) + ":" + std::to_string(server.port()) + "/" + name;
   auto start = Clock::now();
   bool ok = false;
   RunProgram({curl, "--silent", "--show-error", "--tftp-blksize", "8000", "--output", to, url}, &ok,
@@ -225,9 +226,9 @@ std::string WinePath(const std::string& path) {
 double WineFloor(const std::string& runner, const std::string& program, int round_trips, int port,
                  const std::string& scratch) {
   bool ok = false;
-  std::string out = RunProgram({runner, program, "--floor", std::to_string(round_trips), "--port",
-                                std::to_string(port)},
-                               &ok, scratch);
+  std::string out = RunProgram(
+      {runner, program, "--floor", std::to_string(round_trips), "--port", std::to_string(port)},
+      &ok, scratch);
   double us = -1;
   if (ok && std::sscanf(out.c_str(), "%lf", &us) != 1) us = -1;
   return us;
@@ -237,9 +238,9 @@ double WineFloor(const std::string& runner, const std::string& program, int roun
 double WineTransfer(const std::string& runner, const std::string& program, const std::string& path,
                     bool text, int port) {
   bool ok = false;
-  std::string out = RunProgram(
-      {runner, program, "--one", WinePath(path), text ? "text" : "binary", "--port", std::to_string(port)},
-      &ok, fs::path(path).parent_path().string());
+  std::string out = RunProgram({runner, program, "--one", WinePath(path), text ? "text" : "binary",
+                                "--port", std::to_string(port)},
+                               &ok, fs::path(path).parent_path().string());
   double seconds = -1;
   if (ok && std::sscanf(out.c_str(), "%lf", &seconds) != 1) seconds = -1;
   return seconds;
@@ -289,7 +290,8 @@ int main(int argc, char** argv) {
 
   const int rounds = args.Int("--rounds", 5);
   fs::path dir = args.Text("--dir", "");
-  if (dir.empty()) dir = fs::temp_directory_path() / ("qm-tb-file-bench-" + std::to_string(ports.base()));
+  if (dir.empty())
+    dir = fs::temp_directory_path() / ("qm-tb-file-bench-" + std::to_string(ports.base()));
   fs::create_directories(dir);
   const std::vector<int> sizes = SizesOf(args.Text("--sizes", "1,50,500"));
 
@@ -301,9 +303,11 @@ int main(int argc, char** argv) {
   TftpServer tftp(anchors && wine_program.empty() ? args.Text("--tftpd", "/usr/sbin/in.tftpd") : "",
                   dir.string(), ports);
   if (anchors && wine_program.empty()) {
-    if (!tftp.Up()) std::printf("# TFTP anchor: tftpd-hpa could not be started (scripts/setup --bench)\n");
-    std::printf("# per block, TB and TFTP alike: (time of the file - time of a one-block file) / "
-                "(blocks - 1): what a transfer costs once does not count\n");
+    if (!tftp.Up())
+      std::printf("# TFTP anchor: tftpd-hpa could not be started (scripts/setup --bench)\n");
+    std::printf(
+        "# per block, TB and TFTP alike: (time of the file - time of a one-block file) / "
+        "(blocks - 1): what a transfer costs once does not count\n");
   }
 
   struct Form {
@@ -331,11 +335,13 @@ int main(int argc, char** argv) {
       for (int r = 0; r < rounds; ++r) {
         if (!wine_program.empty()) {
           double w = WineTransfer(wine_runner, wine_program, path, form.text, ports.base() + 500);
-          double w1 = WineTransfer(wine_runner, wine_program, one_block, form.text, ports.base() + 500);
+          double w1 =
+              WineTransfer(wine_runner, wine_program, one_block, form.text, ports.base() + 500);
           wine_us.push_back(w < 0 || w1 < 0 || blocks < 2 ? -1 : (w - w1) * 1e6 / (blocks - 1));
           double l = Transfer(ports, path, to, form.text);
           double l1 = Transfer(ports, one_block, to, form.text);
-          linux_for_wine_us.push_back(l < 0 || l1 < 0 || blocks < 2 ? -1 : (l - l1) * 1e6 / (blocks - 1));
+          linux_for_wine_us.push_back(
+              l < 0 || l1 < 0 || blocks < 2 ? -1 : (l - l1) * 1e6 / (blocks - 1));
           if (!form.text) {
             wine_floor_us.push_back(
                 WineFloor(wine_runner, wine_program, 2000, ports.base() + 600, dir.string()));
@@ -347,18 +353,21 @@ int main(int argc, char** argv) {
         ours.push_back(s < 0 || s1 < 0 || blocks < 2 ? -1 : (s - s1) * 1e6 / (blocks - 1));
         // As many round trips as the transfer has blocks, within reason.
         if (!form.text) {
-          floor_us.push_back(UdpFloorUs(ports, static_cast<int>(std::clamp<double>(blocks, 2000, 20000))));
+          floor_us.push_back(
+              UdpFloorUs(ports, static_cast<int>(std::clamp<double>(blocks, 2000, 20000))));
         }
         if (tftp.Up()) {
           double whole = TftpFetch(curl, tftp, name, to, size);
           double one = TftpFetch(curl, tftp, std::string(form.name) + "-one.bin", to, kBlock);
-          tftp_us.push_back(whole < 0 || one < 0 || blocks < 2 ? -1 : (whole - one) * 1e6 / (blocks - 1));
+          tftp_us.push_back(
+              whole < 0 || one < 0 || blocks < 2 ? -1 : (whole - one) * 1e6 / (blocks - 1));
         }
       }
       const std::string what = std::string(form.name) + ", " + std::to_string(mb) + " MB";
       if (!wine_us.empty()) {
         bench::Line("wine: TB file DLL to DLL, " + what, bench::Median(wine_us),
-                    "the Linux library, same file", bench::Median(linux_for_wine_us), "us/block", "lower");
+                    "the Linux library, same file", bench::Median(linux_for_wine_us), "us/block",
+                    "lower");
         if (!wine_floor_us.empty()) {
           bench::Line("wine: TB file DLL to DLL, " + what + ", against wine's UDP floor",
                       bench::Median(wine_us), "UDP round trip under wine, 8020 B out and 30 B back",
@@ -370,14 +379,16 @@ int main(int argc, char** argv) {
       int tftp_failed = 0;
       double tftp_median = bench::MedianOfSuccesses(tftp_us, &tftp_failed);
       if (tftp_failed > 0) {
-        std::printf("# TFTP, %s: %d of %zu runs failed; the median is of the others\n", what.c_str(),
-                    tftp_failed, tftp_us.size());
+        std::printf("# TFTP, %s: %d of %zu runs failed; the median is of the others\n",
+                    what.c_str(), tftp_failed, tftp_us.size());
       }
       bench::Line(target + " TB file, " + what, bench::Median(ours),
-                  "TFTP: curl --tftp-blksize 8000 from tftpd-hpa", tftp_median, "us/block", "lower");
+                  "TFTP: curl --tftp-blksize 8000 from tftpd-hpa", tftp_median, "us/block",
+                  "lower");
       if (!floor_us.empty()) {
         bench::Line(target + " TB file, " + what + ", against the UDP floor", bench::Median(ours),
-                    "UDP round trip, 8020 B out and 30 B back", bench::Median(floor_us), "us/block", "lower");
+                    "UDP round trip, 8020 B out and 30 B back", bench::Median(floor_us), "us/block",
+                    "lower");
       }
       double memory = bench::os::PeakMemoryMb();
       if (memory_first < 0) memory_first = memory;
@@ -388,8 +399,9 @@ int main(int argc, char** argv) {
     fs::remove(one_block);
   }
   if (sizes.size() > 1 && memory_first >= 0) {
-    bench::Line(target + " TB file, peak memory after " + std::to_string(sizes.back()) + " MB", memory_last,
-                "peak memory after " + std::to_string(sizes.front()) + " MB", memory_first, "MB", "lower");
+    bench::Line(target + " TB file, peak memory after " + std::to_string(sizes.back()) + " MB",
+                memory_last, "peak memory after " + std::to_string(sizes.front()) + " MB",
+                memory_first, "MB", "lower");
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

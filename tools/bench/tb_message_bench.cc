@@ -109,7 +109,8 @@ double UdpRoundTrips(bench::Ports& ports, int n, int out_bytes, int back_bytes) 
     if (y != bench::os::kNoSocket) bench::os::Close(y);
     return -1;
   }
-  std::string out(static_cast<std::size_t>(out_bytes), 'u'), back(static_cast<std::size_t>(back_bytes), 'a');
+  std::string out(static_cast<std::size_t>(out_bytes), 'u'),
+      back(static_cast<std::size_t>(back_bytes), 'a');
   std::thread echo([&] {
     std::vector<char> buf(65536);
     for (int i = 0; i < n;) {
@@ -152,8 +153,8 @@ int main(int argc, char** argv) {
   int rounds = args.Int("--rounds", 5);
   int messages = args.Int("--messages", 2000);
   bench::Ports ports(args.Int("--port", 31200));
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qm-tb-message-bench-" + std::to_string(ports.base()));
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("qm-tb-message-bench-" + std::to_string(ports.base()));
   std::filesystem::create_directories(dir);
   std::string file = (dir / "file.bin").string();
   {
@@ -178,9 +179,10 @@ int main(int argc, char** argv) {
         int header = form.encoding[0] == 'a' ? 20 : 28;
         anchor.push_back(UdpRoundTrips(ports, messages, header + bytes, header + 8));
       }
-      bench::Line(target + " TB messages back to back, " + form.name + ", " + std::to_string(bytes) + " B",
-                  bench::Median(ours), "UDP round trips of the same sizes, plain sockets", bench::Median(anchor),
-                  "exchanges/s", "higher");
+      bench::Line(
+          target + " TB messages back to back, " + form.name + ", " + std::to_string(bytes) + " B",
+          bench::Median(ours), "UDP round trips of the same sizes, plain sockets",
+          bench::Median(anchor), "exchanges/s", "higher");
     }
   }
 
@@ -191,21 +193,24 @@ int main(int argc, char** argv) {
     std::function<double(const Pair&)> timed;  // microseconds; the pair is used up
   };
   const Call calls[] = {
-      {"TB_StartRev", [&](const Pair& p) {
+      {"TB_StartRev",
+       [&](const Pair& p) {
          auto t = Clock::now();
          int rc = TB_StartRev(p.b, (dir / "to.bin").string().c_str());
          double us = Micros(Clock::now() - t);
          TB_Halt(p.b);
          return rc == 1 ? us : -1;
        }},
-      {"TB_StartSend", [&](const Pair& p) {
+      {"TB_StartSend",
+       [&](const Pair& p) {
          auto t = Clock::now();
          int rc = TB_StartSend(p.a, kHost, p.port_b, file.c_str());
          double us = Micros(Clock::now() - t);
          TB_Halt(p.a);
          return rc == 1 ? us : -1;
        }},
-      {"TB_CloseSocket", [&](const Pair& p) {
+      {"TB_CloseSocket",
+       [&](const Pair& p) {
          auto t = Clock::now();
          int rc = TB_CloseSocket(p.a);
          double us = Micros(Clock::now() - t);
@@ -223,7 +228,8 @@ int main(int argc, char** argv) {
       ClosePair(fresh);
     }
     bench::Line(target + " " + call.name + " after a message exchange", bench::Median(ours),
-                std::string(call.name) + " on a fresh channel", bench::Median(anchor), "us", "lower");
+                std::string(call.name) + " on a fresh channel", bench::Median(anchor), "us",
+                "lower");
   }
   std::filesystem::remove_all(dir);
   return 0;

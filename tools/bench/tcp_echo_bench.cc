@@ -128,7 +128,8 @@ double DriveClients(int port, int n, const Options& o, Ready ready) {
   if (static_cast<int>(fds.size()) == n && ready()) {
     const int threads = std::min(n, 4);
     std::vector<std::vector<int>> parts(static_cast<std::size_t>(threads));
-    for (int i = 0; i < n; ++i) parts[static_cast<std::size_t>(i % threads)].push_back(fds[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < n; ++i)
+      parts[static_cast<std::size_t>(i % threads)].push_back(fds[static_cast<std::size_t>(i)]);
     std::atomic<bool> stop{false};
     std::atomic<long> messages{0};
     std::vector<std::thread> ts;
@@ -154,7 +155,8 @@ double PollEchoRun(int n, const Options& o) {
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sa = Loopback(0);
   socklen_t len = sizeof sa;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 256) != 0 ||
+  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(listener, 256) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     close(listener);
     return -1;
@@ -260,16 +262,23 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--clients") o.clients = ParseList(argv[i + 1]);
-    else if (flag == "--seconds") o.seconds = std::atof(argv[i + 1]);
-    else if (flag == "--windows") o.windows = ParseList(argv[i + 1]);
-    else if (flag == "--runs") o.runs = std::atoi(argv[i + 1]);
-    else if (flag == "--bytes") o.bytes = std::atoi(argv[i + 1]);
-    else if (flag == "--only") o.only = argv[i + 1];
+    if (flag == "--clients")
+      o.clients = ParseList(argv[i + 1]);
+    else if (flag == "--seconds")
+      o.seconds = std::atof(argv[i + 1]);
+    else if (flag == "--windows")
+      o.windows = ParseList(argv[i + 1]);
+    else if (flag == "--runs")
+      o.runs = std::atoi(argv[i + 1]);
+    else if (flag == "--bytes")
+      o.bytes = std::atoi(argv[i + 1]);
+    else if (flag == "--only")
+      o.only = argv[i + 1];
   }
   // The server's detection thread drops peers that do not answer echo.
   bool echo = Ping("127.0.0.1");
-  if (!echo) std::printf("# this process cannot send ICMP echo: the library's server drops every client\n");
+  if (!echo)
+    std::printf("# this process cannot send ICMP echo: the library's server drops every client\n");
   std::printf("# %d-byte messages, %g s per run, %d runs each, interleaved\n", o.bytes, o.seconds,
               o.runs);
   for (int window : o.windows) {

@@ -41,7 +41,8 @@ std::uint16_t UnitOf(int lead, int trail) {
 std::uint16_t BytesOf(std::uint16_t unit) {
   WCHAR in = unit;
   unsigned char out[4] = {};
-  int n = WideCharToMultiByte(kCodePage, 0, &in, 1, reinterpret_cast<char*>(out), 4, nullptr, nullptr);
+  int n =
+      WideCharToMultiByte(kCodePage, 0, &in, 1, reinterpret_cast<char*>(out), 4, nullptr, nullptr);
   if (n == 2) return static_cast<std::uint16_t>(out[0] << 8 | out[1]);
   if (n == 1) return out[0];
   return kDefaultChar;

@@ -14,7 +14,8 @@ CLI::Option* AddHostPort(CLI::App* app, const std::string& name, HostPort* targe
   auto parse = [name, target, max_port](const CLI::results_t& values) {
     const std::string& text = values.front();
     auto refuse = [&](const std::string& why) -> bool {
-      throw BadValue((name[0] == '-' ? name + " " : std::string()) + text + ": " + why + " (expected HOST:PORT)");
+      throw BadValue((name[0] == '-' ? name + " " : std::string()) + text + ": " + why +
+                     " (expected HOST:PORT)");
     };
     size_t colon = text.rfind(':');
     if (colon == std::string::npos) refuse("no port");
@@ -23,8 +24,10 @@ CLI::Option* AddHostPort(CLI::App* app, const std::string& name, HostPort* targe
     if (host.empty()) refuse("the host is missing");
     if (host.find(':') != std::string::npos) refuse("more than one ':'");
     if (digits.empty()) refuse("the port is missing");
-    if (digits.find_first_not_of("0123456789") != std::string::npos) refuse("the port is not a number");
-    if (digits.size() > 6 || std::stoi(digits) > max_port) refuse("the port is above " + std::to_string(max_port));
+    if (digits.find_first_not_of("0123456789") != std::string::npos)
+      refuse("the port is not a number");
+    if (digits.size() > 6 || std::stoi(digits) > max_port)
+      refuse("the port is above " + std::to_string(max_port));
     int port = std::stoi(digits);
     if (port < 1) refuse("the port is 0; ports start at 1");
     target->host = host;

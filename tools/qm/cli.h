@@ -24,10 +24,10 @@ enum Exit : int {
 
 // The options every command takes.
 struct GlobalOptions {
-  bool json = false;     // one JSON object per line on stdout, nothing else there
-  bool quiet = false;    // no diagnostics or progress on stderr, only failures
-  int verbose = 0;       // more diagnostics
-  bool raw = false;      // print received texts without escaping control bytes
+  bool json = false;      // one JSON object per line on stdout, nothing else there
+  bool quiet = false;     // no diagnostics or progress on stderr, only failures
+  int verbose = 0;        // more diagnostics
+  bool raw = false;       // print received texts without escaping control bytes
   double deadline_s = 0;  // 0: none
 };
 const GlobalOptions& Global();

@@ -46,7 +46,8 @@ bool Key(const CipherArgs& a, std::string* key) {
     return true;
   }
   if (!a.key_given) {
-    UsageError("a key is needed: --key KEY, or --key-env VARIABLE (which keeps it off the command line)");
+    UsageError(
+        "a key is needed: --key KEY, or --key-env VARIABLE (which keeps it off the command line)");
     return false;
   }
   *key = FromTerminal(a.key, "the key");
@@ -117,8 +118,8 @@ int DesEncrypt(const CipherArgs& a) {
   std::string key, plain;
   if (!Key(a, &key) || !Input(a, true, &plain)) return kUsage;
   if (key.size() > kDesMaxKey) {
-    return UsageError("the key has " + std::to_string(key.size()) + " bytes; the DES cipher takes at most " +
-                      std::to_string(kDesMaxKey));
+    return UsageError("the key has " + std::to_string(key.size()) +
+                      " bytes; the DES cipher takes at most " + std::to_string(kDesMaxKey));
   }
   if (plain.size() > kDesMaxText) {
     return UsageError("the text has " + std::to_string(plain.size()) +
@@ -146,18 +147,21 @@ int DesDecrypt(const CipherArgs& a) {
   if (cipher.empty()) return UsageError("the cipher text is empty");
   std::vector<char> out(cipher.size() + 16, '\0');
   if (!Decrypt(cipher.c_str(), out.data(), key.c_str())) {
-    return Problem("Decrypt refused it: not a cipher text of this cipher, or longer than 1023 cipher bytes");
+    return Problem(
+        "Decrypt refused it: not a cipher text of this cipher, or longer than 1023 cipher bytes");
   }
   std::string plain(out.data());
   int rc = WriteResult(a, plain, true);
   return rc != kOk ? rc : CheckText(plain);
 }
 
-int StreamCipher(const CipherArgs& a, char* (QM_CALL* fn)(const char*, const char*), bool encrypt) {
+int StreamCipher(const CipherArgs& a, char*(QM_CALL* fn)(const char*, const char*), bool encrypt) {
   std::string key;
   if (!Key(a, &key)) return kUsage;
   if (key.empty()) {
-    return UsageError("the stream cipher needs a key of at least one byte (an empty key leaves the text as it is)");
+    return UsageError(
+        "the stream cipher needs a key of at least one byte (an empty key leaves the text as it "
+        "is)");
   }
   std::string in;
   if (encrypt) {
@@ -165,14 +169,16 @@ int StreamCipher(const CipherArgs& a, char* (QM_CALL* fn)(const char*, const cha
   } else {
     in = a.input == "-" ? ReadStdin() : a.input;
     while (!in.empty() && (in.back() == '\n' || in.back() == '\r')) in.pop_back();
-    if (in.empty() || in.size() % 2 || in.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+    if (in.empty() || in.size() % 2 ||
+        in.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
       return UsageError("the cipher text must be upper-case hexadecimal of even length");
     }
   }
   if (in.empty()) return UsageError("the text is empty");
   const char* result = fn(in.c_str(), key.c_str());
   std::string out = result ? result : "";
-  if (out.empty()) return Problem(encrypt ? "tenpt_1106 gave an empty text" : "the cipher gave an empty text");
+  if (out.empty())
+    return Problem(encrypt ? "tenpt_1106 gave an empty text" : "the cipher gave an empty text");
   if (encrypt) {
     if (Global().json) {
       Event("result", {{"hex", out}}, "");
@@ -205,8 +211,9 @@ int Utf82Gb(const CipherArgs& a) {
   Utf8ToGb2312(in, &lost);
   std::string out = LibraryUtf8ToGb2312(in);
   if (lost > 0) {
-    Warn(std::to_string(lost) + " character" + (lost == 1 ? "" : "s") + " outside GB2312 became '?'",
-         {{"characters_lost", lost}});
+    Warn(
+        std::to_string(lost) + " character" + (lost == 1 ? "" : "s") + " outside GB2312 became '?'",
+        {{"characters_lost", lost}});
   }
   if (Global().json) {
     Event("result", {{"hex", ToHex(out)}}, "");
@@ -218,7 +225,8 @@ int Utf82Gb(const CipherArgs& a) {
 int Standard(const CipherArgs& a, bool to_utf8) {
   std::string in, out;
   if (!Input(a, false, &in)) return kUsage;
-  bool ok = to_utf8 ? Gb18030ToStandardUtf8(in, a.replace, &out) : StandardUtf8ToGb18030(in, a.replace, &out);
+  bool ok = to_utf8 ? Gb18030ToStandardUtf8(in, a.replace, &out)
+                    : StandardUtf8ToGb18030(in, a.replace, &out);
   if (!ok) {
     return Problem(std::string("the input is not ") + (to_utf8 ? "GB18030" : "standard UTF-8") +
                    " (--replace puts U+FFFD in place of what is not)");
@@ -288,9 +296,10 @@ void RegisterCrypto(CLI::App& app, Commands* out) {
        "GBK lacks",
        [](const CipherArgs& a) { return Standard(a, false); }, false, true, true, false},
   };
-  const char* group_help[][2] = {{"des", "the DES string cipher"},
-                                 {"rc4", "the text stream cipher"},
-                                 {"conv", "text conversion: the library's GB2312 pair, and GB18030 with standard UTF-8"}};
+  const char* group_help[][2] = {
+      {"des", "the DES string cipher"},
+      {"rc4", "the text stream cipher"},
+      {"conv", "text conversion: the library's GB2312 pair, and GB18030 with standard UTF-8"}};
   for (const auto& g : group_help) {
     CLI::App* group = app.add_subcommand(g[0], g[1]);
     group->require_subcommand(1);
@@ -311,7 +320,8 @@ void RegisterCrypto(CLI::App& app, Commands* out) {
       }
       sub->add_option("-o,--output", args->output, "write the result to this file");
       Runner run = spec.run;
-      out->push_back({sub, std::string(spec.group) + " " + spec.name, [args, run] { return run(*args); }});
+      out->push_back(
+          {sub, std::string(spec.group) + " " + spec.name, [args, run] { return run(*args); }});
     }
   }
 }

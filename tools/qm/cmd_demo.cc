@@ -38,19 +38,23 @@ bool Exchange(int from, int to, int to_port, const std::string& message) {
     static char data[8001];
     short length = 0;
     read_result = TB_ReadShortMsg(to, sender, &sender_port, data, &length, 3000);
-    if (read_result == 1) got.assign(data, static_cast<size_t>(static_cast<unsigned short>(length)));
+    if (read_result == 1)
+      got.assign(data, static_cast<size_t>(static_cast<unsigned short>(length)));
   });
   SleepUnlessStopped(50);  // the reader is waiting
-  int sent = TB_SendShortMsg(from, "127.0.0.1", to_port, message.data(),
-                             static_cast<int>(message.size()));
+  int sent =
+      TB_SendShortMsg(from, "127.0.0.1", to_port, message.data(), static_cast<int>(message.size()));
   reader.join();
   CodeInfo info = DescribeCode("tb", sent);
   std::string outcome = sent == 1 ? "acknowledged"
                                   : "failed: " + std::to_string(sent) + " " +
                                         (info.has_text ? ForTerminal(info.text) : info.meaning);
-  std::string sent_by = std::string(sender) + ":" + std::to_string(static_cast<unsigned short>(sender_port));
+  std::string sent_by =
+      std::string(sender) + ":" + std::to_string(static_cast<unsigned short>(sender_port));
   Event("exchange",
-        {{"bytes", message.size()}, {"acknowledged", sent == 1}, {"from", sent_by},
+        {{"bytes", message.size()},
+         {"acknowledged", sent == 1},
+         {"from", sent_by},
          {"text", Gb2312ToUtf8(got)}},
         "  sent " + std::to_string(message.size()) + " bytes, " + outcome + "; received from " +
             sent_by + ": \"" + Shown(got) + "\"");
@@ -70,8 +74,8 @@ int Demo(long long size_mb) {
       TB_CloseSocket(ca);
       return kFailed;
     }
-    Note("  channel A on 127.0.0.1:" + std::to_string(a.port) + ", channel B on 127.0.0.1:" +
-         std::to_string(b.port));
+    Note("  channel A on 127.0.0.1:" + std::to_string(a.port) +
+         ", channel B on 127.0.0.1:" + std::to_string(b.port));
     ok = Exchange(ca, cb, b.port, kGreeting) && ok;
     ok = Exchange(cb, ca, a.port, "and back from B") && ok;
     TB_CloseSocket(ca);
@@ -80,8 +84,9 @@ int Demo(long long size_mb) {
 
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec) /
-                 ("qm-demo-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::path dir =
+      fs::temp_directory_path(ec) /
+      ("qm-demo-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(dir, ec);
   std::string source = (dir / "source.bin").string();
   std::string target = (dir / "received.bin").string();
@@ -89,7 +94,8 @@ int Demo(long long size_mb) {
     std::ofstream out(source, std::ios::binary);
     std::uint32_t x = 2463534242u;
     std::string block(1 << 16, '\0');
-    for (long long written = 0; written < size_mb << 20; written += static_cast<long long>(block.size())) {
+    for (long long written = 0; written < size_mb << 20;
+         written += static_cast<long long>(block.size())) {
       for (char& c : block) {
         x ^= x << 13;
         x ^= x >> 17;
@@ -128,18 +134,22 @@ int Demo(long long size_mb) {
     progress.Update(total * percent / 100, total, false, elapsed);
     SleepUnlessStopped(50);
   }
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
                   .count();
   if (state == QM_TB_STATE_SUCCEEDED) progress.Update(total, total, false, took);
   progress.Finish();
   // The receiver ends once the last block is acknowledged.
   int receiver_state = QM_TB_STATE_TRANSFERRING;
-  for (int i = 0; i < 100 && (receiver_state == QM_TB_STATE_TRANSFERRING || receiver_state == QM_TB_STATE_READY); ++i) {
+  for (int i = 0; i < 100 && (receiver_state == QM_TB_STATE_TRANSFERRING ||
+                              receiver_state == QM_TB_STATE_READY);
+       ++i) {
     char peer[16];
     short port = 0;
     int p = 0, e = 0;
     TB_QueryStatus(cb, peer, &port, &p, &receiver_state, &e);
-    if (receiver_state == QM_TB_STATE_TRANSFERRING || receiver_state == QM_TB_STATE_READY) SleepUnlessStopped(20);
+    if (receiver_state == QM_TB_STATE_TRANSFERRING || receiver_state == QM_TB_STATE_READY)
+      SleepUnlessStopped(20);
   }
   TB_CloseSocket(ca);
   TB_CloseSocket(cb);
@@ -150,14 +160,18 @@ int Demo(long long size_mb) {
   };
   double rate = took > 0 ? static_cast<double>(total) / (static_cast<double>(took) / 1000.0) : 0.0;
   Event("transfer",
-        {{"sender_state", state}, {"receiver_state", receiver_state}, {"identical", same},
-         {"bytes", total}, {"rate_bytes_per_s", static_cast<std::int64_t>(rate)}},
+        {{"sender_state", state},
+         {"receiver_state", receiver_state},
+         {"identical", same},
+         {"bytes", total},
+         {"rate_bytes_per_s", static_cast<std::int64_t>(rate)}},
         "  sender: " + state_text(state) + "; receiver: " + state_text(receiver_state) + "; " +
             (same ? "the received file is identical" : "THE RECEIVED FILE DIFFERS") + "; " +
             Rate(rate));
   ok = ok && state == QM_TB_STATE_SUCCEEDED && receiver_state == QM_TB_STATE_SUCCEEDED && same;
   fs::remove_all(dir, ec);
-  Event("demo", {{"ok", ok}}, ok ? "demo: everything arrived intact" : "demo: something went wrong");
+  Event("demo", {{"ok", ok}},
+        ok ? "demo: everything arrived intact" : "demo: something went wrong");
   return ok ? kOk : kFailed;
 }
 

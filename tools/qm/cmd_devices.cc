@@ -22,11 +22,11 @@ namespace qmcli {
 namespace {
 
 struct Port {
-  int (QM_CALL* open_serial)(const char*, int);
-  int (QM_CALL* open_lpt)(const char*);
-  int (QM_CALL* read)(int, char*);
-  int (QM_CALL* write)(int, const char*, int);
-  int (QM_CALL* close)(int);
+  int(QM_CALL* open_serial)(const char*, int);
+  int(QM_CALL* open_lpt)(const char*);
+  int(QM_CALL* read)(int, char*);
+  int(QM_CALL* write)(int, const char*, int);
+  int(QM_CALL* close)(int);
   const char* family;
   const char* open_name;
   const char* read_name;
@@ -34,10 +34,10 @@ struct Port {
   int read_room;
 };
 
-const Port kSerial = {OpenComm, nullptr, ReadComm, WriteComm, CloseComm, "serial",
-                      "OpenComm", "ReadComm", "WriteComm", 1025};
-const Port kLpt = {nullptr, OpenLpt, ReadLpt, WriteLpt, CloseLpt, "parallel",
-                   "OpenLpt", "ReadLpt", "WriteLpt", 101};
+const Port kSerial = {OpenComm, nullptr,    ReadComm,   WriteComm,   CloseComm,
+                      "serial", "OpenComm", "ReadComm", "WriteComm", 1025};
+const Port kLpt = {nullptr,    OpenLpt,   ReadLpt,   WriteLpt,   CloseLpt,
+                   "parallel", "OpenLpt", "ReadLpt", "WriteLpt", 101};
 
 struct PortArgs {
   std::string device;
@@ -55,8 +55,10 @@ struct PortArgs {
   int interval_ms = 1;
 };
 
-const std::map<std::string, int> kParities = {{"none", QM_PARITY_NONE}, {"odd", QM_PARITY_ODD},
-                                              {"even", QM_PARITY_EVEN}, {"mark", QM_PARITY_MARK},
+const std::map<std::string, int> kParities = {{"none", QM_PARITY_NONE},
+                                              {"odd", QM_PARITY_ODD},
+                                              {"even", QM_PARITY_EVEN},
+                                              {"mark", QM_PARITY_MARK},
                                               {"space", QM_PARITY_SPACE}};
 const std::map<std::string, int> kStopBits = {
     {"1", QM_STOPBITS_1}, {"1.5", QM_STOPBITS_1_5}, {"2", QM_STOPBITS_2}};
@@ -68,8 +70,8 @@ const std::map<std::string, int> kFlows = {
 constexpr int kSerialSliceMs = 200;
 
 int OpenPort(const Port& p, const PortArgs& a, int* handle) {
-  int h = p.open_serial ? OpenCommEx(a.device.c_str(), a.baud, a.data_bits, a.parity,
-                                     a.stop_bits, a.flow, a.interval_ms, kSerialSliceMs)
+  int h = p.open_serial ? OpenCommEx(a.device.c_str(), a.baud, a.data_bits, a.parity, a.stop_bits,
+                                     a.flow, a.interval_ms, kSerialSliceMs)
                         : p.open_lpt(a.device.c_str());
   if (p.open_serial && h == QM_SERIAL_ERR_ARGUMENT) {
     return Failure("OpenCommEx", p.family, h, "", {{"device", a.device}});
@@ -205,9 +207,10 @@ void AddPortCommands(CLI::App& app, Commands* out, const Port& port, const char*
   };
 
   auto send_args = std::make_shared<PortArgs>();
-  CLI::App* send = group->add_subcommand("send", serial ? "write bytes to a serial port"
-                                                        : "write bytes to a parallel port");
-  send->add_option("--device", send_args->device, std::string("the device (") + device_example + ")")
+  CLI::App* send = group->add_subcommand(
+      "send", serial ? "write bytes to a serial port" : "write bytes to a parallel port");
+  send->add_option("--device", send_args->device,
+                   std::string("the device (") + device_example + ")")
       ->required();
   if (serial) {
     line_options(send, send_args.get());
@@ -223,12 +226,14 @@ void AddPortCommands(CLI::App& app, Commands* out, const Port& port, const char*
                   [send_args, &port] { return PortSend(port, *send_args); }});
 
   auto recv_args = std::make_shared<PortArgs>();
-  CLI::App* recv = group->add_subcommand("recv", serial ? "read bytes from a serial port"
-                                                        : "read bytes from a parallel port");
-  recv->add_option("--device", recv_args->device, std::string("the device (") + device_example + ")")
+  CLI::App* recv = group->add_subcommand(
+      "recv", serial ? "read bytes from a serial port" : "read bytes from a parallel port");
+  recv->add_option("--device", recv_args->device,
+                   std::string("the device (") + device_example + ")")
       ->required();
   if (serial) line_options(recv, recv_args.get());
-  recv->add_option("--count", recv_args->count, "stop once this many bytes arrived (0: at --timeout)")
+  recv->add_option("--count", recv_args->count,
+                   "stop once this many bytes arrived (0: at --timeout)")
       ->check(CLI::Range(0LL, 1000000000LL))
       ->capture_default_str();
   recv->add_option("-t,--timeout", recv_args->timeout_ms, "how long to read, in ms")
@@ -256,18 +261,22 @@ int Info(int drive) {
   int rc = GetLocalIP(ip);
   f["local_ip"] = rc == 0 ? Json(ip) : Json();
   Line(rc == 0 ? "local ip:      " + std::string(ip)
-               : "local ip:      failed: " + std::to_string(rc) + " " + DescribeCode("local_ip", rc).meaning);
+               : "local ip:      failed: " + std::to_string(rc) + " " +
+                     DescribeCode("local_ip", rc).meaning);
   std::string all(10001, '\0');
   rc = GetLocalIPAddress(&all[0]);
   f["addresses"] = rc > 0 ? Json(all.c_str()) : Json();
   Line(rc > 0 ? "all addresses: " + std::string(all.c_str())
-              : "all addresses: failed: " + std::to_string(rc) + " " + DescribeCode("local_ip", rc).meaning);
+              : "all addresses: failed: " + std::to_string(rc) + " " +
+                    DescribeCode("local_ip", rc).meaning);
   // The adapter list carries no terminator: the buffer is cleared first.
   std::string macs(18 * 256 + 1, '\0');
   rc = GetLocalMac(&macs[0]);
   f["adapters"] = rc >= 0 ? Json(macs.c_str()) : Json();
-  Line(rc >= 0 ? "adapters:      " + std::to_string(rc) + (rc ? "  " + std::string(macs.c_str()) : "")
-               : "adapters:      failed: " + std::to_string(rc) + " " + DescribeCode("local_mac", rc).meaning);
+  Line(rc >= 0
+           ? "adapters:      " + std::to_string(rc) + (rc ? "  " + std::string(macs.c_str()) : "")
+           : "adapters:      failed: " + std::to_string(rc) + " " +
+                 DescribeCode("local_mac", rc).meaning);
   char serial[21] = {0};
   rc = GetLocalSerialID(drive, serial);
   f["disk_serial"] = rc == 1 ? Json(std::string(serial, 20)) : Json();
@@ -313,7 +322,8 @@ int ErrMsg(const ErrMsgArgs& a) {
     Data((Global().raw ? text : ForTerminal(text)) + "\n");
   }
   std::string about = info.name.empty() ? "" : info.name + ": ";
-  if (!info.has_text) about += HasTextExport(a.family) ? "(no text) " : "(this family has no texts) ";
+  if (!info.has_text)
+    about += HasTextExport(a.family) ? "(no text) " : "(this family has no texts) ";
   Note(about + (info.meaning.empty() ? "no meaning is recorded for this code" : info.meaning));
   return kOk;
 }

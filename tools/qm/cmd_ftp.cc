@@ -87,7 +87,8 @@ std::string ListingForTerminal(const std::string& listing) {
   size_t start = 0;
   while (start < listing.size()) {
     size_t end = listing.find('\n', start);
-    std::string line = listing.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        listing.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     out += Shown(line) + "\n";
     if (end == std::string::npos) break;
@@ -251,8 +252,8 @@ void RegisterFtp(CLI::App& app, Commands* out) {
   ftp->add_option("--port", args->port, "the server's port")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
-  CLI::Option* active = ftp->add_flag("--active", args->active,
-                                      "active mode: the server connects back (PORT)");
+  CLI::Option* active =
+      ftp->add_flag("--active", args->active, "active mode: the server connects back (PORT)");
   // The default; named for scripts that want to say so.
   ftp->add_flag("--passive", args->passive_flag, "passive mode: connect to the server (EPSV, PASV)")
       ->excludes(active);
@@ -277,7 +278,8 @@ void RegisterFtp(CLI::App& app, Commands* out) {
       {"rm", "remove a file", {"file"}},
       {"mv", "rename a file or folder", {"old", "new"}},
       {"get", "download a file (LOCAL '-': standard output)", {"remote", "local?"}},
-      {"put", "upload a file (LOCAL '-': standard input; REMOTE: LOCAL's own name)",
+      {"put",
+       "upload a file (LOCAL '-': standard input; REMOTE: LOCAL's own name)",
        {"local", "remote?"}},
   };
   for (const Shape& shape : shapes) {

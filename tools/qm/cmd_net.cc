@@ -28,7 +28,9 @@ constexpr int kUdpTimeoutMs = 200;
 // most 1000).
 constexpr int kTcpReadWaitUs = 1000;
 
-std::string Printable(bool hex, const std::string& bytes) { return hex ? ToHex(bytes) : Shown(bytes); }
+std::string Printable(bool hex, const std::string& bytes) {
+  return hex ? ToHex(bytes) : Shown(bytes);
+}
 
 bool MessageBytes(bool hex, const std::string& text, std::string* out, const std::string& what) {
   if (hex) return FromHex(text, out);
@@ -91,13 +93,16 @@ int UdpSend(const UdpArgs& a) {
   if (data.empty()) return UsageError("a datagram needs at least one byte");
   int s = 0;
   if (int rc = OpenUdp(a, &s); rc != kOk) return rc;
-  int rc = WriteUdpSocket(s, a.to.host.c_str(), a.to.port, data.data(), static_cast<int>(data.size()));
+  int rc =
+      WriteUdpSocket(s, a.to.host.c_str(), a.to.port, data.data(), static_cast<int>(data.size()));
   CloseUdpSocket(s);
   if (rc <= 0 && rc != -9) {
     std::string reason = rc <= -11 && rc >= -14 ? LookupReason(a.to.host) : "";
     return Failure("WriteUdpSocket", "udp_write", rc, reason, {{"to", a.to.Text()}});
   }
-  if (rc == -9) Warn("the datagram of " + std::to_string(data.size()) + " bytes went out; the library reports datagrams above 10000 bytes with -9");
+  if (rc == -9)
+    Warn("the datagram of " + std::to_string(data.size()) +
+         " bytes went out; the library reports datagrams above 10000 bytes with -9");
   Event("sent", {{"to", a.to.Text()}, {"length", data.size()}},
         "sent " + std::to_string(data.size()) + " bytes to " + a.to.Text());
   return kOk;
@@ -113,7 +118,8 @@ int UdpRecv(const UdpArgs& a) {
                             : std::to_string(a.count) + " datagrams (or Ctrl-C)"));
   auto start = std::chrono::steady_clock::now();
   auto waited_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
         .count();
   };
   long long received = 0;
@@ -131,7 +137,8 @@ int UdpRecv(const UdpArgs& a) {
     }
     ++received;
     std::string bytes(data, static_cast<size_t>(n));
-    std::string from = std::string(sender) + ":" + std::to_string(static_cast<unsigned short>(port));
+    std::string from =
+        std::string(sender) + ":" + std::to_string(static_cast<unsigned short>(port));
     if (Global().json) {
       Json f = DataFields(bytes);
       f["from"] = from;
@@ -144,7 +151,8 @@ int UdpRecv(const UdpArgs& a) {
   CloseUdpSocket(s);
   if (status == kOk && !StopRequested() && a.count != 0 && received < a.count) {
     return Problem(std::to_string(received) + " of " + std::to_string(a.count) +
-                       " datagrams arrived within --timeout " + std::to_string(a.timeout_ms) + " ms",
+                       " datagrams arrived within --timeout " + std::to_string(a.timeout_ms) +
+                       " ms",
                    {{"received", received}});
   }
   return status;
@@ -198,7 +206,8 @@ int TcpServe(const ServeArgs& a) {
     std::string reason;
     if (server == -35) reason = BindReason(true, a.local, a.port);
     if (server == -16) reason = LookupReason(a.local);
-    return Failure("TS_OpenTcpServer", "tcp", server, reason, {{"local", a.local}, {"port", a.port}});
+    return Failure("TS_OpenTcpServer", "tcp", server, reason,
+                   {{"local", a.local}, {"port", a.port}});
   }
   if (int rc = TS_StartAccept(server); rc != 1) {
     TS_CloseTcpServer(server);
@@ -217,7 +226,8 @@ int TcpServe(const ServeArgs& a) {
     short peer_port = 0;
     while (TS_AcceptConn(server, &connection, peer, &peer_port) == 1) {
       connections.push_back(connection);
-      std::string from = std::string(peer) + ":" + std::to_string(static_cast<unsigned short>(peer_port));
+      std::string from =
+          std::string(peer) + ":" + std::to_string(static_cast<unsigned short>(peer_port));
       Event("connection", {{"connection", connection}, {"from", from}},
             "connection " + std::to_string(connection) + " from " + from);
     }
@@ -338,7 +348,8 @@ int TcpConnect(const ConnectArgs& a) {
   if (!ready && (limit == 0 || limit > first)) {
     Note("connecting to " + a.server.Text() +
          ": waiting for the server's host to answer the connection request (a host that is "
-         "down or drops it leaves the system retrying for about " + os::ConnectGiveUp() + "; " +
+         "down or drops it leaves the system retrying for about " +
+         os::ConnectGiveUp() + "; " +
          (limit > 0 ? "giving up after " + std::to_string(limit) + " ms, as --connect-timeout says)"
                     : "--connect-timeout MS or --deadline SECONDS bounds the wait)"));
   }
@@ -385,8 +396,8 @@ int TcpConnect(const ConnectArgs& a) {
         }
         quiet_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.wait_ms);
       } else if (n == -36 || n == -49) {
-        std::string why = ClosedReason(n, a.detect, keep_alive,
-                                       std::chrono::steady_clock::now() - connected_at);
+        std::string why =
+            ClosedReason(n, a.detect, keep_alive, std::chrono::steady_clock::now() - connected_at);
         Event("closed", {{"code", n}, {"why", why}}, why);
         closed = true;
         return false;
@@ -451,7 +462,9 @@ void RegisterNet(CLI::App& app, Commands* out) {
   CLI::App* recv = udp->add_subcommand(
       "recv", "receive UDP datagrams and print each on a line (one, unless --count says more)");
   recv->add_option("--local", recv_args->local, "local address")->capture_default_str();
-  recv->add_option("-p,--port", recv_args->port, "local port")->check(CLI::Range(1, 65535))->required();
+  recv->add_option("-p,--port", recv_args->port, "local port")
+      ->check(CLI::Range(1, 65535))
+      ->required();
   recv->add_option("--count", recv_args->count, "datagrams to wait for (0: until stopped)")
       ->check(CLI::Range(0LL, 1000000000LL))
       ->capture_default_str();
@@ -463,8 +476,9 @@ void RegisterNet(CLI::App& app, Commands* out) {
 
   auto host = std::make_shared<std::string>();
   CLI::App* ping = app.add_subcommand(
-      "ping", "ask whether a host answers ICMP echo (about 1 s at most; on Linux it needs "
-              "CAP_NET_RAW or a group inside net.ipv4.ping_group_range)");
+      "ping",
+      "ask whether a host answers ICMP echo (about 1 s at most; on Linux it needs "
+      "CAP_NET_RAW or a group inside net.ipv4.ping_group_range)");
   ping->add_option("host", *host, "host name or address")->required();
   out->push_back({ping, "ping", [host] { return PingHost(*host); }});
 
@@ -493,13 +507,15 @@ void RegisterNet(CLI::App& app, Commands* out) {
       "which it says after a second) unless --connect-timeout bounds it");
   AddHostPort(connect, "server", &connect_args->server, kTcpMaxPort, "the server")->required();
   connect->add_option("messages", connect_args->messages, "messages to send");
-  connect->add_option("--wait", connect_args->wait_ms,
-                      "milliseconds to wait for replies after each message")
+  connect
+      ->add_option("--wait", connect_args->wait_ms,
+                   "milliseconds to wait for replies after each message")
       ->check(CLI::Range(0, 60000))
       ->capture_default_str();
-  connect->add_option("--connect-timeout", connect_args->connect_timeout_ms,
-                      "milliseconds to wait for the server's host to take the connection "
-                      "(0: as long as the system tries)")
+  connect
+      ->add_option("--connect-timeout", connect_args->connect_timeout_ms,
+                   "milliseconds to wait for the server's host to take the connection "
+                   "(0: as long as the system tries)")
       ->check(CLI::Range(0, 3600000))
       ->capture_default_str();
   connect->add_flag("--detect", connect_args->detect,

@@ -58,7 +58,8 @@ struct Status {
 bool Query(int channel, Status* s) {
   char peer[32] = "";
   short port = 0;
-  if (TB_QueryStatus(channel, peer, &port, &s->percent, &s->state, &s->elapsed_ms) != 1) return false;
+  if (TB_QueryStatus(channel, peer, &port, &s->percent, &s->state, &s->elapsed_ms) != 1)
+    return false;
   s->peer = std::string(peer) + ":" + std::to_string(static_cast<unsigned short>(port));
   return true;
 }
@@ -94,10 +95,13 @@ int Listen(const ListenArgs& a) {
     }
     ++received;
     std::string message(data, static_cast<size_t>(static_cast<unsigned short>(length)));
-    std::string from = std::string(sender) + ":" + std::to_string(static_cast<unsigned short>(sender_port));
+    std::string from =
+        std::string(sender) + ":" + std::to_string(static_cast<unsigned short>(sender_port));
     if (Global().json) {
       Event("message",
-            {{"from", from}, {"length", message.size()}, {"text", Gb2312ToUtf8(message)},
+            {{"from", from},
+             {"length", message.size()},
+             {"text", Gb2312ToUtf8(message)},
              {"hex", ToHex(message)}},
             "");
     } else {
@@ -110,7 +114,8 @@ int Listen(const ListenArgs& a) {
 }
 
 // What a sender that heard nothing back should check first.
-std::string NoAckReason(const ChannelSettings& settings, const HostPort& to, const std::string& who) {
+std::string NoAckReason(const ChannelSettings& settings, const HostPort& to,
+                        const std::string& who) {
   return "no acknowledgement after " + std::to_string(settings.Sends()) + " sends of " +
          std::to_string(settings.timeout_ms) + " ms: is " + who + " on " + to.Text() +
          ", in the same wire form (--encoding)?";
@@ -217,17 +222,21 @@ int SendFile(const SendFileArgs& a) {
       if (s.state == kStateSucceeded) {
         progress.Update(size, size, false, s.elapsed_ms);
         progress.Finish();
-        Event("sent", {{"file", a.path}, {"bytes", size}, {"to", a.to.Text()}, {"elapsed_ms", s.elapsed_ms}},
-              "");
+        Event(
+            "sent",
+            {{"file", a.path}, {"bytes", size}, {"to", a.to.Text()}, {"elapsed_ms", s.elapsed_ms}},
+            "");
       } else {
         progress.Finish();
       }
-      status = FinalState("the file transfer", s.state,
-                          s.state == 74 ? NoAckReason(settings, a.to, "a receiver (qm tb recv-file)")
-                                        : std::string());
+      status =
+          FinalState("the file transfer", s.state,
+                     s.state == 74 ? NoAckReason(settings, a.to, "a receiver (qm tb recv-file)")
+                                   : std::string());
       break;
     }
-    if (s.state == kStateTransferring) progress.Update(size * s.percent / 100, size, false, s.elapsed_ms);
+    if (s.state == kStateTransferring)
+      progress.Update(size * s.percent / 100, size, false, s.elapsed_ms);
     SleepUnlessStopped(pacer.NextMs());
   }
   TB_CloseSocket(channel);
@@ -242,8 +251,10 @@ struct RecvFileArgs {
 
 int RecvFile(const RecvFileArgs& a) {
   std::string target = !a.output.empty() ? a.output : a.path;
-  if (target.empty()) return UsageError("give the FILE to write (or -o FILE; '-' is standard output)");
-  if (!a.output.empty() && !a.path.empty()) return UsageError("give the file once: FILE or -o FILE");
+  if (target.empty())
+    return UsageError("give the FILE to write (or -o FILE; '-' is standard output)");
+  if (!a.output.empty() && !a.path.empty())
+    return UsageError("give the file once: FILE or -o FILE");
   bool to_stdout = target == "-";
   if (to_stdout && Global().json) {
     return UsageError("--json writes its events on standard output: give a FILE, not -");
@@ -290,8 +301,10 @@ int RecvFile(const RecvFileArgs& a) {
       if (s.state == kStateSucceeded) {
         progress.Update(received, received, false, s.elapsed_ms);
         progress.Finish();
-        Event("received", {{"file", target}, {"bytes", received}, {"from", s.peer}, {"elapsed_ms", s.elapsed_ms}},
-              "");
+        Event(
+            "received",
+            {{"file", target}, {"bytes", received}, {"from", s.peer}, {"elapsed_ms", s.elapsed_ms}},
+            "");
       } else {
         progress.Finish();
       }
@@ -311,7 +324,8 @@ int RecvFile(const RecvFileArgs& a) {
       }
       std::int64_t done = std::max<std::int64_t>(0, std::min(before, after));
       total.Observe(done, s.percent);
-      progress.Update(after < 0 ? 0 : after, total.Known() ? total.Value() : -1, true, s.elapsed_ms);
+      progress.Update(after < 0 ? 0 : after, total.Known() ? total.Value() : -1, true,
+                      s.elapsed_ms);
     }
     // Waiting for a sender is no race: the slowest pace.
     SleepUnlessStopped(started ? pacer.NextMs() : kPollMaxMs);
@@ -353,20 +367,25 @@ void RegisterTb(CLI::App& app, Commands* out) {
   AddChannelOptions(send_file, &send_file_args->channel, false);
   AddHostPort(send_file, "--to", &send_file_args->to, kTbMaxPort, "the receiving channel")
       ->required();
-  send_file->add_option("--window", send_file_args->window,
-                        "blocks in flight when the receiver offers a window (1: one at a time; default 64)")
+  send_file
+      ->add_option(
+          "--window", send_file_args->window,
+          "blocks in flight when the receiver offers a window (1: one at a time; default 64)")
       ->check(CLI::Range(1, 1024));
   send_file->add_option("file", send_file_args->path, "the file, or - for standard input")
       ->required();
-  out->push_back({send_file, "tb send-file", [send_file_args] { return SendFile(*send_file_args); }});
+  out->push_back(
+      {send_file, "tb send-file", [send_file_args] { return SendFile(*send_file_args); }});
 
   auto recv_file_args = std::make_shared<RecvFileArgs>();
   CLI::App* recv_file = tb->add_subcommand(
       "recv-file", "receive one file on a channel; waits for a sender until stopped or --deadline");
   AddChannelOptions(recv_file, &recv_file_args->channel, true);
-  recv_file->add_option("file", recv_file_args->path, "the file to write, or - for standard output");
+  recv_file->add_option("file", recv_file_args->path,
+                        "the file to write, or - for standard output");
   recv_file->add_option("-o,--output", recv_file_args->output, "the file to write (as FILE)");
-  out->push_back({recv_file, "tb recv-file", [recv_file_args] { return RecvFile(*recv_file_args); }});
+  out->push_back(
+      {recv_file, "tb recv-file", [recv_file_args] { return RecvFile(*recv_file_args); }});
 }
 
 }  // namespace qmcli

@@ -56,8 +56,12 @@ bool Listed(const TraceExchange& x, const TraceEvent& e) {
 }
 
 Json EventJson(const TraceEvent& e, long long start) {
-  Json j = {{"t_s", e.at_s - start}, {"clock", e.clock}, {"trace", e.trace}, {"kind", e.kind},
-            {"meaning", e.meaning.empty() ? Json() : Json(e.meaning)}, {"text", Gb2312ToUtf8(e.text)}};
+  Json j = {{"t_s", e.at_s - start},
+            {"clock", e.clock},
+            {"trace", e.trace},
+            {"kind", e.kind},
+            {"meaning", e.meaning.empty() ? Json() : Json(e.meaning)},
+            {"text", Gb2312ToUtf8(e.text)}};
   if (!e.data.empty()) j["data"] = Gb2312ToUtf8(e.data);
   return j;
 }
@@ -86,15 +90,19 @@ void PrintExchange(const TraceExchange& x) {
   const TraceEvent& first = x.events.front();
   std::string head = When(first) + "  port " + std::to_string(x.port) + "  " + x.kind;
   if (x.kind != "events") {
-    head += ": " + x.result + " (" + Figures(x) + ") in " + std::to_string(x.End() - x.Start()) + " s";
+    head +=
+        ": " + x.result + " (" + Figures(x) + ") in " + std::to_string(x.End() - x.Start()) + " s";
   }
   Data(head + "\n");
   for (const TraceEvent& e : x.events) {
     if (!Listed(x, e)) continue;
-    std::string mark = e.kind == "resend" ? "  [resend]" : e.kind == "timeout" ? "  [time-out]"
-                       : e.kind == "failure" ? "  [failed]" : "";
+    std::string mark = e.kind == "resend"    ? "  [resend]"
+                       : e.kind == "timeout" ? "  [time-out]"
+                       : e.kind == "failure" ? "  [failed]"
+                                             : "";
     std::string line = "  +" + std::to_string(e.at_s - x.Start()) + "s  " + e.trace + "  ";
-    std::string what = e.meaning.empty() ? std::string("(a line this reader does not know)") : e.meaning;
+    std::string what =
+        e.meaning.empty() ? std::string("(a line this reader does not know)") : e.meaning;
     line += what + mark + "  " + Shown(e.text);
     Data(line + "\n");
     if (!e.data.empty() && Global().verbose) Data("        " + Shown(e.data) + "\n");
@@ -207,10 +215,14 @@ constexpr const char* kPageTail = R"HTML(</script>
 std::string Escaped(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
   }
   return out;
 }
@@ -220,8 +232,10 @@ int WritePage(const std::string& file, const std::string& title, const Json& exc
   std::string shown = Escaped(title);
   for (size_t at; (at = head.find("TITLE")) != std::string::npos;) head.replace(at, 5, shown);
   // "</" inside the data would end its script element.
-  std::string data = Json({{"exchanges", exchanges}}).dump(-1, ' ', false, Json::error_handler_t::replace);
-  for (size_t at = 0; (at = data.find("</", at)) != std::string::npos; at += 3) data.replace(at, 2, "<\\/");
+  std::string data =
+      Json({{"exchanges", exchanges}}).dump(-1, ' ', false, Json::error_handler_t::replace);
+  for (size_t at = 0; (at = data.find("</", at)) != std::string::npos; at += 3)
+    data.replace(at, 2, "<\\/");
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << head << data << kPageTail;
   out.close();
@@ -238,15 +252,17 @@ int Trace(const TraceArgs& a) {
   std::set<int> ports;
   for (const TraceFile& f : files) ports.insert(f.port);
   Event("files", {{"files", files.size()}, {"exchanges", exchanges.size()}},
-        "read " + Plural(static_cast<long long>(files.size()), "trace file", "trace files") + " of " +
-            Plural(static_cast<long long>(ports.size()), "port", "ports") + ": " +
+        "read " + Plural(static_cast<long long>(files.size()), "trace file", "trace files") +
+            " of " + Plural(static_cast<long long>(ports.size()), "port", "ports") + ": " +
             Plural(static_cast<long long>(exchanges.size()), "exchange", "exchanges"));
   Json all = Json::array();
   for (const TraceExchange& x : exchanges) {
     if (x.events.empty()) continue;
     Json j = ExchangeJson(x);
-    if (Global().json) Event("exchange", j, "");
-    else if (a.html.empty()) PrintExchange(x);
+    if (Global().json)
+      Event("exchange", j, "");
+    else if (a.html.empty())
+      PrintExchange(x);
     if (!a.html.empty()) all.push_back(std::move(j));
   }
   if (!a.html.empty()) {
@@ -262,17 +278,20 @@ void RegisterTrace(CLI::App& app, Commands* out) {
   auto args = std::make_shared<TraceArgs>();
   CLI::App* trace = app.add_subcommand(
       "trace", "show the trace files of datagram channels as a timeline of exchanges");
-  trace->add_option("path", args->path,
-                    "a trace file (PORT_send.txt, PORT_rev.txt), a day folder (MM-DD), the log folder or "
-                    "the folder that holds it")
+  trace
+      ->add_option(
+          "path", args->path,
+          "a trace file (PORT_send.txt, PORT_rev.txt), a day folder (MM-DD), the log folder or "
+          "the folder that holds it")
       ->type_name("FOLDER|FILE")
       ->required();
   trace->add_option("--port", args->port, "only this port's files")
       ->type_name("PORT")
       ->check(CLI::Range(1, 65535));
-  trace->add_option("--html", args->html,
-                    "write a page that draws the timeline (one row per port) to this file, "
-                    "instead of the lines")
+  trace
+      ->add_option("--html", args->html,
+                   "write a page that draws the timeline (one row per port) to this file, "
+                   "instead of the lines")
       ->type_name("FILE");
   out->push_back({trace, "trace", [args] { return Trace(*args); }});
 }

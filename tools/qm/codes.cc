@@ -82,8 +82,8 @@ CodeInfo DescribeCode(const std::string& family, int code) {
     info.name = row->name;
     info.meaning = row->meaning;
   } else if (family == "ftp" && code <= -100 && code >= -599) {
-    info.meaning = "The server answered " + std::to_string(-code) +
-                   " where the command needed another reply.";
+    info.meaning =
+        "The server answered " + std::to_string(-code) + " where the command needed another reply.";
   }
   return info;
 }

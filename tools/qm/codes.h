@@ -10,10 +10,10 @@
 namespace qmcli {
 
 struct CodeInfo {
-  std::string family;   // the table the code was looked up in
+  std::string family;  // the table the code was looked up in
   int code = 0;
-  std::string name;     // the constant's name; empty when the table has no row
-  std::string text;     // the library's text in GB2312; empty when it has none
+  std::string name;  // the constant's name; empty when the table has no row
+  std::string text;  // the library's text in GB2312; empty when it has none
   bool has_text = false;
   std::string meaning;  // English; empty when the table has no row
 };

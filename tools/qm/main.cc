@@ -16,7 +16,6 @@
 #include "report.h"
 #include "runtime.h"
 
-
 namespace qmcli {
 namespace {
 
@@ -108,17 +107,20 @@ std::string OneLine(const CLI::ParseError& e, CLI::App* app) {
       std::string value = m[2], lo = Number(m[3]), hi = Number(m[4]);
       std::string why = "not a number";
       if (IsNumber(value)) {
-        why = std::strtod(value.c_str(), nullptr) < std::strtod(lo.c_str(), nullptr) ? "below " + lo
-                                                                                      : "above " + hi;
+        why = std::strtod(value.c_str(), nullptr) < std::strtod(lo.c_str(), nullptr)
+                  ? "below " + lo
+                  : "above " + hi;
       }
-      return m.str(1) + " " + value + ": " + why + " (expected a number from " + lo + " to " + hi + ")";
+      return m.str(1) + " " + value + ": " + why + " (expected a number from " + lo + " to " + hi +
+             ")";
     }
     if (std::regex_match(message, m, member)) {
       std::string choices = m[3];
       for (size_t at = 0; (at = choices.find(',', at)) != std::string::npos; at += 2) {
         choices.replace(at, 1, ", ");
       }
-      return m.str(1) + " " + m.str(2) + ": not one of the choices (expected one of " + choices + ")";
+      return m.str(1) + " " + m.str(2) + ": not one of the choices (expected one of " + choices +
+             ")";
     }
     return message;
   }
@@ -126,9 +128,13 @@ std::string OneLine(const CLI::ParseError& e, CLI::App* app) {
     static const std::regex convert(R"(^Could not convert: (\S+) = (.*)$)");
     if (std::regex_match(message, m, convert)) {
       std::string form = Form(app, m[1]);
-      std::string type = form.substr(form.find(' ') == std::string::npos ? form.size() : form.find(' ') + 1);
-      std::string why = type == "INT" ? "not a whole number" : type == "FLOAT" ? "not a number" : "cannot be read";
-      return m.str(1) + " " + m.str(2) + ": " + why + (form.empty() ? "" : " (expected " + form + ")");
+      std::string type =
+          form.substr(form.find(' ') == std::string::npos ? form.size() : form.find(' ') + 1);
+      std::string why = type == "INT"     ? "not a whole number"
+                        : type == "FLOAT" ? "not a number"
+                                          : "cannot be read";
+      return m.str(1) + " " + m.str(2) + ": " + why +
+             (form.empty() ? "" : " (expected " + form + ")");
     }
     return message;
   }
@@ -184,9 +190,10 @@ int Main(int argc, char** argv) {
   os::SetBinaryStdio();
   PrepareSignals();
 
-  CLI::App app{"A host of the quelmarn library: datagram channels, UDP, TCP, ping, FTP, ciphers,\n"
-               "text conversion, serial and parallel ports, host identity.",
-               "qm"};
+  CLI::App app{
+      "A host of the quelmarn library: datagram channels, UDP, TCP, ping, FTP, ciphers,\n"
+      "text conversion, serial and parallel ports, host identity.",
+      "qm"};
   app.fallthrough();
   // "/x" is a path (wine maps Unix paths), not an option, on Windows too.
   app.allow_windows_style_options(false);

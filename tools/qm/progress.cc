@@ -56,7 +56,8 @@ std::string Rate(double bytes_per_second) {
   return Size(static_cast<std::int64_t>(bytes_per_second)) + "/s";
 }
 
-Progress::Progress(std::string label) : label_(std::move(label)), terminal_(os::StderrIsTerminal()) {}
+Progress::Progress(std::string label)
+    : label_(std::move(label)), terminal_(os::StderrIsTerminal()) {}
 
 void Progress::Update(std::int64_t done, std::int64_t total, bool estimated,
                       std::int64_t elapsed_ms) {

@@ -162,8 +162,9 @@ void ReportStop(StopReason reason, double deadline_s) {
 }
 
 void ReportAbandoned(StopReason reason) {
-  Warn("the library call under way did not return in time; ending without it "
-       "(the system closes its sockets and files)");
+  Warn(
+      "the library call under way did not return in time; ending without it "
+      "(the system closes its sockets and files)");
   ReportExit(StopStatus(reason));
 }
 

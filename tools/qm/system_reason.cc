@@ -10,7 +10,9 @@
 namespace qmcli {
 namespace {
 
-std::string Endpoint(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+std::string Endpoint(const std::string& host, int port) {
+  return host + ":" + std::to_string(port);
+}
 
 }  // namespace
 

@@ -134,7 +134,9 @@ bool StandardByPieces(int(QM_CALL* convert)(char*, int, const char*, int), const
 
 }  // namespace
 
-std::string LibraryGb2312ToUtf8(const std::string& gb2312) { return ByPieces(gb2312, LibraryGbToUtf8); }
+std::string LibraryGb2312ToUtf8(const std::string& gb2312) {
+  return ByPieces(gb2312, LibraryGbToUtf8);
+}
 
 std::string LibraryUtf8ToGb2312(const std::string& utf8) { return ByPieces(utf8, LibraryUtf8ToGb); }
 
@@ -147,7 +149,8 @@ bool StandardUtf8ToGb18030(const std::string& utf8, bool replace, std::string* o
 }
 
 void WriteText(FILE* stream, const std::string& bytes) {
-  if (!bytes.empty() && os::WriteConsoleText(stream, bytes, TerminalIsUtf8() || Global().json)) return;
+  if (!bytes.empty() && os::WriteConsoleText(stream, bytes, TerminalIsUtf8() || Global().json))
+    return;
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
 }
 

@@ -252,7 +252,8 @@ class Grouper {
         if (acknowledged_) {
           Close("acknowledged", false, true);
         } else if (x.timeouts > 0) {
-          Close("timed out: no acknowledgement after " + std::to_string(x.packets) + " sends", true, true);
+          Close("timed out: no acknowledgement after " + std::to_string(x.packets) + " sends", true,
+                true);
         } else {
           Close("not acknowledged", true, true);
         }
@@ -268,7 +269,8 @@ class Grouper {
       Push(std::move(e));
       if (x.kind == "file send") {
         if (timed_out_) {
-          Close("timed out: no acknowledgement after " + std::to_string(x.resends + 1) + " sends", true, true);
+          Close("timed out: no acknowledgement after " + std::to_string(x.resends + 1) + " sends",
+                true, true);
         } else if (acknowledged_) {
           Close("every block acknowledged", false, true);
         } else {
@@ -358,7 +360,8 @@ bool FindTraceFiles(const std::string& path, int port, std::vector<TraceFile>* f
   auto scan = [&](const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
       TraceFile f;
-      if (entry.is_regular_file(ec) && ParseName(entry.path(), &f) && (port == 0 || f.port == port)) {
+      if (entry.is_regular_file(ec) && ParseName(entry.path(), &f) &&
+          (port == 0 || f.port == port)) {
         files->push_back(f);
       }
     }
@@ -368,7 +371,8 @@ bool FindTraceFiles(const std::string& path, int port, std::vector<TraceFile>* f
   auto scan_log = [&](const fs::path& log) {
     scan(log);
     for (const auto& entry : fs::directory_iterator(log, ec)) {
-      if (entry.is_directory(ec) && IsDayFolder(entry.path().filename().string())) scan(entry.path());
+      if (entry.is_directory(ec) && IsDayFolder(entry.path().filename().string()))
+        scan(entry.path());
     }
   };
   scan_log(p);
@@ -485,10 +489,11 @@ std::vector<TraceExchange> ReadExchanges(const std::vector<TraceFile>& files, st
   std::vector<bool> acks(all.size(), false);
   for (size_t i = 0; i < all.size(); ++i) {
     const TraceExchange& x = all[i];
-    acks[i] = x.kind == "file send" && x.resends == 0 && x.timeouts == 0 && !x.failed &&
-              std::all_of(x.events.begin(), x.events.end(),
-                          [](const TraceEvent& e) { return e.kind == "packet" || e.kind == "final"; }) &&
-              receiving(x);
+    acks[i] =
+        x.kind == "file send" && x.resends == 0 && x.timeouts == 0 && !x.failed &&
+        std::all_of(x.events.begin(), x.events.end(),
+                    [](const TraceEvent& e) { return e.kind == "packet" || e.kind == "final"; }) &&
+        receiving(x);
   }
   std::vector<TraceExchange> kept;
   std::map<int, size_t> waiting;  // port -> its wait in `kept` that may grow

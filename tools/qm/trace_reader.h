@@ -12,29 +12,29 @@
 namespace qmcli {
 
 struct TraceEvent {
-  long long at_s = 0;     // seconds on one scale for every file (day folder and time)
-  std::string day;        // "12-18", or "" when the file is in no day folder
-  std::string clock;      // "09:05:07"
-  std::string trace;      // "send" or "rev"
-  std::string text;       // the line's text as written (GB2312)
-  std::string kind;       // packet, resend, ack, acknowledged, rejected, timeout,
-                          // failure, success, start, end, poll, detail, data, note
-  std::string meaning;    // in English; empty for a line this reader does not know
-  std::string data;       // the bytes that followed (a datagram, a checksum)
+  long long at_s = 0;   // seconds on one scale for every file (day folder and time)
+  std::string day;      // "12-18", or "" when the file is in no day folder
+  std::string clock;    // "09:05:07"
+  std::string trace;    // "send" or "rev"
+  std::string text;     // the line's text as written (GB2312)
+  std::string kind;     // packet, resend, ack, acknowledged, rejected, timeout,
+                        // failure, success, start, end, poll, detail, data, note
+  std::string meaning;  // in English; empty for a line this reader does not know
+  std::string data;     // the bytes that followed (a datagram, a checksum)
 };
 
 struct TraceExchange {
   int port = 0;
-  std::string kind;       // "message send", "message read", "file send",
-                          // "file receive", or "events" (lines outside any)
-  std::string result;     // in English
+  std::string kind;    // "message send", "message read", "file send",
+                       // "file receive", or "events" (lines outside any)
+  std::string result;  // in English
   bool failed = false;
   bool finished = false;  // its last line was seen (not cut off by the file's end)
   int packets = 0;
   int resends = 0;
   int timeouts = 0;
-  int polls = 0;          // empty looks while waiting
-  int merged = 0;         // reads in a row that found nothing, shown as one
+  int polls = 0;   // empty looks while waiting
+  int merged = 0;  // reads in a row that found nothing, shown as one
   std::vector<TraceEvent> events;
   long long Start() const { return events.empty() ? 0 : events.front().at_s; }
   long long End() const { return events.empty() ? 0 : events.back().at_s; }

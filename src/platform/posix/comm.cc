@@ -138,10 +138,14 @@ namespace {
 
 tcflag_t CharSize(int data_bits) {
   switch (data_bits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
   }
 }
 
@@ -175,11 +179,20 @@ void FrameTermios(const LineSettings& line, bool set_flow, termios2* t) {
   t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
   t->c_cflag |= CharSize(line.data_bits) | CREAD | CLOCAL;
   switch (line.parity) {
-    case Parity::kNone: break;
-    case Parity::kOdd: t->c_cflag |= PARENB | PARODD; break;
-    case Parity::kEven: t->c_cflag |= PARENB; break;
-    case Parity::kMark: t->c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case Parity::kSpace: t->c_cflag |= PARENB | CMSPAR; break;
+    case Parity::kNone:
+      break;
+    case Parity::kOdd:
+      t->c_cflag |= PARENB | PARODD;
+      break;
+    case Parity::kEven:
+      t->c_cflag |= PARENB;
+      break;
+    case Parity::kMark:
+      t->c_cflag |= PARENB | CMSPAR | PARODD;
+      break;
+    case Parity::kSpace:
+      t->c_cflag |= PARENB | CMSPAR;
+      break;
   }
   // A byte with a parity error arrives as it came (no INPCK), as Windows
   // delivers it without fParity's checks.
@@ -246,15 +259,16 @@ End ReadBy(Handle h, const Timeouts& t, void* buffer, int capacity, int* count) 
   }
   const std::int64_t start = NowNs();
   const bool total_used = t.read_multiplier != 0 || t.read_constant != 0;
-  const std::int64_t total_deadline =
-      start + Ms(static_cast<std::uint64_t>(t.read_multiplier) * static_cast<std::uint64_t>(capacity) +
-                 t.read_constant);
+  const std::int64_t total_deadline = start + Ms(static_cast<std::uint64_t>(t.read_multiplier) *
+                                                     static_cast<std::uint64_t>(capacity) +
+                                                 t.read_constant);
   auto* out = static_cast<unsigned char*>(buffer);
   int got = 0;
   std::int64_t last_byte = 0;
   while (got < capacity) {
     std::int64_t deadline = total_used ? total_deadline : kNoDeadline;
-    if (t.read_interval != 0 && got > 0) deadline = std::min(deadline, last_byte + Ms(t.read_interval));
+    if (t.read_interval != 0 && got > 0)
+      deadline = std::min(deadline, last_byte + Ms(t.read_interval));
     int ready = WaitFor(h, POLLIN, deadline);
     if (ready < 0) {
       *count = got;
@@ -289,12 +303,15 @@ ReadEnd ReadWithin(Handle h, void* buffer, int capacity, std::uint32_t total_ms,
   t.read_multiplier = 0;
   t.read_constant = total_ms == 0 ? 1 : total_ms;
   switch (ReadBy(h, t, buffer, capacity, count)) {
-    case End::kDone: return ReadEnd::kDone;
+    case End::kDone:
+      return ReadEnd::kDone;
     // A terminal that reads end of file has hung up: an unplugged adapter
     // or a closed pty master. Bytes that came first are still delivered.
     case End::kEndOfFile:
-    case End::kGone: return *count > 0 ? ReadEnd::kDone : ReadEnd::kGone;
-    case End::kFailed: break;
+    case End::kGone:
+      return *count > 0 ? ReadEnd::kDone : ReadEnd::kGone;
+    case End::kFailed:
+      break;
   }
   return ReadEnd::kFailed;
 }
@@ -307,11 +324,11 @@ WriteResult Write(Handle h, const void* data, int count, int* written) {
   }
   const Timeouts t = TimeoutsOf(h);
   const bool total_used = t.write_multiplier != 0 || t.write_constant != 0;
-  const std::int64_t deadline =
-      total_used ? NowNs() + Ms(static_cast<std::uint64_t>(t.write_multiplier) *
-                                    static_cast<std::uint64_t>(count) +
-                                t.write_constant)
-                 : kNoDeadline;
+  const std::int64_t deadline = total_used
+                                    ? NowNs() + Ms(static_cast<std::uint64_t>(t.write_multiplier) *
+                                                       static_cast<std::uint64_t>(count) +
+                                                   t.write_constant)
+                                    : kNoDeadline;
   const auto* in = static_cast<const unsigned char*>(data);
   int done = 0;
   while (done < count) {

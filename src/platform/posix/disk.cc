@@ -79,8 +79,8 @@ std::array<std::uint8_t, 16> AtaPassThrough16(const CommandBlock& c) {
   // Registers of the command block: features 4, sector count 5, sector
   // number 6, cylinder low 7, cylinder high 8, drive/head 9, command 10.
   std::array<std::uint8_t, 16> cdb{};
-  cdb[0] = 0x85;        // ATA PASS-THROUGH(16)
-  cdb[1] = 4 << 1;      // protocol: PIO data-in
+  cdb[0] = 0x85;                // ATA PASS-THROUGH(16)
+  cdb[1] = 4 << 1;              // protocol: PIO data-in
   cdb[2] = 0x08 | 0x04 | 0x02;  // from the device, in blocks, length in sector count
   cdb[4] = c[4];
   cdb[6] = c[5];

@@ -120,7 +120,7 @@ bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 // mkdir -p.
 bool MakeFolders(const std::string& path) {
   if (path.empty()) return false;
-  for (std::size_t cut = path.find('/', 1); ; cut = path.find('/', cut + 1)) {
+  for (std::size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
     std::string part = cut == std::string::npos ? path : path.substr(0, cut);
     if (!part.empty() && part.back() != '/' && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
       return false;
@@ -139,9 +139,8 @@ bool TraceLogFolder(std::string* folder) {
     // An installed program's folder (/usr/bin) is not the user's to write;
     // nor is a "log" there that is not a folder.
     const std::string log = in.executable_folder + "log";
-    in.executable_folder_writable = IsDirectory(log.c_str())
-                                        ? Writable(log)
-                                        : !Exists(log) && Writable(in.executable_folder);
+    in.executable_folder_writable =
+        IsDirectory(log.c_str()) ? Writable(log) : !Exists(log) && Writable(in.executable_folder);
   }
   in.xdg_state_home = Environment("XDG_STATE_HOME");
   in.home = Environment("HOME");

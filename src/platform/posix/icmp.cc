@@ -37,13 +37,13 @@ void KeepOwnReplies(int fd) {
   const std::uint32_t pid = ProcessId();
   const std::uint32_t wire = (pid & 0xFF) << 8 | ((pid >> 8) & 0xFF);
   sock_filter code[] = {
-      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),               // X = IPv4 header length
-      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                // ICMP type
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // X = IPv4 header length
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),   // ICMP type
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_ECHOREPLY, 0, 3),
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                // identifier
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),  // identifier
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, wire, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFF),                    // keep
-      BPF_STMT(BPF_RET | BPF_K, 0),                         // drop
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFF),  // keep
+      BPF_STMT(BPF_RET | BPF_K, 0),       // drop
   };
   sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
   // Without it everything still works, only less surely under such floods.

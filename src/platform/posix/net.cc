@@ -102,8 +102,8 @@ int Wait(Handle h, short events, std::int64_t timeout_us) {
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   const std::int64_t wait_us = timeout_us > 0 ? timeout_us : 0;
-  std::int64_t end_ns = static_cast<std::int64_t>(deadline.tv_sec) * 1000000000 +
-                        deadline.tv_nsec + wait_us * 1000;
+  std::int64_t end_ns =
+      static_cast<std::int64_t>(deadline.tv_sec) * 1000000000 + deadline.tv_nsec + wait_us * 1000;
   std::int64_t left_ns = wait_us * 1000;
   for (;;) {
     timespec left{};
@@ -247,8 +247,8 @@ int SendTo(Handle h, const void* data, int length, const Ipv4& to, std::uint16_t
   sockaddr_in sa = ToSockaddr(to, port);
   ssize_t n;
   do {
-    n = sendto(h, data, static_cast<size_t>(length), MSG_NOSIGNAL,
-               reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    n = sendto(h, data, static_cast<size_t>(length), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
+               sizeof sa);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? FailIo(h) : static_cast<int>(n);
 }
@@ -329,7 +329,6 @@ bool SetNonBlocking(Handle h, bool on) {
   flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   return Check(fcntl(h, F_SETFL, flags) < 0 ? -1 : 0);
 }
-
 
 bool Shutdown(Handle h) { return Check(shutdown(h, SHUT_RDWR)); }
 
@@ -469,7 +468,8 @@ UrgentWatch::UrgentWatch()
 
 void UrgentWatch::Interrupt() {
   std::uint64_t one = 1;
-  if (interrupt_fd_ >= 0 && write(interrupt_fd_, &one, sizeof one) < 0) {}  // already set
+  if (interrupt_fd_ >= 0 && write(interrupt_fd_, &one, sizeof one) < 0) {
+  }  // already set
 }
 
 UrgentWatch::~UrgentWatch() {
@@ -499,7 +499,8 @@ bool UrgentWatch::Wait(int timeout_ms, std::vector<std::uint64_t>* keys) {
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == 0) {
       std::uint64_t count = 0;
-      if (read(interrupt_fd_, &count, sizeof count) < 0) {}  // taken by an earlier wait
+      if (read(interrupt_fd_, &count, sizeof count) < 0) {
+      }  // taken by an earlier wait
     } else {
       keys->push_back(events[i].data.u64);
     }

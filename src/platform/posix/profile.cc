@@ -55,8 +55,8 @@ void ReadWinIni(const char* section, const char* key, const char* default_value,
   std::string value = default_value ? default_value : "";
   std::string text;
   if (ReadWinIniText(path, &text)) FindIniValue(text, section, key, &value);
-  size_t n = value.size() < static_cast<size_t>(size - 1) ? value.size()
-                                                           : static_cast<size_t>(size - 1);
+  size_t n =
+      value.size() < static_cast<size_t>(size - 1) ? value.size() : static_cast<size_t>(size - 1);
   std::memcpy(out, value.data(), n);
   out[n] = '\0';
 }

@@ -64,7 +64,7 @@ int Hex4(const std::string& text) {
   if (text.size() != 4) return -1;
   int v = 0;
   for (char c : text) {
-    int d = (c >= '0' && c <= '9') ? c - '0'
+    int d = (c >= '0' && c <= '9')   ? c - '0'
             : (c >= 'a' && c <= 'f') ? c - 'a' + 10
             : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                      : -1;

@@ -11,7 +11,8 @@ namespace qm::comm {
 
 // The ports under `sys` (a sysfs root: "/sys") whose device nodes are under
 // `dev` ("/dev"): every class/tty entry with a device behind it, except
-// UART slots where no UART answered (their type reads 0). Sorted by name. The roots are parameters so that a test can hand a tree of its own.
+// UART slots where no UART answered (their type reads 0). Sorted by name. The roots are parameters
+// so that a test can hand a tree of its own.
 std::vector<PortInfo> ListPortsUnder(const std::string& sys, const std::string& dev);
 
 }  // namespace qm::comm

@@ -26,8 +26,8 @@ bool BuildSystemTables(std::uint16_t* forward, std::uint16_t* reverse) {
     unsigned char out[4] = {0, 0, 0, 0};
     // Lone surrogates convert to the default character like any unit the
     // code page does not hold.
-    int n = WideCharToMultiByte(CP_ACP, 0, &unit, 1, reinterpret_cast<char*>(out), 4, nullptr,
-                                nullptr);
+    int n =
+        WideCharToMultiByte(CP_ACP, 0, &unit, 1, reinterpret_cast<char*>(out), 4, nullptr, nullptr);
     if (n == 2) {
       reverse[u] = static_cast<std::uint16_t>(out[0] << 8 | out[1]);
     } else if (n == 1) {

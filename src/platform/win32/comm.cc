@@ -78,7 +78,7 @@ bool SetLineSettings(Handle h, const LineSettings& line) {
   if (!GetCommState(H(h), &dcb)) return false;
   dcb.BaudRate = line.baud;
   dcb.ByteSize = static_cast<BYTE>(line.data_bits);
-  dcb.Parity = static_cast<BYTE>(line.parity);  // NOPARITY .. SPACEPARITY
+  dcb.Parity = static_cast<BYTE>(line.parity);       // NOPARITY .. SPACEPARITY
   dcb.StopBits = static_cast<BYTE>(line.stop_bits);  // ONESTOPBIT .. TWOSTOPBITS
   dcb.fBinary = TRUE;
   dcb.fParity = FALSE;
@@ -265,8 +265,9 @@ bool Listed(const std::vector<PortInfo>& ports, const std::string& name) {
 std::vector<PortInfo> ListPorts() {
   std::vector<PortInfo> ports;
   const SetupApi& api = Setup();
-  HDEVINFO set = api.ok() ? api.get_class_devs(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT)
-                          : INVALID_HANDLE_VALUE;
+  HDEVINFO set = api.ok()
+                     ? api.get_class_devs(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT)
+                     : INVALID_HANDLE_VALUE;
   if (set != INVALID_HANDLE_VALUE) {
     SP_DEVINFO_DATA info;
     info.cbSize = sizeof info;

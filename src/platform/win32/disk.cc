@@ -31,8 +31,8 @@ bool Open(DeviceKind kind, int drive, Device* device) {
   } else {
     char name[40];
     std::snprintf(name, sizeof name, "\\\\.\\PhysicalDrive%d ", drive);
-    h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
+    h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) return false;
   *device = reinterpret_cast<Device>(h);

@@ -149,7 +149,8 @@ bool ServicePingAll(const std::vector<net::Ipv4>& targets, int tries, int try_wa
   }
   // Every request was given a time-out that ends with the call's wait;
   // none may be left writing into a buffer that goes away.
-  const std::int64_t settle_end = start + static_cast<std::int64_t>(tries) * try_wait_ms + kSettleMs;
+  const std::int64_t settle_end =
+      start + static_cast<std::int64_t>(tries) * try_wait_ms + kSettleMs;
   bool pending = true;
   while (pending) {
     take_finished();

@@ -177,12 +177,14 @@ int RecvNow(Handle h, void* buffer, int capacity) {
 
 bool SetSendTimeout(Handle h, int milliseconds) {
   DWORD v = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
-  return setsockopt(S(h), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&v), sizeof v) == 0;
+  return setsockopt(S(h), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&v), sizeof v) ==
+         0;
 }
 
 bool SetRecvTimeout(Handle h, int milliseconds) {
   DWORD v = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
-  return setsockopt(S(h), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&v), sizeof v) == 0;
+  return setsockopt(S(h), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&v), sizeof v) ==
+         0;
 }
 
 bool SetSendBuffer(Handle h, int bytes) { return SetIntOption(h, SOL_SOCKET, SO_SNDBUF, bytes); }
@@ -190,7 +192,9 @@ bool SetRecvBuffer(Handle h, int bytes) { return SetIntOption(h, SOL_SOCKET, SO_
 int RecvBufferBytes(Handle h) {
   int value = 0;
   int length = sizeof value;
-  return getsockopt(S(h), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &length) == 0 ? value : -1;
+  return getsockopt(S(h), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &length) == 0
+             ? value
+             : -1;
 }
 bool SetReuseAddress(Handle h, bool on) { return SetIntOption(h, SOL_SOCKET, SO_REUSEADDR, on); }
 bool SetOobInline(Handle h, bool on) { return SetIntOption(h, SOL_SOCKET, SO_OOBINLINE, on); }
@@ -200,7 +204,6 @@ bool SetNonBlocking(Handle h, bool on) {
   return ioctlsocket(S(h), FIONBIO, &mode) == 0;
 }
 
-
 bool Shutdown(Handle h) { return shutdown(S(h), SD_BOTH) == 0; }
 
 bool KeepAlive(Handle h, int idle_ms, int interval_ms, int count) {
@@ -209,8 +212,8 @@ bool KeepAlive(Handle h, int idle_ms, int interval_ms, int count) {
   // milliseconds, with their fixed ten probes, whose interval is then
   // shortened so that they end when `count` of ours would. (Wine hands the
   // times to Linux in whole seconds, with Linux's nine probes.)
-  constexpr int kTcpKeepIdle = 3;    // TCP_KEEPALIVE
-  constexpr int kTcpKeepCount = 16;  // TCP_KEEPCNT
+  constexpr int kTcpKeepIdle = 3;       // TCP_KEEPALIVE
+  constexpr int kTcpKeepCount = 16;     // TCP_KEEPCNT
   constexpr int kTcpKeepInterval = 17;  // TCP_KEEPINTVL
   auto seconds = [](int ms) { return ms < 1000 ? 1 : (ms + 999) / 1000; };
   if (!SetIntOption(h, SOL_SOCKET, SO_KEEPALIVE, 1)) return false;
@@ -222,7 +225,8 @@ bool KeepAlive(Handle h, int idle_ms, int interval_ms, int count) {
   tcp_keepalive v{};
   v.onoff = 1;
   v.keepalivetime = static_cast<ULONG>(idle_ms);
-  v.keepaliveinterval = static_cast<ULONG>(interval_ms * count / 10 > 0 ? interval_ms * count / 10 : 1);
+  v.keepaliveinterval =
+      static_cast<ULONG>(interval_ms * count / 10 > 0 ? interval_ms * count / 10 : 1);
   DWORD returned = 0;
   return WSAIoctl(S(h), SIO_KEEPALIVE_VALS, &v, sizeof v, nullptr, 0, &returned, nullptr,
                   nullptr) == 0;

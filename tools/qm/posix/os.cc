@@ -176,8 +176,9 @@ PingRights CheckPingRights() {
     if (list[i] != getgid()) groups += "," + std::to_string(list[i]);
   }
   r.missing = true;
-  r.explanation = "Linux gives this process no ICMP rights: it lacks CAP_NET_RAW, and its groups (" +
-                  groups + ") are outside net.ipv4.ping_group_range (" + range + ")";
+  r.explanation =
+      "Linux gives this process no ICMP rights: it lacks CAP_NET_RAW, and its groups (" + groups +
+      ") are outside net.ipv4.ping_group_range (" + range + ")";
   r.needs =
       "Ping needs CAP_NET_RAW (run as root, or 'setcap cap_net_raw+ep' on the program) or a "
       "group inside the range ('sysctl net.ipv4.ping_group_range=\"0 2147483647\"')";

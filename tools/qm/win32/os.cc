@@ -47,17 +47,38 @@ bool StartSockets() {
 std::string ErrorText(int error) {
   const char* text = nullptr;
   switch (error) {
-    case WSAEADDRINUSE: text = "address already in use"; break;
-    case WSAEADDRNOTAVAIL: text = "cannot assign requested address (not an address of this machine)"; break;
-    case WSAEACCES: text = "permission denied"; break;
-    case WSAECONNREFUSED: text = "connection refused"; break;
-    case WSAETIMEDOUT: text = "connection timed out"; break;
-    case WSAENETUNREACH: text = "network is unreachable"; break;
-    case WSAEHOSTUNREACH: text = "no route to host"; break;
-    case WSAHOST_NOT_FOUND: text = "host not found"; break;
-    case WSANO_DATA: text = "the name has no address"; break;
-    case WSATRY_AGAIN: text = "temporary failure in name resolution"; break;
-    default: break;
+    case WSAEADDRINUSE:
+      text = "address already in use";
+      break;
+    case WSAEADDRNOTAVAIL:
+      text = "cannot assign requested address (not an address of this machine)";
+      break;
+    case WSAEACCES:
+      text = "permission denied";
+      break;
+    case WSAECONNREFUSED:
+      text = "connection refused";
+      break;
+    case WSAETIMEDOUT:
+      text = "connection timed out";
+      break;
+    case WSAENETUNREACH:
+      text = "network is unreachable";
+      break;
+    case WSAEHOSTUNREACH:
+      text = "no route to host";
+      break;
+    case WSAHOST_NOT_FOUND:
+      text = "host not found";
+      break;
+    case WSANO_DATA:
+      text = "the name has no address";
+      break;
+    case WSATRY_AGAIN:
+      text = "temporary failure in name resolution";
+      break;
+    default:
+      break;
   }
   std::string out = text ? text : "socket error";
   return out + " (error " + std::to_string(error) + ")";
@@ -97,7 +118,8 @@ bool WriteConsoleText(std::FILE* stream, const std::string& bytes, bool utf8) {
   MultiByteToWideChar(page, 0, bytes.data(), size, wide.data(), n);
   std::fflush(stream);
   DWORD written = 0;
-  return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) != 0;
+  return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) !=
+         0;
 }
 
 void PrepareStops(void (*on_stop)(StopReason), int terminate_grace_ms) {
