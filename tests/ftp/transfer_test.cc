@@ -442,7 +442,10 @@ TEST_F(FtpTransfer, ASecondStartLeavesTheRunningTransferAlone) {
   }));
   std::string down = LocalPath("f");
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", down.c_str()), 1);
-  EXPECT_EQ(dll::FTP_DownLoad(session_, 0, "g", LocalPath("g").c_str()), 120);
+  // Refused with the running transfer's state: still starting (120), or,
+  // on a slow machine, already under way (114).
+  int second = dll::FTP_DownLoad(session_, 0, "g", LocalPath("g").c_str());
+  EXPECT_TRUE(second == 120 || second == 114) << second;
   ASSERT_TRUE(server_->WaitMark("half"));
   ASSERT_NO_FATAL_FAILURE(AwaitState(114));
   EXPECT_EQ(dll::FTP_DownLoad(session_, 0, "g", LocalPath("g").c_str()), 114);
