@@ -195,7 +195,15 @@ TEST_P(TbWindowTest, FilesPastTheLastBlockNumberGoWholeBetweenTwoChannels) {
   const std::string content = Content(65535 + 300, 6);
   std::string from = Path("from.bin"), to = Path("to.bin");
   ASSERT_TRUE(qmtest::WriteFile(from, content));
-  for (int window : {1, 64}) {
+#if defined(_WIN32)
+  // Under wine a stop-and-wait exchange costs a millisecond or more, and
+  // 65835 of them outlast the entry's bound on a busy machine: the window
+  // alone here (the native suite sends both).
+  const int windows[] = {64};
+#else
+  const int windows[] = {1, 64};
+#endif
+  for (int window : windows) {
     SCOPED_TRACE(window);
     EXPECT_EQ(dll::TB_SetWindow(a, window), window);
     ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
