@@ -506,11 +506,22 @@ bool SenderEnded(const Exchange& x, const Incoming& in) {
          LeadingDecimal(in.v.data) == kHalted;
 }
 
+// Blocks stored at most before their acknowledgement goes, however many
+// more are queued: the sender's window keeps moving while we catch up.
+constexpr unsigned kAckEvery = 16;
+
+// Whether another datagram waits in the channel's queue already.
+bool MoreQueued(const TbChannel& c) { return net::WaitReadable(c.socket, 0) > 0; }
+
 void RunReceiver(Exchange& x, Reception& r) {
   TbChannel& c = x.ch;
   PrepareOffer(c, r);
   Incoming in;
   AckRepeater repeat(c);
+  // Blocks stored and not yet acknowledged, and whether the last datagram
+  // read was one of them (its successor is then known to be queued).
+  unsigned deferred = 0;
+  bool just_deferred = false;
   for (;;) {
     if (x.halt->Take()) {
       r.state = kHalted;
@@ -536,6 +547,16 @@ void RunReceiver(Exchange& x, Reception& r) {
       }
       repeat.Poll(x, c.activity_ms, c.serial, c.counter, AckText(r, c.counter));
     }
+    // What was queued was not the next block: the acknowledgement held
+    // back goes before we wait.
+    if (deferred > 0 && !just_deferred && !MoreQueued(c)) {
+      deferred = 0;
+      if (!Acknowledge(x, r, c.counter)) {
+        r.state = kSendFailed;
+        continue;
+      }
+    }
+    just_deferred = false;
     if (ReceiveView(x, &in) != kReceived) {
       c.Trace(Which::kReceive, lines::kNoData);
       PauseAfterEmptyRead(x);
@@ -555,6 +576,7 @@ void RunReceiver(Exchange& x, Reception& r) {
       // sender waits for it again. A block is answered with the last one
       // stored, which acknowledges it and every one before.
       const std::uint16_t n = in.v.header.number == 0 ? 0 : c.counter.load();
+      if (n != 0) deferred = 0;
       if (!Acknowledge(x, r, n)) r.state = kSendFailed;
       continue;
     }
@@ -572,7 +594,18 @@ void RunReceiver(Exchange& x, Reception& r) {
     if (early) {
       c.bytes_done = c.bytes_done + v.length;
       c.counter = v.header.number;
-      replied = Acknowledge(x, r, c.counter);
+      // While the sender's next datagram is queued already (a window in
+      // flight), the acknowledgement waits for the last block queued: one
+      // then covers them all and wakes the sender once. A sender that waits
+      // for this one has sent nothing since, and gets it at once.
+      if (deferred + 1 < kAckEvery && MoreQueued(c)) {
+        ++deferred;
+        just_deferred = true;
+        replied = true;
+      } else {
+        deferred = 0;
+        replied = Acknowledge(x, r, c.counter);
+      }
       if (!WriteBlock(r, v)) {
         c.Trace(Which::kReceive, lines::kStoreFailed);
         continue;
@@ -590,6 +623,7 @@ void RunReceiver(Exchange& x, Reception& r) {
         }
         r.created = true;
       }
+      deferred = 0;
       replied = Acknowledge(x, r, c.counter);
     }
     if (!replied) r.state = kSendFailed;

@@ -3,6 +3,7 @@
 // executable lies in a folder of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -236,9 +237,12 @@ QM_TEST_PEER(tb_traced_message) {
   reader.join();
   if (sent != 1 || read != 1) return 11;
   if (args.size() > 4) {
-    // And a file of two blocks from a to b.
+    // And a file of two blocks from a to b, in the window args[5].
     std::string from = args[4] + "/from.bin", to = args[4] + "/to.bin";
     if (!qmtest::WriteFile(from, std::string(12000, 'f'))) return 13;
+    if (args.size() > 5 && dll::TB_SetWindow(a, std::stoi(args[5])) != std::stoi(args[5])) {
+      return 17;
+    }
     if (dll::TB_StartRev(b, to.c_str()) != 1) return 14;
     if (dll::TB_StartSend(a, args[2].c_str(), std::stoi(args[3]), from.c_str()) != 1) return 15;
     for (int socket : {b, a}) {
@@ -286,26 +290,37 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
   return i == expected.size();
 }
 
-TEST_F(TbTraceSwitchTest, AMessageExchangeWritesItsLines) {
+// Runs the traced host (a message, then a file of two blocks in `window`)
+// with the trace on; the day folder of its log, or empty on a failure.
+fs::path TracedExchange(const std::string& window) {
   std::string dir = qmtest::TempDir();
   std::string host_dir = dir + "/host";
   std::string program = qmtest::CopyProgramTo(host_dir);
-  ASSERT_FALSE(program.empty());
-  int port_a = qmtest::TestPort(0), port_b = qmtest::TestPort(1);
+  EXPECT_FALSE(program.empty());
+  if (program.empty()) return {};
   {
     qmtest::WinIniScope ini(
         qmtest::WinIniWith("quelmarn", qmtest::Gb2312(u8"跟踪日志"), qmtest::Gb2312(u8"是")), dir);
-    ASSERT_TRUE(ini.Ok());
-    qmtest::Child child =
-        qmtest::SpawnPeerFrom(program, "tb_traced_message",
-                              {qmtest::TestAddress(0), std::to_string(port_a),
-                               qmtest::TestAddress(1), std::to_string(port_b), dir});
-    ASSERT_EQ(child.Wait(60000), 0);
+    EXPECT_TRUE(ini.Ok());
+    qmtest::Child child = qmtest::SpawnPeerFrom(
+        program, "tb_traced_message",
+        {qmtest::TestAddress(0), std::to_string(qmtest::TestPort(0)), qmtest::TestAddress(1),
+         std::to_string(qmtest::TestPort(1)), dir, window});
+    EXPECT_EQ(child.Wait(60000), 0);
   }
   fs::path log = fs::path(host_dir) / "log";
   std::vector<fs::path> days;
-  for (const auto& e : fs::directory_iterator(log)) days.push_back(e.path());
-  ASSERT_EQ(days.size(), 1u);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(log, ec)) days.push_back(e.path());
+  EXPECT_EQ(days.size(), 1u);
+  return days.size() == 1 ? days[0] : fs::path();
+}
+
+TEST_F(TbTraceSwitchTest, AMessageExchangeWritesItsLines) {
+  // Stop-and-wait: every block has the rounds of its own.
+  std::vector<fs::path> days = {TracedExchange("1")};
+  ASSERT_FALSE(days[0].empty());
+  int port_a = qmtest::TestPort(0), port_b = qmtest::TestPort(1);
   std::string day = days[0].filename().string();
   ASSERT_EQ(day.size(), 5u);
   EXPECT_EQ(day[2], '-');
@@ -334,6 +349,26 @@ TEST_F(TbTraceSwitchTest, AMessageExchangeWritesItsLines) {
       EXPECT_NE(l.rfind("<no", 0), 0u) << "a line without its time stamp or CR LF";
     }
   }
+}
+
+TEST_F(TbTraceSwitchTest, AWindowedFileWritesTheWindowsLines) {
+  fs::path day = TracedExchange("64");
+  ASSERT_FALSE(day.empty());
+  auto g = [](const char* utf8) { return qmtest::Gb2312(utf8); };
+  std::vector<std::string> a_send =
+      TraceLines(day / (std::to_string(qmtest::TestPort(0)) + "_send.txt"));
+  std::vector<std::string> b_rev =
+      TraceLines(day / (std::to_string(qmtest::TestPort(1)) + "_rev.txt"));
+  EXPECT_TRUE(InOrder(a_send, {"window:on", g(u8"发送:数据编码是ansi"), g(u8"发送:数据编码是ansi")}))
+      << "both blocks after the offer was seen";
+  // The description's acknowledgement carries the offer; the blocks may
+  // share one acknowledgement (the second was queued before the first was
+  // answered), and the last one is always answered.
+  EXPECT_TRUE(InOrder(b_rev, {g(u8"开始回复"), "window:offer", g(u8"回复成功"), g(u8"收到数据"),
+                              g(u8"收到数据"), g(u8"回复成功"), g(u8"接收成功")}));
+  const auto replies = std::count(b_rev.begin(), b_rev.end(), g(u8"回复成功"));
+  EXPECT_GE(replies, 2) << "the description's and the last block's";
+  EXPECT_LE(replies, 3);
 }
 
 // The day folders of a log folder, or none when it is missing.

@@ -317,6 +317,48 @@ TEST_P(TbFileTest, PacketZeroAfterTheLastBlockNumberEndsTheReception) {
   EXPECT_FALSE(qmtest::FileExists(to)) << "no truncated file is left as if complete";
 }
 
+// Blocks that are queued together (a window) may share one cumulative
+// acknowledgement, but the last of them is answered at once, also when
+// what follows in the queue is no block (here a datagram too short), and
+// well before the half time-out at which an acknowledgement goes again.
+TEST_P(TbFileTest, BlocksQueuedTogetherAreAnsweredAtOnceAndCumulatively) {
+  RawUdp sender(host_a_, raw_port_);
+  ASSERT_TRUE(sender.Bound());
+  int b = Open(host_b_, port_b_, 1, 4000);
+  ASSERT_GT(b, 0);
+  std::string to = Path("queued.bin");
+  ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
+  sender.SendTo(host_b_, port_b_, FilePacket(60, 0, "40"));
+  for (int n = 1; n <= 5; ++n) sender.SendTo(host_b_, port_b_, FilePacket(60, n, "abcd"));
+  sender.SendTo(host_b_, port_b_, "x");
+  wire::Packet d = Next(sender, 1500);
+  EXPECT_EQ(d.number, 0);
+  EXPECT_TRUE(IsDescriptionAck(d.data)) << d.data;
+  std::vector<int> acks;
+  while (acks.empty() || acks.back() < 5) {
+    std::string dg;
+    ASSERT_TRUE(sender.Receive(&dg, 1500))
+        << "acknowledged so far: " << ::testing::PrintToString(acks);
+    wire::Packet p = Decode(dg);
+    EXPECT_EQ(p.kind, 5);
+    EXPECT_EQ(p.data, "1");
+    if (!acks.empty()) {
+      EXPECT_GT(p.number, acks.back()) << "cumulative, never back";
+    }
+    acks.push_back(p.number);
+  }
+  EXPECT_EQ(acks.back(), 5);
+  EXPECT_LE(acks.size(), 5u);
+  for (int n = 6; n <= 10; ++n) {
+    sender.SendTo(host_b_, port_b_, FilePacket(60, n, n == 10 ? "wxyz" : "abcd"));
+    EXPECT_EQ(Next(sender, 1500).number, n) << "alone in the queue: answered at once";
+  }
+  EXPECT_EQ(WaitFinal(b).state, 78);
+  std::string whole;
+  for (int n = 1; n <= 9; ++n) whole += "abcd";
+  EXPECT_EQ(qmtest::ReadFile(to), whole + "wxyz");
+}
+
 TEST_P(TbFileTest, ALateCopyOfTheDescriptionLeavesTheReceptionGoingOn) {
   RawUdp sender(host_a_, raw_port_);
   ASSERT_TRUE(sender.Bound());

@@ -35,6 +35,10 @@ constexpr Socket kNoSocket = -1;
 Socket BindLoopbackUdp(int port);
 int SendTo(Socket s, const char* data, int length, int port);
 int Receive(Socket s, char* buffer, int capacity);
+// Asks for a receive buffer of `bytes` (the system may give less, as it
+// does to the library's own request) and makes Receive return -1 after
+// `timeout_ms` without a datagram. False when either was refused.
+bool SetReceiveOptions(Socket s, int bytes, int timeout_ms);
 void Close(Socket s);
 
 // A command's standard output as a stream (popen), and its end: the

@@ -164,6 +164,41 @@ double UdpFloorUs(bench::Ports& ports, int rounds) {
   return us;
 }
 
+// The physical limit of loopback in one direction: a sendto loop of
+// 8000-byte datagrams against a recv loop, whose socket asks for the
+// receive buffer that the library asks for. Megabytes a second that
+// arrived (what overflowed the buffer does not count), or -1.
+double UdpStreamMbps(bench::Ports& ports, int datagrams) {
+  int port_a = 0, port_b = 0;
+  Socket a = BoundUdp(ports, &port_a), b = BoundUdp(ports, &port_b);
+  double mbps = -1;
+  if (a != bench::os::kNoSocket && b != bench::os::kNoSocket &&
+      bench::os::SetReceiveOptions(b, 4 << 20, 200)) {
+    Clock::time_point first, last;
+    std::int64_t bytes = 0;
+    std::thread reader([&] {
+      std::vector<char> buf(65536);
+      // Ends 200 ms after the last datagram, which the time leaves out.
+      for (int n; (n = bench::os::Receive(b, buf.data(), static_cast<int>(buf.size()))) > 0;) {
+        last = Clock::now();
+        if (bytes == 0) first = last;
+        bytes += n;
+      }
+    });
+    std::vector<char> block(kBlock, 's');
+    for (int i = 0; i < datagrams; ++i) {
+      bench::os::SendTo(a, block.data(), kBlock, port_b);
+    }
+    reader.join();
+    // From the first arrival: that datagram's bytes are not timed.
+    double seconds = std::chrono::duration<double>(last - first).count();
+    if (bytes > kBlock && seconds > 0) mbps = static_cast<double>(bytes - kBlock) / seconds / 1e6;
+  }
+  if (a != bench::os::kNoSocket) bench::os::Close(a);
+  if (b != bench::os::kNoSocket) bench::os::Close(b);
+  return mbps;
+}
+
 using bench::os::RunProgram;
 
 // tftpd-hpa on 127.0.0.1 only, serving `dir`, for as long as it lives.
@@ -331,7 +366,8 @@ int main(int argc, char** argv) {
                       perms_error);
       const std::string to = (dir / ("received-" + name)).string();
       const double blocks = static_cast<double>(Blocks(size));
-      std::vector<double> ours, tftp_us, floor_us, wine_us, linux_for_wine_us, wine_floor_us;
+      std::vector<double> ours, tftp_us, floor_us, stream_mbps, wine_us, linux_for_wine_us,
+          wine_floor_us;
       for (int r = 0; r < rounds; ++r) {
         if (!wine_program.empty()) {
           double w = WineTransfer(wine_runner, wine_program, path, form.text, ports.base() + 500);
@@ -355,6 +391,7 @@ int main(int argc, char** argv) {
         if (!form.text) {
           floor_us.push_back(
               UdpFloorUs(ports, static_cast<int>(std::clamp<double>(blocks, 2000, 20000))));
+          if (mb == sizes.back()) stream_mbps.push_back(UdpStreamMbps(ports, 50000));
         }
         if (tftp.Up()) {
           double whole = TftpFetch(curl, tftp, name, to, size);
@@ -389,6 +426,14 @@ int main(int argc, char** argv) {
         bench::Line(target + " TB file, " + what + ", against the UDP floor", bench::Median(ours),
                     "UDP round trip, 8020 B out and 30 B back", bench::Median(floor_us), "us/block",
                     "lower");
+      }
+      if (!stream_mbps.empty()) {
+        // Bytes a microsecond are megabytes a second.
+        double per_block = bench::Median(ours);
+        bench::Line(target + " TB file, " + what + ", throughput against a one-way UDP stream",
+                    per_block > 0 ? kBlock / per_block : -1,
+                    "one-way UDP stream of 8000 B datagrams, a sendto loop against a recv loop",
+                    bench::Median(stream_mbps), "MB/s", "higher");
       }
       double memory = bench::os::PeakMemoryMb();
       if (memory_first < 0) memory_first = memory;

@@ -71,6 +71,14 @@ int Receive(Socket s, char* buffer, int capacity) {
   return static_cast<int>(recv(static_cast<int>(s), buffer, static_cast<size_t>(capacity), 0));
 }
 
+bool SetReceiveOptions(Socket s, int bytes, int timeout_ms) {
+  timeval tv{};
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 &&
+         setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
 void Close(Socket s) { close(static_cast<int>(s)); }
 
 std::FILE* ReadFromCommand(const std::string& command) { return popen(command.c_str(), "r"); }

@@ -58,6 +58,14 @@ int Receive(Socket s, char* buffer, int capacity) {
   return recv(static_cast<SOCKET>(s), buffer, capacity, 0);
 }
 
+bool SetReceiveOptions(Socket s, int bytes, int timeout_ms) {
+  DWORD ms = static_cast<DWORD>(timeout_ms);
+  return setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVBUF,
+                    reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0 &&
+         setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVTIMEO,
+                    reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+}
+
 void Close(Socket s) { closesocket(static_cast<SOCKET>(s)); }
 
 std::FILE* ReadFromCommand(const std::string& command) { return _popen(command.c_str(), "r"); }
