@@ -72,7 +72,10 @@ int LiteralPing(const std::string& dotted) {
     // reports a raw socket's receive time-out without an error code).
     // What other programs' echo traffic (tests running beside this one)
     // brings to a raw socket is passed over, as on a quiet machine, where
-    // the one datagram a try receives is the target's.
+    // the one datagram a try receives is the target's. So is a receive
+    // error: an unconnected raw socket also reports the ICMP errors that
+    // others' echo requests draw (a namespace that went away), which never
+    // come on a quiet machine.
     const std::int64_t try_end = qmtest::NowMs() + 150;
     int n = -1;
     bool timed_out_now = false;
@@ -83,10 +86,9 @@ int LiteralPing(const std::string& dotted) {
         break;
       }
       n = net::RecvFrom(s.handle, reply, sizeof reply, &from, nullptr);
-      if (n < 0 || from == target) break;
+      if (n >= 0 && from == target) break;
     }
     if (timed_out_now) continue;
-    if (n < 0) break;
     int h = (reply[0] & 0x0F) * 4;
     if (n >= h + 8 && reply[h] == 0 &&
         static_cast<std::uint32_t>(reply[h + 4] | reply[h + 5] << 8) == id) {

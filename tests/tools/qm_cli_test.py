@@ -533,7 +533,8 @@ class Peers(Scratch, unittest.TestCase):
         code, out, err = finish(receiver)
         for side in (err, sender.stderr):
             self.assertNotIn(b"iB", side)  # decimal units only, as the other side
-            self.assertRegex(side, rb"[\d.]+ MB/s")
+            # A rate in them: kB/s when a loaded machine sends slowly.
+            self.assertRegex(side, rb"[\d.]+ [kMG]?B/s")
         self.assertIn(b"30.0 MB / 30.0 MB", err.splitlines()[-1])
         self.assertIn(b"30.0 MB / 30.0 MB", sender.stderr.splitlines()[-1])
 
