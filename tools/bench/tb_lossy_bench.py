@@ -88,6 +88,8 @@ def main():
                     help="loss per mille:runs, comma-separated (5 %% copies each)")
     ap.add_argument("--dup", type=int, default=50)
     ap.add_argument("--baseline-runs", type=int, default=5)
+    ap.add_argument("--window", type=int, default=0,
+                    help="the sender's window (TB_SetWindow); 0: the library's default")
     a = ap.parse_args()
     os.makedirs(a.dir, exist_ok=True)
     lib = load(a.lib)
@@ -102,6 +104,10 @@ def main():
             cb = lib.TB_OpenSocket(host, a.port + 1, a.limit, a.attempts, a.timeout, 32, b"ansi")
             if ca <= 0 or cb <= 0:
                 raise RuntimeError("TB_OpenSocket %d %d" % (ca, cb))
+            if a.window > 0:
+                lib.TB_SetWindow.argtypes = [ctypes.c_int, ctypes.c_int]
+                if lib.TB_SetWindow(ca, a.window) != a.window:
+                    raise RuntimeError("TB_SetWindow %d" % a.window)
             link.keep_for(7200)
             to_b, _ = link.relay(a.port, a.port + 1)
             limit_s = 600
@@ -111,8 +117,9 @@ def main():
                                               a.baseline_runs, limit_s, patience_s)
             base = statistics.median(base_times) if base_times else float("nan")
             mb = a.size / 1e6
-            print("# %.1f MB, packet size %d, attempt setting %d, time-out %d ms, copies %.1f %%"
-                  % (mb, a.limit, a.attempts, a.timeout, a.dup / 10))
+            print("# %.1f MB, packet size %d, attempt setting %d, time-out %d ms, copies %.1f %%,"
+                  " window %s" % (mb, a.limit, a.attempts, a.timeout, a.dup / 10,
+                                  a.window if a.window > 0 else "the default"))
             print("loss-free: whole transfers\t%.1f\t-\t-\t%%\thigher"
                   % (100.0 * base_whole / a.baseline_runs))
             for item in a.rates.split(","):
