@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "support/raw_udp.h"
 #include "support/testenv.h"
 #include "tb/channel.h"
 #include "tb/exchange.h"
@@ -54,11 +55,24 @@ std::atomic<std::int64_t> FailingOps::size{0};
 std::atomic<int> FailingOps::seeks{0};
 std::atomic<int> FailingOps::reads{0};
 
+// A channel on *port, or on an alternate one when that is taken (under
+// wine, by a program that outlived a test before this one): *port tells.
+int OpenOnTestPort(const std::string& host, int* port) {
+  int s = -31;
+  const int first = *port;
+  for (int attempt = 0; attempt < 20 && s == -31; ++attempt) {
+    *port = qmtest::AlternatePort(first, attempt);
+    s = qm::tb::OpenChannel(host.c_str(), *port, 8000, 1, 300, 32, "ansi");
+  }
+  return s;
+}
+
 class TbExchangeTest : public testing::Test {
  protected:
   void SetUp() override {
     host_ = qmtest::TestAddress();
-    socket_ = qm::tb::OpenChannel(host_.c_str(), qmtest::TestPort(0), 8000, 1, 300, 32, "ansi");
+    int port = qmtest::TestPort(0);
+    socket_ = OpenOnTestPort(host_, &port);
     ASSERT_GT(socket_, 0);
     ch_ = qm::tb::FindChannel(socket_);
     dir_ = qmtest::TempDir();
@@ -113,14 +127,15 @@ TEST_F(TbExchangeTest, StartSendReportsEachFileFailureAndStaysIdle) {
 
 TEST_F(TbExchangeTest, ABlockThatCannotBeReadFailsTheSenderAfterTheOneBefore) {
   // A receiver that confirms everything: a second channel.
-  int rx = qm::tb::OpenChannel(host_.c_str(), qmtest::TestPort(1), 8000, 1, 300, 32, "ansi");
+  int rx_port = qmtest::TestPort(1);
+  int rx = OpenOnTestPort(host_, &rx_port);
   ASSERT_GT(rx, 0);
   std::string to = dir_ + "/to.bin";
   ASSERT_EQ(qm::tb::StartReceive(rx, to.c_str()), 1);
   file::Substitute(&FailingOps::Ops());
   FailingOps::fail = FailingOps::kSecondRead;  // the first block reads, the second does not
   FailingOps::reads = 0;
-  ASSERT_EQ(qm::tb::StartSend(socket_, host_.c_str(), qmtest::TestPort(1), path_.c_str()), 1);
+  ASSERT_EQ(qm::tb::StartSend(socket_, host_.c_str(), rx_port, path_.c_str()), 1);
   int state = 0;
   for (int i = 0; i < 3000 && (state = StateAfterQuery()) == qm::tb::kTransferring; ++i)
     qm::SleepMs(2);
