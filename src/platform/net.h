@@ -151,6 +151,11 @@ bool Broken(Handle h);
 // Waits until the socket is readable: 1 readable, 0 time-out, -1 failure
 // (LastError tells why, e.g. kWsaEnotsock).
 int WaitReadable(Handle h, std::int64_t timeout_us);
+// Whether a datagram (of at least one byte) is queued at h, without
+// waiting and at the cost of one cheap call: it is asked once a datagram.
+// (On Windows a select of no time-out goes through wine's server, which
+// a loaded machine schedules late.)
+bool DatagramQueued(Handle h);
 // Same for writable (a connect in progress completes as writable).
 int WaitWritable(Handle h, std::int64_t timeout_us);
 // Waits for a connect that a non-blocking socket began: 1 connected, 0

@@ -511,7 +511,7 @@ bool SenderEnded(const Exchange& x, const Incoming& in) {
 constexpr unsigned kAckEvery = 16;
 
 // Whether another datagram waits in the channel's queue already.
-bool MoreQueued(const TbChannel& c) { return net::WaitReadable(c.socket, 0) > 0; }
+bool MoreQueued(const TbChannel& c) { return net::DatagramQueued(c.socket); }
 
 void RunReceiver(Exchange& x, Reception& r) {
   TbChannel& c = x.ch;

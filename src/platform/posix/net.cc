@@ -356,6 +356,13 @@ bool Broken(Handle h) {
 // (POLLPRI) does not count, so that a receive after the wait finds ordinary
 // data or the end of the stream.
 int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLIN, timeout_us); }
+
+bool DatagramQueued(Handle h) {
+  pollfd p{};
+  p.fd = h;
+  p.events = POLLIN;
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, POLLOUT, timeout_us); }
 
 int AwaitConnect(Handle h, std::int64_t timeout_us) {

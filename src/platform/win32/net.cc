@@ -242,6 +242,11 @@ bool Broken(Handle h) {
 }
 
 int WaitReadable(Handle h, std::int64_t timeout_us) { return Wait(h, false, timeout_us); }
+
+bool DatagramQueued(Handle h) {
+  u_long bytes = 0;
+  return ioctlsocket(S(h), FIONREAD, &bytes) == 0 && bytes > 0;
+}
 int WaitWritable(Handle h, std::int64_t timeout_us) { return Wait(h, true, timeout_us); }
 
 int AwaitConnect(Handle h, std::int64_t timeout_us) {
