@@ -414,9 +414,12 @@ TEST_F(FtpTransfer, CloseDuringATransferHaltsItFirst) {
   ASSERT_NO_FATAL_FAILURE(Serve([](Conn& c) {
     if (!ServeUntilRetr(c, "f", 10)) return;
     c.Reply("150 Opening, some day.");
+    c.Mark("opening");
   }));
   ASSERT_EQ(dll::FTP_DownLoad(session_, 0, "f", LocalPath("f").c_str()), 1);
-  qm::SleepMs(100);
+  // Under way: the download asked for the file and was told it comes (on
+  // a loaded machine that can take more than a moment).
+  ASSERT_TRUE(server_->WaitMark("opening"));
   std::int64_t start = qmtest::NowMs();
   // QUIT follows only once the worker has ended (the script sees it after
   // RETR and nothing between).
