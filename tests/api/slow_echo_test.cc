@@ -5,6 +5,7 @@
 // identifier, so that a reply to an earlier try counts in a later one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -80,8 +81,10 @@ int LiteralPing(const std::string& dotted) {
     int n = -1;
     bool timed_out_now = false;
     for (;;) {
-      std::int64_t left = try_end - qmtest::NowMs();
-      if (left <= 0 || net::WaitReadable(s.handle, left * 1000) == 0) {
+      // As a receive with a time-out does, what is queued is taken even
+      // when this thread runs after the time-out (a loaded machine).
+      std::int64_t left = std::max<std::int64_t>(0, try_end - qmtest::NowMs());
+      if (net::WaitReadable(s.handle, left * 1000) <= 0) {
         timed_out_now = true;
         break;
       }

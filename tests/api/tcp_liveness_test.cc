@@ -112,7 +112,8 @@ std::map<int, std::string> Listing(int server) {
 
 // A thousand connections from two hosts of the test's own, 900 from
 // addresses of one that keeps answering echo and 100 from addresses of one
-// that stops: each silent peer is dropped within 2 s of going silent and
+// that stops: each silent peer is dropped within the drop bound of the
+// other tests (under a second on a quiet machine, either target) and
 // every live one stays. Pinged one after the other, the silent peers alone
 // would stretch a round to a minute.
 TEST_F(LivenessTest, AHundredOfAThousandPeersFallSilent) {
@@ -169,7 +170,7 @@ TEST_F(LivenessTest, AHundredOfAThousandPeersFallSilent) {
   const std::int64_t start = qmtest::NowMs();
   std::map<std::string, std::int64_t> dropped_after;  // silent address -> ms
   std::size_t live_seen_least = kLive;
-  while (qmtest::NowMs() - start < 3000) {
+  while (qmtest::NowMs() - start < kDropBoundMs + 500) {
     std::map<int, std::string> now = Listing(server);
     std::int64_t at = qmtest::NowMs() - start;
     std::set<std::string> listed;
@@ -192,7 +193,7 @@ TEST_F(LivenessTest, AHundredOfAThousandPeersFallSilent) {
       "at least %zu of %d live peers listed throughout\n",
       dropped_after.size(), kSilent, static_cast<long long>(latest), live_seen_least, kLive);
   EXPECT_EQ(dropped_after.size(), static_cast<std::size_t>(kSilent));
-  EXPECT_LT(latest, 2000);
+  EXPECT_LT(latest, kDropBoundMs);
   EXPECT_EQ(live_seen_least, static_cast<std::size_t>(kLive)) << "every live peer stays";
   EXPECT_EQ(dll::TS_CloseTcpServer(server), 1);
 }
