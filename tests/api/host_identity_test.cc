@@ -136,14 +136,17 @@ TEST(GetLocalMac, WinesNetBiosAdaptersGiveDistinctAddressesOfThisHost) {
   std::vector<Interface> interfaces;
   MacReading r{};
   std::vector<std::string> entries;
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  // Several suites beside this one (each making namespaces) keep the list
+  // moving for seconds.
+  const std::int64_t until = qmtest::NowMs() + 8000;
+  while (true) {
     r = ReadMacWhileInterfacesStandStill(&interfaces);
     entries = r.result >= 0 ? Entries(r.text) : std::vector<std::string>();
     bool current = std::all_of(entries.begin(), entries.end(), [&](const std::string& e) {
       return std::any_of(interfaces.begin(), interfaces.end(),
                          [&](const Interface& x) { return x.address == e; });
     });
-    if (current) break;
+    if (current || qmtest::NowMs() > until) break;
     qm::SleepMs(100);
   }
   ASSERT_FALSE(interfaces.empty()) << "the host's interfaces are readable";
