@@ -47,17 +47,7 @@ bool IsDescriptionAck(const std::string& data) {
   return data.find_first_not_of("0123456789", head.size()) == std::string::npos;
 }
 
-// Polls until the channel reports a final state (which resets it).
-Status WaitFinal(int socket, int timeout_ms = 30000) {
-  std::int64_t deadline = qmtest::NowMs() + timeout_ms;
-  Status s;
-  do {
-    s = Query(socket);
-    if (s.state != 71 && s.state != 79) return s;
-    qm::SleepMs(2);
-  } while (qmtest::NowMs() < deadline);
-  return s;
-}
+using tbtest::WaitFinal;
 
 class TbFileTest : public tbtest::FormTest {
  protected:
@@ -70,10 +60,7 @@ class TbFileTest : public tbtest::FormTest {
   // File content this form carries: any bytes in the binary form, text in
   // the text form.
   std::string Content(size_t size, std::uint32_t seed) const {
-    if (!text()) return qmtest::PatternBytes(size, seed);
-    std::string s = qmtest::PatternBytes(size, seed);
-    for (char& c : s) c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
-    return s;
+    return tbtest::FormContent(GetParam(), size, seed);
   }
   wire::Packet Decode(const std::string& dg) const {
     wire::Packet p;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "support/api.h"
 #include "support/tb_wire.h"
 #include "support/testenv.h"
@@ -51,6 +53,29 @@ inline Status Query(int socket) {
   s.result = dll::TB_QueryStatus(socket, peer, &port, &s.percent, &s.state, &s.elapsed);
   s.peer = peer;
   s.port = static_cast<unsigned short>(port);
+  return s;
+}
+
+// Polls until the channel reports a final state (which resets it), for
+// at most timeout_ms; the last status seen.
+inline Status WaitFinal(int socket, int timeout_ms = 30000) {
+  std::int64_t deadline = qmtest::NowMs() + timeout_ms;
+  Status s;
+  do {
+    s = Query(socket);
+    if (s.state != 71 && s.state != 79) return s;
+    qm::SleepMs(2);
+  } while (qmtest::NowMs() < deadline);
+  return s;
+}
+
+// File content that a form carries: any bytes in the binary form,
+// printable text in the text form.
+inline std::string FormContent(const Form& form, size_t size, std::uint32_t seed) {
+  std::string s = qmtest::PatternBytes(size, seed);
+  if (form.text()) {
+    for (char& c : s) c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
+  }
   return s;
 }
 

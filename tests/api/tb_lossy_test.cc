@@ -156,11 +156,7 @@ class LossyFileTest : public testing::TestWithParam<tbtest::Form> {
   bool text() const { return GetParam().text(); }
   std::string Path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
   std::string Content(size_t size, std::uint32_t seed) const {
-    std::string s = qmtest::PatternBytes(size, seed);
-    if (text()) {
-      for (char& c : s) c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
-    }
-    return s;
+    return tbtest::FormContent(GetParam(), size, seed);
   }
   qmtest::LiteralSettings Literal(const Rate& r) const {
     qmtest::LiteralSettings s;

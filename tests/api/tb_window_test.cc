@@ -28,16 +28,8 @@ namespace fs = std::filesystem;
 namespace wire = qmtest::wire;
 using qmtest::RawUdp;
 
-Status WaitFinal(int socket, int timeout_ms = 60000) {
-  std::int64_t deadline = qmtest::NowMs() + timeout_ms;
-  Status s;
-  do {
-    s = Query(socket);
-    if (s.state != 71 && s.state != 79) return s;
-    qm::SleepMs(2);
-  } while (qmtest::NowMs() < deadline);
-  return s;
-}
+// Files of tens of thousands of blocks: a minute at most.
+constexpr int kFinalWithinMs = 60000;
 
 class TbWindowTest : public tbtest::FormTest {
  protected:
@@ -48,11 +40,7 @@ class TbWindowTest : public tbtest::FormTest {
   }
   std::string Path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
   std::string Content(size_t size, std::uint32_t seed) const {
-    std::string s = qmtest::PatternBytes(size, seed);
-    if (text()) {
-      for (char& c : s) c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
-    }
-    return s;
+    return tbtest::FormContent(GetParam(), size, seed);
   }
   wire::Packet Next(RawUdp& raw, int timeout_ms = 5000) {
     std::string dg;
@@ -128,7 +116,7 @@ TEST_P(TbWindowTest, BlocksGoInTheOfferedWindowAndAgainOnlyOnTheTimeOut) {
   receiver.SendTo(host_a_, port_a_, Ack(d.serial, 6, "1"));
   EXPECT_EQ(Burst(receiver), (std::vector<int>{7, 8, 9, 10}));
   receiver.SendTo(host_a_, port_a_, Ack(d.serial, 10, "1"));
-  Status s = WaitFinal(a);
+  Status s = tbtest::WaitFinal(a, kFinalWithinMs);
   EXPECT_EQ(s.state, 78);
 }
 
@@ -150,7 +138,7 @@ TEST_P(TbWindowTest, WithoutAnOfferOneBlockGoesAtATime) {
     EXPECT_EQ(Burst(receiver), std::vector<int>{n});
     receiver.SendTo(host_a_, port_a_, Ack(d.serial, n, "1"));
   }
-  EXPECT_EQ(WaitFinal(a).state, 78);
+  EXPECT_EQ(tbtest::WaitFinal(a, kFinalWithinMs).state, 78);
 }
 
 // At packet size 1 a file of 65537 bytes needs block numbers past 65535:
@@ -182,7 +170,7 @@ TEST_P(TbWindowTest, BlockNumbersAfter65535StartAgainAt1) {
   }
   EXPECT_EQ(tail, (std::vector<int>{65534, 65535, 1, 2}));
   EXPECT_TRUE(got == content);
-  EXPECT_EQ(WaitFinal(a).state, 78);
+  EXPECT_EQ(tbtest::WaitFinal(a, kFinalWithinMs).state, 78);
 }
 
 // Two channels of this library: the offer is taken, and files of more
@@ -208,8 +196,8 @@ TEST_P(TbWindowTest, FilesPastTheLastBlockNumberGoWholeBetweenTwoChannels) {
     EXPECT_EQ(dll::TB_SetWindow(a, window), window);
     ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
     ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), port_b_, from.c_str()), 1);
-    EXPECT_EQ(WaitFinal(a).state, 78);
-    EXPECT_EQ(WaitFinal(b).state, 78);
+    EXPECT_EQ(tbtest::WaitFinal(a, kFinalWithinMs).state, 78);
+    EXPECT_EQ(tbtest::WaitFinal(b, kFinalWithinMs).state, 78);
     EXPECT_TRUE(qmtest::ReadFile(to) == content);
   }
 }
@@ -235,7 +223,7 @@ TEST_P(TbWindowTest, ALiteralReceiverSeesStopAndWaitWhateverTheWindow) {
   qmtest::LiteralOutcome out;
   std::thread t([&] { out = receiver.Receive(10000); });
   ASSERT_EQ(dll::TB_StartSend(a, host_b_.c_str(), raw.port(), from.c_str()), 1);
-  Status s = WaitFinal(a);
+  Status s = tbtest::WaitFinal(a, kFinalWithinMs);
   t.join();
   EXPECT_EQ(s.state, 78);
   EXPECT_EQ(out.state, 78);
@@ -262,7 +250,7 @@ TEST_P(TbWindowTest, ALiteralSenderReadsTheOfferAsOne) {
   ASSERT_EQ(dll::TB_StartRev(b, to.c_str()), 1);
   qmtest::LiteralOutcome out = sender.Send(host_b_, port_b_, content, 77);
   EXPECT_EQ(out.state, 78);
-  EXPECT_EQ(WaitFinal(b).state, 78);
+  EXPECT_EQ(tbtest::WaitFinal(b, kFinalWithinMs).state, 78);
   EXPECT_TRUE(qmtest::ReadFile(to) == content);
 }
 
